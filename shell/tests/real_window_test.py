@@ -461,6 +461,11 @@ class RealWindowTest(unittest.TestCase):
 
         walk_public_room_on_the_air(self)
 
+    def test_two_instances_on_the_loopback_bluetooth_air_share_the_connection_for_room_and_private_texts(self):
+        from bitchat_shared_air_walk import walk_room_and_private_texts_sharing_the_connection  # noqa: E402
+
+        walk_room_and_private_texts_sharing_the_connection(self)
+
     def test_the_moments_button_opens_the_people_page_its_composer_and_audience_picker(self):
         window = self.first_start()
         from first_run_walk import ticked, walk_first_run  # noqa: E402

@@ -36,6 +36,14 @@ std::shared_ptr<BitchatDiscoveryRun> BitchatDiscoveryRun::create(BitchatRuntimeH
     run->m_events = QObject::connect(&backend->events(), &BleEventStream::received, [weak](const BleEvent& event) {
         if (const auto self = weak.lock()) self->event(event);
     });
+    // An own link that turns ready may carry a Bitchat link beside it; the
+    // check runs on a later turn, outside the transport's own step.
+    run->m_linkChanges = QObject::connect(
+        &transport, &BleMeshTransport::changes, &transport,
+        [weak] {
+            if (const auto self = weak.lock()) self->rideOwnLinks();
+        },
+        Qt::QueuedConnection);
     return run;
 }
 
@@ -48,7 +56,10 @@ BitchatDiscoveryRun::BitchatDiscoveryRun(BitchatRuntimeHost& runtime, BleMeshTra
       m_readCapture(runtime.mode().captureRead()),
       m_visibilityCapture(runtime.mode().captureVisibility()) {}
 
-BitchatDiscoveryRun::~BitchatDiscoveryRun() { QObject::disconnect(m_events); }
+BitchatDiscoveryRun::~BitchatDiscoveryRun() {
+    QObject::disconnect(m_events);
+    QObject::disconnect(m_linkChanges);
+}
 
 bool BitchatDiscoveryRun::current() {
     if (m_retired) return false;
@@ -114,13 +125,65 @@ std::vector<BitchatPerson> BitchatDiscoveryRun::people() {
     return generation->presence().people();
 }
 
-void BitchatDiscoveryRun::event(const BleEvent& event) {
-    if (event.protocol() != BleProtocol::bitchat || !current()) return;
+bool BitchatDiscoveryRun::ownLinkReady(const std::string& device, BleRole role) const {
+    const auto own = m_transport.link(blePhysicalKey(role, BitchatDiscoveryGeneration::canonicalDevice(device)));
+    return own && own->ready && !own->closing && !own->removed;
+}
+
+void BitchatDiscoveryRun::rideOwnLinks() {
+    if (!current()) return;
     const auto generation = activeGeneration();
     if (!generation || !generation->current()) return;
+    const std::vector<std::string> centrals(m_bothServices.begin(), m_bothServices.end());
+    for (const auto& device : centrals) {
+        if (ownLinkReady(device, BleRole::central)) generation->open(device, BleRole::central);
+    }
+    const std::vector<std::string> peripherals(m_waitingPeripherals.begin(), m_waitingPeripherals.end());
+    for (const auto& device : peripherals) {
+        if (!ownLinkReady(device, BleRole::peripheral)) continue;
+        generation->open(device, BleRole::peripheral);
+        if (generation->link(BitchatDiscoveryGeneration::linkKey(BleRole::peripheral, device))) {
+            m_waitingPeripherals.erase(device);
+        }
+    }
+}
+
+void BitchatDiscoveryRun::rememberBounded(std::set<std::string>& devices, const std::string& device) {
+    if (!devices.contains(device) && devices.size() >= kRememberedDevices) devices.erase(devices.begin());
+    devices.insert(device);
+}
+
+void BitchatDiscoveryRun::ownEvent(const BleEvent& event, BitchatDiscoveryGeneration& generation) {
+    const std::string device = BitchatDiscoveryGeneration::canonicalDevice(event.device());
     switch (event.type()) {
         case BleEventType::discovered:
-            // A device that also serves the own mesh is left to the own mesh.
+            // A device of this system serving both services: the own mesh
+            // connects to it, and the Bitchat link shares that connection
+            // once it is ready, from the side that is its central.
+            if (!advertises(event, ble_gatt::kBitchatService)) {
+                m_bothServices.erase(device);
+                break;
+            }
+            rememberBounded(m_bothServices, device);
+            if (ownLinkReady(device, BleRole::central)) generation.open(device, BleRole::central);
+            break;
+        default:
+            break;
+    }
+}
+
+void BitchatDiscoveryRun::event(const BleEvent& event) {
+    if (!current()) return;
+    const auto generation = activeGeneration();
+    if (!generation || !generation->current()) return;
+    if (event.protocol() != BleProtocol::bitchat) {
+        ownEvent(event, *generation);
+        return;
+    }
+    switch (event.type()) {
+        case BleEventType::discovered:
+            // A device that also serves the own mesh is the own mesh's to
+            // connect to; its Bitchat link rides on that connection.
             if (!advertises(event, ble_gatt::kOwnService) && advertises(event, ble_gatt::kBitchatService)) {
                 generation->open(event.device(), BleRole::central);
             }
@@ -128,9 +191,22 @@ void BitchatDiscoveryRun::event(const BleEvent& event) {
         case BleEventType::ready:
             // Central links are opened from discovery; a ready peripheral
             // link is a foreign central on the own Bitchat peripheral.
-            if (event.role() == BleRole::peripheral) generation->open(event.device(), BleRole::peripheral);
+            if (event.role() == BleRole::peripheral) {
+                generation->open(event.device(), BleRole::peripheral);
+                // A device of this system subscribes to Bitchat once its
+                // own link is ready as central, which may be before this
+                // side's own link is: it is opened once that one is.
+                const std::string device = BitchatDiscoveryGeneration::canonicalDevice(event.device());
+                if (!generation->link(BitchatDiscoveryGeneration::linkKey(BleRole::peripheral, device)) &&
+                    m_transport.link(blePhysicalKey(BleRole::peripheral, device))) {
+                    rememberBounded(m_waitingPeripherals, device);
+                }
+            }
             break;
         case BleEventType::disconnected:
+            if (event.role() == BleRole::peripheral) {
+                m_waitingPeripherals.erase(BitchatDiscoveryGeneration::canonicalDevice(event.device()));
+            }
             generation->disconnected(event.device(), event.role());
             break;
         case BleEventType::data:

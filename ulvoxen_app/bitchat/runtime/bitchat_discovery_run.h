@@ -13,6 +13,8 @@
 
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_transport/bitchat/bitchat_presence.h"
+#include "ulvoxen_app/links/ble/ble_types.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_runtime_ports.h"
 
 namespace ulvox {
@@ -76,6 +79,13 @@ private:
                         std::shared_ptr<BitchatPersonaScope> scope, BitchatBleBackend& backend);
 
     void event(const BleEvent& event);
+    // Events of the own protocol: devices of this system that also serve
+    // Bitchat, and own central links that Bitchat may ride on.
+    void ownEvent(const BleEvent& event, BitchatDiscoveryGeneration& generation);
+    bool ownLinkReady(const std::string& device, BleRole role) const;
+    // Opens the Bitchat links that may now ride on ready own links.
+    void rideOwnLinks();
+    static void rememberBounded(std::set<std::string>& devices, const std::string& device);
     static QCoro::Task<void> maintainSteps(std::shared_ptr<BitchatDiscoveryRun> self);
     static QCoro::Task<void> closeSteps(std::shared_ptr<BitchatDiscoveryRun> self, bool retry,
                                         SharedResult<void> result);
@@ -92,6 +102,12 @@ private:
     bool m_retired = false;
     bool m_checking = false;
     bool m_peripheralStarted = false;
+    // Devices last heard advertising both services, and centrals whose
+    // Bitchat subscription waits for this side's own link (each bounded).
+    static constexpr std::size_t kRememberedDevices = 64;
+    std::set<std::string> m_bothServices;
+    std::set<std::string> m_waitingPeripherals;
+    QMetaObject::Connection m_linkChanges;
     bool m_closeFailed = false;
 };
 

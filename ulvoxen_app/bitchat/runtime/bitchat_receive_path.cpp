@@ -207,8 +207,11 @@ QCoro::Task<void> BitchatReceivePath::receiveBroadcast(std::shared_ptr<BitchatDi
         generation->m_runtime.notify();
     } catch (...) {
         const auto failure = std::current_exception();
-        if (generation->current() && room->ownsRadio(radio)) std::rethrow_exception(failure);
-        qCDebug(lcBitchat) << "Bitchat packet of a gone radio dropped:"
+        // A packet whose link went while it was handled fails its checks
+        // (the history then refuses it as retired): that is the packet's
+        // end, not the runtime's failure.
+        if (generation->current() && room->ownsRadio(radio) && link->current()) std::rethrow_exception(failure);
+        qCDebug(lcBitchat) << "Bitchat packet of a gone link or radio dropped:"
                            << QString::fromStdString(describeException(failure));
     }
 }

@@ -71,8 +71,7 @@ bool BitchatPeripheralClient::current() {
         const auto client = host->m_clients.find(m_device);
         const auto subscription = host->m_subscribers.find(m_device);
         return client != host->m_clients.end() && client->second.get() == this &&
-               subscription != host->m_subscribers.end() && subscription->second == m_subscription &&
-               !host->ownedByOwnProtocol(m_device);
+               subscription != host->m_subscribers.end() && subscription->second == m_subscription;
     };
     bool wanted = false;
     try {
@@ -213,10 +212,6 @@ BitchatPeripheral& BitchatPeripheralHost::service() {
     return *m_service;
 }
 
-bool BitchatPeripheralHost::ownedByOwnProtocol(const std::string& device) const {
-    return !m_context.core.isDisposed() && m_context.ownPeripheral.hasSubscriber(device);
-}
-
 bool BitchatPeripheralHost::current() {
     if (m_retired || m_checking) return false;
     m_checking = true;
@@ -243,7 +238,7 @@ void BitchatPeripheralHost::retire() {
 
 void BitchatPeripheralHost::subscription(const std::string& device, bool subscribed) {
     if (subscribed) {
-        if (!current() || ownedByOwnProtocol(device)) return;
+        if (!current()) return;
         if (!m_subscribers.contains(device)) m_subscribers.emplace(device, std::make_shared<const int>(0));
         m_context.core.publish(BleEvent::ready(device, BleRole::peripheral, BleProtocol::bitchat));
         return;
@@ -268,8 +263,7 @@ int BitchatPeripheralHost::receive(const std::string& device, int offset, const 
 
 QCoro::Task<void> BitchatPeripheralHost::accept(std::string device, BleOwnerPredicate current) {
     const auto subscription = m_subscribers.find(device);
-    if (!this->current() || subscription == m_subscribers.end() || m_clients.contains(device) ||
-        ownedByOwnProtocol(device)) {
+    if (!this->current() || subscription == m_subscribers.end() || m_clients.contains(device)) {
         throw StateError(kOriginalForeignSubscriptionUnavailable);
     }
     auto client =

@@ -8,8 +8,10 @@
 // writes and subscription changes and the Bitchat operations of the
 // peripheral role.
 //
-// A central subscribed to the own characteristic belongs to the own
-// protocol: its Bitchat subscription is dropped and it cannot be accepted.
+// A central subscribed to the own characteristic as well is a device of
+// this system sharing its one connection for both services: the host takes
+// its Bitchat subscription like any other, and the mesh transport decides
+// whether a Bitchat link may ride beside the own link.
 // Host and clients are current only while the backend holds the host, is
 // not disposed, keeps its own peripheral active on the same radio
 // generation, and their owners still want them; once not current they stay
@@ -113,8 +115,6 @@ public:
 
     // A central subscribed to or left the Bitchat characteristic.
     void subscription(const std::string& device, bool subscribed);
-    // A central subscribed to the own characteristic: the own protocol has it.
-    void principalSubscribed(const std::string& device) { subscription(device, false); }
     // A write to the Bitchat characteristic: success, or ATT error 13.
     int receive(const std::string& device, int offset, const std::optional<Bytes>& value);
     // Completes when the device's claim succeeded.
@@ -134,7 +134,6 @@ private:
     friend class BitchatPeripheralClient;
     QCoro::Task<void> closeSteps(bool retry);
     // Whether the backend has the device as an own-characteristic subscriber.
-    bool ownedByOwnProtocol(const std::string& device) const;
 
     BitchatHostContext m_context;
     BleOwnerPredicate m_current;

@@ -49,6 +49,16 @@ struct BleCentralConnections::Attempt {
     // The stream subscriptions of the attempt, cancelled when it is cleared.
     bool watchingState = false;
     bool watchingValues = false;
+    // The connection's ready event has been emitted.
+    bool ready = false;
+};
+
+struct BleCentralConnections::Rider {
+    BleOwnerPredicate owner;
+    // The own connection it rides on.
+    std::shared_ptr<Attempt> own;
+    bool ready = false;
+    bool ended = false;
 };
 
 BleCentralConnections::BleCentralConnections(BleBackendCore& core) : m_core(core) {
@@ -131,6 +141,10 @@ QCoro::Task<void> BleCentralConnections::connect(std::string device, BleProtocol
     if (isBitchat(device) && !m_owned.contains(device)) throw StateError(kOriginalForeignCloseOwnsAddress);
     if (const auto found = m_owned.find(device); found != m_owned.end()) {
         if (found->second->protocol == BleProtocol::ulvox && protocol == BleProtocol::ulvox) co_return;
+        if (found->second->protocol == BleProtocol::ulvox && found->second->ready && !m_riders.contains(device)) {
+            co_await ride(device, found->second, std::move(owner));
+            co_return;
+        }
         throw StateError(kOriginalBleAddressOwned);
     }
     auto attempt = std::make_shared<Attempt>();
@@ -201,7 +215,74 @@ QCoro::Task<void> BleCentralConnections::connectSteps(std::string device, std::s
     co_await subscribing;
     bleRequireAlive(life);
     requireCurrent(device, attempt);
+    attempt->ready = true;
     m_core.publish(BleEvent::ready(device, BleRole::central, attempt->protocol));
+}
+
+bool BleCentralConnections::hasRider(const std::string& device) const { return m_riders.contains(device); }
+
+bool BleCentralConnections::riderCurrent(const std::string& device, const std::shared_ptr<Rider>& rider) const {
+    const auto holds = [this, &device, &rider] {
+        if (m_core.isDisposed() || rider->ended || m_disconnecting.contains(device)) return false;
+        const auto found = m_riders.find(device);
+        const auto own = m_owned.find(device);
+        return found != m_riders.end() && found->second == rider && own != m_owned.end() && own->second == rider->own;
+    };
+    if (!holds() || !centralOwnerWants(rider->owner)) return false;
+    return holds();
+}
+
+QCoro::Task<void> BleCentralConnections::ride(std::string device, std::shared_ptr<Attempt> own,
+                                              BleOwnerPredicate owner) {
+    const auto life = m_core.life();
+    auto& radio = m_core.radio();
+    auto rider = std::make_shared<Rider>();
+    rider->owner = std::move(owner);
+    rider->own = std::move(own);
+    m_riders[device] = rider;
+    const auto require = [this, &device, &rider] {
+        if (!riderCurrent(device, rider)) throw StateError(kBleConnectionRetired);
+    };
+    std::exception_ptr failure;
+    try {
+        require();
+        const auto services = co_await radio.discoverServices(device);
+        bleRequireAlive(life);
+        require();
+        const bool usable = std::any_of(services.begin(), services.end(), [](const BleServiceInfo& service) {
+            return bleLowerCase(service.uuid) == ble_gatt::kBitchatService &&
+                   std::any_of(service.characteristics.begin(), service.characteristics.end(),
+                               [](const BleCharacteristicInfo& characteristic) {
+                                   return bleLowerCase(characteristic.uuid) == ble_gatt::kBitchatCharacteristic &&
+                                          characteristic.notify && characteristic.writeWithoutResponse;
+                               });
+        });
+        if (!usable) throw BitchatGattUnavailable();
+        auto subscribing = radio.subscribe(device, ble_gatt::kBitchatService, ble_gatt::kBitchatCharacteristic);
+        co_await subscribing;
+        bleRequireAlive(life);
+        require();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The connection stays the own protocol's; only the rider goes.
+        if (*life) {
+            const auto found = m_riders.find(device);
+            if (found != m_riders.end() && found->second == rider) m_riders.erase(found);
+        }
+        std::rethrow_exception(failure);
+    }
+    rider->ready = true;
+    m_core.publish(BleEvent::ready(device, BleRole::central, BleProtocol::bitchat));
+}
+
+void BleCentralConnections::endRider(const std::string& device) {
+    const auto found = m_riders.find(device);
+    if (found == m_riders.end() || found->second->ended) return;
+    const auto rider = found->second;
+    rider->ended = true;
+    if (rider->ready) m_core.publish(BleEvent::disconnected(device, BleRole::central, BleProtocol::bitchat));
 }
 
 void BleCentralConnections::clear(const std::string& device, const std::shared_ptr<Attempt>& owner) {
@@ -212,6 +293,7 @@ void BleCentralConnections::clear(const std::string& device, const std::shared_p
         m_owned.erase(found);
         removed->watchingState = false;
         removed->watchingValues = false;
+        if (removed->protocol == BleProtocol::ulvox) endRider(device);
     }
     m_packetLengths.erase(device);
     if (const auto protocol = m_protocols.find(device);
@@ -232,6 +314,16 @@ void BleCentralConnections::onConnectionChanged(const std::string& device, bool 
 
 void BleCentralConnections::onValueReceived(const std::string& device, const std::string& characteristic,
                                             const Bytes& value) {
+    if (characteristic == ble_gatt::kBitchatCharacteristic) {
+        const auto rider = m_riders.find(device);
+        if (rider != m_riders.end()) {
+            const auto held = rider->second;
+            if (held->ready && riderCurrent(device, held)) {
+                m_core.publish(BleEvent::data(device, BleRole::central, BleProtocol::bitchat, value));
+            }
+            return;
+        }
+    }
     const auto found = m_owned.find(device);
     if (found == m_owned.end()) return;
     const auto& attempt = found->second;
@@ -317,6 +409,12 @@ QCoro::Task<void> BleCentralConnections::send(std::string device, Bytes bytes) {
 }
 
 int BleCentralConnections::bitchatPacketLength(const std::string& device) {
+    if (const auto rider = m_riders.find(device); rider != m_riders.end()) {
+        if (!rider->second->ready || !riderCurrent(device, rider->second)) {
+            throw StateError(kOriginalBitchatLinkUnavailable);
+        }
+        return packetLength(device);
+    }
     const auto found = m_owned.find(device);
     if (found == m_owned.end() || !foreignCentralCurrent(device, found->second)) {
         throw StateError(kOriginalBitchatLinkUnavailable);
@@ -326,6 +424,19 @@ int BleCentralConnections::bitchatPacketLength(const std::string& device) {
 
 QCoro::Task<void> BleCentralConnections::sendBitchat(std::string device, Bytes bytes) {
     const auto life = m_core.life();
+    if (const auto riding = m_riders.find(device); riding != m_riders.end()) {
+        const auto rider = riding->second;
+        if (!rider->ready || !riderCurrent(device, rider) ||
+            bytes.size() > static_cast<std::size_t>(packetLength(device))) {
+            throw StateError(kOriginalBitchatWriterUnavailable);
+        }
+        auto writing = m_core.radio().writeWithoutResponse(device, ble_gatt::kBitchatService,
+                                                           ble_gatt::kBitchatCharacteristic, std::move(bytes));
+        co_await writing;
+        bleRequireAlive(life);
+        if (!riderCurrent(device, rider)) throw StateError(kOriginalBitchatWriterRetired);
+        co_return;
+    }
     const auto found = m_owned.find(device);
     if (found == m_owned.end()) throw StateError(kOriginalBitchatWriterUnavailable);
     const auto attempt = found->second;
@@ -340,6 +451,14 @@ QCoro::Task<void> BleCentralConnections::sendBitchat(std::string device, Bytes b
 }
 
 QCoro::Task<void> BleCentralConnections::disconnectBitchat(std::string device) {
+    // Letting go of a rider leaves the own connection as it is. The radio
+    // has no unsubscribe: the peer's Bitchat side keeps the subscription
+    // until the connection ends, and what it sends meanwhile is dropped.
+    if (const auto rider = m_riders.find(device); rider != m_riders.end()) {
+        rider->second->ended = true;
+        m_riders.erase(rider);
+        co_return;
+    }
     const auto protocol = m_protocols.find(device);
     if (protocol == m_protocols.end() && !m_owned.contains(device)) co_return;
     if (protocol == m_protocols.end() || protocol->second != BleProtocol::bitchat) {

@@ -12,6 +12,13 @@
 // is bounded to 10 seconds: a native side that never answers fails it, as
 // any failed disconnect, instead of blocking every later connect to that
 // address and the disposal.
+//
+// Two devices of this system share one connection for both services: a
+// Bitchat connect to a device whose own connection is ready rides on it
+// (it subscribes to the Bitchat characteristic of the same connection)
+// instead of opening another. The rider ends with the own connection; its
+// own disconnect only lets go of it, the connection stays the own
+// protocol's.
 #pragma once
 
 #include <map>
@@ -62,6 +69,8 @@ public:
     // Whether the device's central connection (or a Bitchat disconnect not
     // yet succeeded) belongs to the Bitchat side.
     bool isBitchat(const std::string& device) const;
+    // Whether a Bitchat link rides on the device's own connection.
+    bool hasRider(const std::string& device) const;
     // An owned Bitchat connection: the backend may not be disposed.
     bool hasBitchatConnection() const;
     std::vector<std::string> ownedDevices() const;
@@ -73,6 +82,7 @@ public:
 
 private:
     struct Attempt;
+    struct Rider;
 
     bool ownsConnection(const std::string& device, const std::shared_ptr<Attempt>& attempt) const;
     void requireCurrent(const std::string& device, const std::shared_ptr<Attempt>& attempt) const;
@@ -83,6 +93,10 @@ private:
     QCoro::Task<void> disconnectBitchatCentral(std::string device);
     void onConnectionChanged(const std::string& device, bool connected);
     void onValueReceived(const std::string& device, const std::string& characteristic, const Bytes& value);
+    QCoro::Task<void> ride(std::string device, std::shared_ptr<Attempt> own, BleOwnerPredicate owner);
+    bool riderCurrent(const std::string& device, const std::shared_ptr<Rider>& rider) const;
+    // The own connection under the rider went: the Bitchat side hears it.
+    void endRider(const std::string& device);
 
     BleBackendCore& m_core;
     // The ownership token of each device's connection attempt.
@@ -91,6 +105,9 @@ private:
     std::map<std::string, BleProtocol> m_protocols;
     std::map<std::string, int> m_packetLengths;
     std::map<std::string, SharedResult<void>> m_disconnecting;
+    // Bitchat links riding on own connections; an ended one stays until
+    // the Bitchat side lets go of it.
+    std::map<std::string, std::shared_ptr<Rider>> m_riders;
 };
 
 }  // namespace ulvox

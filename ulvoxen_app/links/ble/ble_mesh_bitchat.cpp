@@ -39,7 +39,16 @@ std::shared_ptr<BleBitchatLink> BleMeshTransport::reserveBitchatLink(std::functi
     if (m_links.size() + connects + m_bitchatLinks.size() >= kLinkLimit) return nullptr;
     for (const auto side : {BleRole::central, BleRole::peripheral}) {
         const auto key = blePhysicalKey(side, device);
-        if (m_links.contains(key) || m_disconnects.contains(key)) return nullptr;
+        if (m_disconnects.contains(key)) return nullptr;
+        // A device of this system that serves both services shares the own
+        // link's one connection: the Bitchat link rides on a ready own link
+        // of the same role and takes no connection of its own. Any other
+        // own link on the device (greeting, closing, or the other role)
+        // keeps the device the own mesh's alone.
+        if (const auto own = m_links.find(key); own != m_links.end()) {
+            const auto& link = own->second;
+            if (side != role || !link->ready || link->closing || link->removed) return nullptr;
+        }
         // Two devices of this system that each took the other for a Bitchat
         // advertiser both connect as central: the other's central on the
         // own peripheral is taken beside the own central link, so that the

@@ -115,7 +115,6 @@ void UniversalBleBackend::onSubscriptionChanged(const std::string& device, const
                                                 bool subscribed) {
     const auto uuid = bleLowerCase(characteristic);
     if (uuid == ble_gatt::kOwnCharacteristic) {
-        if (subscribed && m_host) m_host->principalSubscribed(device);
         m_ownPeripheral->subscriptionChanged(device, subscribed);
     } else if (uuid == ble_gatt::kBitchatCharacteristic) {
         if (m_host) m_host->subscription(device, subscribed);
@@ -169,7 +168,10 @@ QCoro::Task<void> UniversalBleBackend::disconnect(std::string device, BleRole ro
 QCoro::Task<void> UniversalBleBackend::send(std::string device, BleRole role, Bytes bytes) {
     auto canonicalDevice = canonical(device);
     if (m_centrals->isBitchat(canonicalDevice)) throw StateError(kOriginalWriterOtherDomain);
-    if (role == BleRole::peripheral && m_host && m_host->client(canonicalDevice)) {
+    // A foreign Bitchat client is not the own protocol's to write to; a
+    // device of this system subscribed to both shares its connection.
+    if (role == BleRole::peripheral && m_host && m_host->client(canonicalDevice) &&
+        !m_ownPeripheral->hasSubscriber(canonicalDevice)) {
         throw StateError(kOriginalClientOtherDomain);
     }
     if (role == BleRole::central) {

@@ -1,8 +1,9 @@
 // The Bitchat peripheral host over the in-memory advertising channel:
 // opening, claims, writes and notifications of accepted foreign centrals,
-// the own protocol's precedence, and closes with their retries.
+// a connection shared with the own protocol, and closes with their retries.
 #include "ulvoxen_app/links/ble/bitchat_peripheral_host.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -145,18 +146,45 @@ TEST_F(BitchatPeripheralHostTest, AnInvalidClaimRetiresTheClient) {
     EXPECT_TRUE(host->eventsOf(BleEventType::data).empty());
 }
 
-TEST_F(BitchatPeripheralHostTest, CentralSubscribedToBothCharacteristicsBelongsToTheOwnProtocol) {
+// A device of this system shares its one connection for both services: its
+// own subscription leaves the Bitchat one standing, the host accepts it,
+// and both protocols' writes arrive on their own side.
+TEST_F(BitchatPeripheralHostTest, CentralSubscribedToBothCharacteristicsSharesItsConnection) {
     auto& central = foreignCentral("FF:00:00:00:00:01");
     run(central.setSubscribed(host->address(), ble_gatt::kOwnCharacteristic, true));
     settle();
     EXPECT_EQ(host->summary(),
-              (std::vector<std::string>{"ready p:FF:00:00:00:00:01 bitchat", "disconnected p:FF:00:00:00:00:01 bitchat",
-                                        "ready p:FF:00:00:00:00:01 ulvox"}));
-    test::expectTaskError<StateError>(accept(central.address()), kOriginalForeignSubscriptionUnavailable);
-    // Its Bitchat subscription is not taken back while the own one holds.
-    run(central.setSubscribed(host->address(), ble_gatt::kBitchatCharacteristic, true));
+              (std::vector<std::string>{"ready p:FF:00:00:00:00:01 bitchat", "ready p:FF:00:00:00:00:01 ulvox"}));
+    run(accept(central.address()));
+    EXPECT_EQ(run(central.writeWithResponse(host->address(), ble_gatt::kBitchatCharacteristic, Bytes{7})),
+              ble_gatt::kAttSuccess);
+    EXPECT_EQ(run(central.writeWithResponse(host->address(), ble_gatt::kOwnCharacteristic, Bytes{8})),
+              ble_gatt::kAttSuccess);
     settle();
-    EXPECT_EQ(host->summary().size(), 3u);
+    const auto data = host->eventsOf(BleEventType::data);
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0].protocol(), BleProtocol::bitchat);
+    EXPECT_EQ(data[0].data(), Bytes{7});
+    EXPECT_EQ(data[1].protocol(), BleProtocol::ulvox);
+    EXPECT_EQ(data[1].data(), Bytes{8});
+    run(host->backend->sendBitchat(central.address(), BleRole::peripheral, Bytes{9}));
+    // The own protocol still writes to it beside its Bitchat client.
+    run(host->backend->send(central.address(), BleRole::peripheral, Bytes{10}));
+    settle();
+    EXPECT_EQ(notified, (std::vector<Bytes>{Bytes{9}, Bytes{10}}));
+    // The connection's end takes both.
+    run(central.disconnect(host->address()));
+    settle();
+    const auto gone = host->eventsOf(BleEventType::disconnected);
+    const auto ended = [&gone](BleProtocol protocol) {
+        return std::count_if(gone.begin(), gone.end(), [protocol](const BleEvent& event) {
+            return event.protocol() == protocol && event.role() == BleRole::peripheral;
+        });
+    };
+    EXPECT_EQ(ended(BleProtocol::bitchat), 1);
+    EXPECT_GE(ended(BleProtocol::ulvox), 1);
+    test::expectTaskError<StateError>(host->backend->sendBitchat(central.address(), BleRole::peripheral, Bytes{1}),
+                                      kOriginalForeignClientRetired);
 }
 
 TEST_F(BitchatPeripheralHostTest, NativeRequestThatNeverAnswersFailsAfter10Seconds) {

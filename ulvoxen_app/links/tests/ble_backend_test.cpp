@@ -395,6 +395,87 @@ TEST_F(BleBackendTest, BitchatCentralKeepsItsAddressAndRefusesTheOwnSide) {
                                       kAnotherDomainOwnsAddress);
 }
 
+// A device of this system serving both services: the Bitchat connect rides
+// on the ready own connection instead of opening another, each protocol
+// gets its own characteristic's packets, letting go of the rider leaves the
+// own connection, and the connection's end takes both.
+TEST_F(BleBackendTest, ABitchatConnectRidesOnTheOwnConnection) {
+    twoDevices();
+    peripheral->radio->serveService(backendTestBitchatService());
+    air.setMtu(central->address(), peripheral->address(), 185);
+    air.setTracing(true);
+    connectOwn();
+    const auto connects = central->radio->connectRequests();
+    bool wanted = true;
+    run(central->backend->connectBitchat(peripheral->address(), [&wanted] { return wanted; }));
+    EXPECT_EQ(central->radio->connectRequests(), connects);
+    EXPECT_EQ(central->summary(), (std::vector<std::string>{"ready c:BB:00:00:00:00:02 ulvox",
+                                                            "ready c:BB:00:00:00:00:02 bitchat"}));
+    // Only one rider on a connection.
+    test::expectTaskError<StateError>(central->backend->connectBitchat(peripheral->address(), [] { return true; }),
+                                      kOriginalBleAddressOwned);
+    EXPECT_EQ(run(central->backend->maximumBitchatPacketLength(peripheral->address(), BleRole::central)), 182);
+    run(central->backend->sendBitchat(peripheral->address(), BleRole::central, Bytes(182, 1)));
+    test::expectTaskError<StateError>(
+        central->backend->sendBitchat(peripheral->address(), BleRole::central, Bytes(183, 1)),
+        kOriginalBitchatWriterUnavailable);
+    run(central->backend->send(peripheral->address(), BleRole::central, Bytes{2}));
+    EXPECT_EQ(air.traceOf(ble_gatt::kBitchatService).size(), 1u);
+    EXPECT_EQ(air.traceOf(ble_gatt::kOwnService).size(), 1u);
+    run(peripheral->radio->notify(ble_gatt::kBitchatCharacteristic, Bytes{7}, central->address()));
+    run(peripheral->radio->notify(ble_gatt::kOwnCharacteristic, Bytes{8}, central->address()));
+    settle();
+    const auto data = central->eventsOf(BleEventType::data);
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0].protocol(), BleProtocol::bitchat);
+    EXPECT_EQ(data[0].data(), Bytes{7});
+    EXPECT_EQ(data[1].protocol(), BleProtocol::ulvox);
+    EXPECT_EQ(data[1].data(), Bytes{8});
+    // An owner that lets go gets nothing more.
+    wanted = false;
+    run(peripheral->radio->notify(ble_gatt::kBitchatCharacteristic, Bytes{9}, central->address()));
+    settle();
+    EXPECT_EQ(central->eventsOf(BleEventType::data).size(), 2u);
+    test::expectTaskError<StateError>(
+        central->backend->sendBitchat(peripheral->address(), BleRole::central, Bytes{1}),
+        kOriginalBitchatWriterUnavailable);
+    // Its release leaves the own connection as it was.
+    run(central->backend->disconnectBitchat(peripheral->address(), BleRole::central));
+    settle();
+    EXPECT_TRUE(central->radio->isConnected(peripheral->address()));
+    EXPECT_EQ(central->eventsOf(BleEventType::disconnected).size(), 0u);
+    run(central->backend->send(peripheral->address(), BleRole::central, Bytes{3}));
+    // A new rider, and the connection is cut: both protocols see it go.
+    run(central->backend->connectBitchat(peripheral->address(), [] { return true; }));
+    air.cut(central->address(), peripheral->address());
+    settle();
+    const auto summary = central->summary();
+    ASSERT_GE(summary.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(summary.end() - 2, summary.end()),
+              (std::vector<std::string>{"disconnected c:BB:00:00:00:00:02 ulvox",
+                                        "disconnected c:BB:00:00:00:00:02 bitchat"}));
+    test::expectTaskError<StateError>(
+        central->backend->sendBitchat(peripheral->address(), BleRole::central, Bytes{1}),
+        kOriginalBitchatWriterUnavailable);
+    // The ended rider is released without touching the radio.
+    run(central->backend->disconnectBitchat(peripheral->address(), BleRole::central));
+}
+
+TEST_F(BleBackendTest, ARiderOnADeviceWithoutBitchatFailsAndLeavesTheOwnConnection) {
+    twoDevices();
+    connectOwn();
+    test::expectTaskError<BitchatGattUnavailable>(
+        central->backend->connectBitchat(peripheral->address(), [] { return true; }), "Missing original BLE service");
+    settle();
+    EXPECT_TRUE(central->radio->isConnected(peripheral->address()));
+    EXPECT_EQ(central->summary(), (std::vector<std::string>{"ready c:BB:00:00:00:00:02 ulvox"}));
+    run(central->backend->send(peripheral->address(), BleRole::central, Bytes{1}));
+    // Nothing is left of it: a later rider is tried again.
+    peripheral->radio->serveService(backendTestBitchatService());
+    run(central->backend->connectBitchat(peripheral->address(), [] { return true; }));
+    EXPECT_EQ(central->summary().back(), "ready c:BB:00:00:00:00:02 bitchat");
+}
+
 TEST_F(BleBackendTest, BitchatDisconnectThatNeverAnswersEndsAfter10Seconds) {
     twoDevices();
     peripheral->radio->serveService(backendTestBitchatService());

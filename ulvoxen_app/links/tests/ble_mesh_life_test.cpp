@@ -361,11 +361,10 @@ TEST_F(BleMeshLifeTest, BitchatReservationsShareTheLinkBudget) {
     };
     const auto first = reserve("B1", BleRole::central);
     ASSERT_NE(first, nullptr);
-    // No second Bitchat link of the same role, nor one where an own link
-    // leads.
+    // No second Bitchat link of the same role, nor one beside an own link
+    // of the other role (riding on an own link is the next test's).
     EXPECT_EQ(reserve("B1", BleRole::central), nullptr);
     EXPECT_EQ(reserve("D0", BleRole::central), nullptr);
-    EXPECT_EQ(reserve("D0", BleRole::peripheral), nullptr);
     const auto second = reserve("B2", BleRole::central);
     ASSERT_NE(second, nullptr);
     // 4 ready own links and 2 Bitchat links: full.
@@ -386,6 +385,45 @@ TEST_F(BleMeshLifeTest, BitchatReservationsShareTheLinkBudget) {
 // peripheral is taken beside the own central link, so that they hear each
 // other (the runtime then keeps one). No second connection of its own goes
 // to a device that already has a link in either role.
+// A device of this system serving both services shares the own link's one
+// connection: a Bitchat link rides on a ready own link of its own role, and
+// on nothing else of the own mesh's.
+TEST_F(BleMeshLifeTest, ABitchatLinkRidesOnlyOnAReadyOwnLinkOfItsRole) {
+    backend.caps.addressesOneCentral = true;
+    start();
+    readyLink("P1", 'a', 10);
+    readyCentralLink("C1", 'b');
+    backend.emit(BleEvent::ready("G1", BleRole::peripheral, BleProtocol::ulvox));
+    settle();
+    ASSERT_NE(transport->link("p:G1"), nullptr);
+    ASSERT_FALSE(transport->link("p:G1")->ready);
+    const auto reserve = [this](const std::string& device, BleRole role) {
+        return transport->reserveBitchatLink([] { return true; }, device, bleLifeNothing, bleLifeNothing, role);
+    };
+    struct Case {
+        const char* device;
+        BleRole role;
+        bool reserved;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"P1", BleRole::central, false, "central beside an own peripheral link"},
+        {"C1", BleRole::peripheral, false, "peripheral beside an own central link"},
+        {"G1", BleRole::peripheral, false, "beside an own link still greeting"},
+        {"P1", BleRole::peripheral, true, "peripheral on the own peripheral link"},
+        {"C1", BleRole::central, true, "central on the own central link"},
+        {"C1", BleRole::central, false, "a second one on the same own link"},
+    };
+    for (const auto& item : cases) {
+        EXPECT_EQ(reserve(item.device, item.role) != nullptr, item.reserved) << item.what;
+    }
+    settle();
+    EXPECT_EQ(transport->bitchatLinkCount(), 2u);
+    // The own links stay as they were.
+    EXPECT_TRUE(transport->link("p:P1")->ready);
+    EXPECT_TRUE(transport->link("c:C1")->ready);
+}
+
 TEST_F(BleMeshLifeTest, ABitchatCentralLinkTakesThatDevicesCentralBesideItButNoSecondOwn) {
     start();
     const auto reserve = [this](const std::string& device, BleRole role) {

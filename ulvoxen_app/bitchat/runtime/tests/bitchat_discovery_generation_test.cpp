@@ -514,5 +514,23 @@ TEST_F(BitchatDispatchTest, AFailedDispatchWhileCurrentFailsTheRuntime) {
     EXPECT_FALSE(runtime->running());
 }
 
+TEST_F(BitchatDispatchTest, APacketWhoseLinkWentWhileHandledIsDroppedWithoutFailingTheRuntime) {
+    auto& peer = addForeignPeer("F1", 0x40);
+    running({&peer});
+    SharedResult<void> gate;
+    room()->receiveGate = gate;
+    room()->receiveFailsAfterGate = true;
+    deliver("F1", packetOf(peer, BitchatType::message));
+    ASSERT_EQ(room()->received.size(), 1u);
+    air.cut("A", "F1");
+    ASSERT_TRUE(runUntil([&] { return !linkedTo(peer); }, 5s));
+    room()->receiveGate.reset();
+    gate.complete();
+    settle();
+    EXPECT_FALSE(runtime->failed());
+    EXPECT_TRUE(runtime->running());
+    EXPECT_TRUE(reported.empty());
+}
+
 }  // namespace
 }  // namespace ulvox::bitchat::runtime_testing

@@ -1,6 +1,8 @@
-// Two devices running the discovery runtime, in range of each other for the
-// Bitchat service only, with an ATT MTU of 185: B serves a Bitchat
-// peripheral through its native Bitchat channel, A finds and connects to it.
+// Two devices running the discovery runtime, with an ATT MTU of 185. In
+// range of each other for the Bitchat service only, B serves a Bitchat
+// peripheral through its native Bitchat channel and A finds and connects to
+// it. Hearing each other's own service as well, both serve both services
+// and share the own link's one connection.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -80,7 +82,8 @@ protected:
         if (peripheral) device.channel = std::make_unique<MemoryBitchatChannel>();
         device.backend = std::make_unique<UniversalBleBackend>(
             std::move(radio), timers, [this] { return clock.now(); }, device.channel.get());
-        device.router = std::make_unique<IdleRouterPort>([this] { return clock.now(); });
+        device.router = std::make_unique<IdleRouterPort>([this] { return clock.now(); },
+                                                         std::string(64, static_cast<char>('a' + address[0] - 'A')));
         BleMeshTransportOptions options;
         options.sendBytesPerSecond = 0;
         device.ble = std::make_unique<BleMeshTransport>(*device.backend, timers, *device.router, std::move(options));
@@ -250,6 +253,120 @@ TEST_F(BitchatPairTest, TurningBitchatOffStopsScanningAndClosesTheLinks) {
     EXPECT_FALSE(a.ble->bitchatDiscovery());
     EXPECT_TRUE(b.ble->bitchatDiscovery());
     EXPECT_TRUE(b.people().empty());
+}
+
+}  // namespace
+}  // namespace ulvox::bitchat::runtime_testing
+
+namespace ulvox::bitchat::runtime_testing {
+namespace {
+
+// Two devices of this system that hear all of each other: each serves the
+// own service and Bitchat's, the own mesh takes the one connection between
+// them, and the Bitchat link rides on it.
+class BitchatSharedConnectionTest : public BitchatTwoDevicesTest {
+protected:
+    void SetUp() override {
+        air.setMtu("A", "B", 185);
+        build(a, "A", "Ada", true);
+        build(b, "B", "Bea", true);
+        for (auto* device : {&a, &b}) {
+            ASSERT_TRUE(runUntil(
+                [&] { return device->runtime->running() && device->runtime->activeRun()->peripheralStarted(); },
+                10s));
+            device->radio->serveService(BleServiceInfo{
+                ble_gatt::kBitchatService,
+                {BleCharacteristicInfo{ble_gatt::kBitchatCharacteristic, true, true, true}}});
+            device->radio->setAdvertisedServices({ble_gatt::kOwnService, ble_gatt::kBitchatService});
+        }
+    }
+
+    // The role of the device's one ready own link to the other, if there is
+    // exactly one.
+    static std::optional<BleRole> ownRole(const Device& device, const std::string& other) {
+        std::optional<BleRole> found;
+        int ready = 0;
+        for (const auto role : {BleRole::central, BleRole::peripheral}) {
+            const auto link = device.ble->link(blePhysicalKey(role, other));
+            if (link && link->ready) {
+                found = role;
+                ++ready;
+            }
+        }
+        return ready == 1 ? found : std::nullopt;
+    }
+
+    // The roles of the device's connected Bitchat links to the other.
+    static std::vector<BleRole> bitchatRoles(const Device& device, const std::string& other) {
+        std::vector<BleRole> roles;
+        const auto generation = device.generation();
+        if (!generation) return roles;
+        for (const auto role : {BleRole::central, BleRole::peripheral}) {
+            const auto link = generation->link(BitchatDiscoveryGeneration::linkKey(role, other));
+            if (link && link->connected() && link->current()) roles.push_back(role);
+        }
+        return roles;
+    }
+
+    bool sharing() const {
+        const auto aRole = ownRole(a, "B");
+        const auto bRole = ownRole(b, "A");
+        return aRole && bRole && *aRole != *bRole && bitchatRoles(a, "B") == std::vector<BleRole>{*aRole} &&
+               bitchatRoles(b, "A") == std::vector<BleRole>{*bRole};
+    }
+
+    // Sends a public text from one room and answers the frames the other
+    // room received that are not announcements, in hexadecimal.
+    std::pair<std::string, std::vector<std::string>> sendText(Device& from, Device& to, const std::string& text) {
+        const auto& attachment = from.rooms.back()->radio->parts();
+        const BitchatGate always = [] { return true; };
+        const std::int64_t now =
+            kWallClock + std::chrono::duration_cast<std::chrono::milliseconds>(timers.now()).count();
+        const auto prepared = run(attachment.channel->prepareMessage(text, now));
+        const std::string sent = hexEncode(Bytes(prepared.frame.bytes().begin(), prepared.frame.bytes().end()));
+        run(attachment.writePublic(prepared.frame, always));
+        settleFor(2s);
+        std::vector<std::string> received;
+        for (const auto& frame : to.rooms.back()->received) {
+            if (frame.type() != static_cast<int>(BitchatType::announcement)) received.push_back(hexEncode(frame.bytes()));
+        }
+        return {sent, received};
+    }
+};
+
+TEST_F(BitchatSharedConnectionTest, TheBitchatLinkRidesOnTheOwnLinkAndCarriesTextsBothWays) {
+    ASSERT_TRUE(runUntil([&] { return sharing(); }, 60s))
+        << "A: " << a.ble->linkCount() << " own, " << bitchatRoles(a, "B").size() << " Bitchat; B: "
+        << b.ble->linkCount() << " own, " << bitchatRoles(b, "A").size() << " Bitchat";
+    // One connection between the two, kept for both services.
+    const auto aConnects = a.radio->connectRequests();
+    const auto bConnects = b.radio->connectRequests();
+    const auto [aSent, bReceived] = sendText(a, b, "from Ada over the shared connection");
+    EXPECT_EQ(bReceived, std::vector<std::string>{aSent});
+    const auto [bSent, aReceived] = sendText(b, a, "from Bea over the shared connection");
+    EXPECT_EQ(aReceived, std::vector<std::string>{bSent});
+    // The own protocol still writes both ways on the shared connection.
+    run(a.backend->send("B", *ownRole(a, "B"), Bytes{1}));
+    run(b.backend->send("A", *ownRole(b, "A"), Bytes{2}));
+    settleFor(60s, 500ms);
+    EXPECT_TRUE(sharing());
+    EXPECT_EQ(a.radio->connectRequests(), aConnects);
+    EXPECT_EQ(b.radio->connectRequests(), bConnects);
+    EXPECT_EQ(a.ble->bitchatLinkCount(), 1u);
+    EXPECT_EQ(b.ble->bitchatLinkCount(), 1u);
+}
+
+TEST_F(BitchatSharedConnectionTest, TheBitchatLinkEndsWithTheOwnConnection) {
+    ASSERT_TRUE(runUntil([&] { return sharing(); }, 60s));
+    air.setInRange("A", "B", false);
+    air.cut("A", "B");
+    ASSERT_TRUE(runUntil([&] { return bitchatRoles(a, "B").empty() && bitchatRoles(b, "A").empty(); }, 10s));
+    settleFor(5s);
+    EXPECT_EQ(a.ble->bitchatLinkCount(), 0u);
+    EXPECT_EQ(b.ble->bitchatLinkCount(), 0u);
+    // Back in range, the two meet again over one connection and share it.
+    air.setInRange("A", "B", true);
+    EXPECT_TRUE(runUntil([&] { return sharing(); }, 120s));
 }
 
 }  // namespace

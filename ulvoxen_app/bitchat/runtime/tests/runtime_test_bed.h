@@ -259,6 +259,8 @@ public:
             const SharedResult<void> gate = *receiveGate;
             co_await gate;
         }
+        // As the history refuses a packet whose checks lapsed meanwhile.
+        if (receiveFailsAfterGate) throw StateError("room refused the packet after its wait");
     }
     std::optional<BitchatAuthorChoice> authorChoice(const std::string& author) override {
         const auto found = choices.find(author);
@@ -302,6 +304,7 @@ public:
     std::vector<BitchatFrame> received;
     std::vector<std::string> sources;
     std::optional<SharedResult<void>> receiveGate;
+    bool receiveFailsAfterGate = false;
     std::map<std::string, BitchatAuthorChoice> choices;
 
 private:
@@ -373,8 +376,9 @@ public:
 // A mesh router that owns nothing: the device under test speaks only Bitchat.
 class IdleRouterPort final : public BleMeshRouterPort {
 public:
-    explicit IdleRouterPort(ProtocolClockFunction now) : m_now(std::move(now)) {}
-    std::string id() const override { return std::string(64, 'a'); }
+    explicit IdleRouterPort(ProtocolClockFunction now, std::string id = std::string(64, 'a'))
+        : m_now(std::move(now)), m_id(std::move(id)) {}
+    std::string id() const override { return m_id; }
     ProtocolTime now() const override { return m_now(); }
     QCoro::Task<void> addLink(std::string, MeshLinkWriters, MeshLinkOptions) override { co_return; }
     void removeLink(const std::string&) override {}
@@ -387,6 +391,7 @@ public:
 
 private:
     ProtocolClockFunction m_now;
+    std::string m_id;
 };
 
 // A Bitchat device of another application: a peripheral serving the Bitchat

@@ -245,6 +245,46 @@ TEST_P(RadioContractTest, APeripheralThatDisconnectsEndsTheCentralsLink) {
     EXPECT_EQ(peripheral->maximumNotifyLength(kCentral), std::nullopt);
 }
 
+// Two devices of this messenger share one connection for the own service
+// and Bitchat's: a central subscribes to both characteristics on it, and
+// each one's writes and notifications keep their characteristic; the
+// connection's end takes both subscriptions.
+TEST_P(RadioContractTest, OneConnectionCarriesTwoServicesApart) {
+    const std::string c = kCentral;
+    const std::string p = kPeripheral;
+    const std::string own = ble_gatt::kOwnService;
+    const std::string ownValue = ble_gatt::kOwnCharacteristic;
+    const std::string bitchat = ble_gatt::kBitchatService;
+    const std::string bitchatValue = ble_gatt::kBitchatCharacteristic;
+    run(peripheral->addService(BleServiceInfo{own, {BleCharacteristicInfo{ownValue, true, true, true}}}));
+    run(peripheral->addService(BleServiceInfo{bitchat, {BleCharacteristicInfo{bitchatValue, true, true, true}}}));
+    run(central->connect(p));
+    arrive(peripheralHeard, 1);
+    EXPECT_EQ(run(central->discoverServices(p)).size(), 2U);
+    run(central->subscribe(p, own, ownValue));
+    // Asked again on the same connection, as the second service's side does.
+    EXPECT_EQ(run(central->discoverServices(p)).size(), 2U);
+    run(central->subscribe(p, bitchat, bitchatValue));
+    arrive(peripheralHeard, 3);
+    EXPECT_EQ(peripheral->subscribedCentrals(ownValue), std::vector<std::string>{c});
+    EXPECT_EQ(peripheral->subscribedCentrals(bitchatValue), std::vector<std::string>{c});
+    run(central->writeWithoutResponse(p, bitchat, bitchatValue, Bytes{1}));
+    run(central->writeWithoutResponse(p, own, ownValue, Bytes{2, 2}));
+    EXPECT_TRUE(waitFor([&] { return written.size() >= 2; }));
+    EXPECT_EQ(written, (std::vector<std::string>{c + " " + bitchatValue + " 1", c + " " + ownValue + " 2"}));
+    run(peripheral->notify(ownValue, Bytes{3}, c));
+    run(peripheral->notify(bitchatValue, Bytes{4}, c));
+    arrive(centralHeard, 3);
+    EXPECT_EQ(centralHeard.lines, (std::vector<std::string>{"link " + p + " up", "value " + p + " " + ownValue,
+                                                            "value " + p + " " + bitchatValue}));
+    EXPECT_EQ(centralHeard.values, (std::vector<Bytes>{Bytes{3}, Bytes{4}}));
+    run(central->disconnect(p));
+    arrive(peripheralHeard, 6);
+    EXPECT_TRUE(peripheral->subscribedCentrals(ownValue).empty());
+    EXPECT_TRUE(peripheral->subscribedCentrals(bitchatValue).empty());
+    EXPECT_EQ(peripheralHeard.lines.back(), "central " + c + " down");
+}
+
 INSTANTIATE_TEST_SUITE_P(Airs, RadioContractTest, ::testing::Values(Air::memory, Air::loopback),
                          [](const ::testing::TestParamInfo<Air>& info) {
                              return std::string(info.param == Air::memory ? "Memory" : "Loopback");
