@@ -3,8 +3,9 @@
 // the native side answers well, badly, with a failure or not at all, writes
 // of any bytes at any offset, client closes, and the host losing its radio.
 // The host must hold at most one subscription and one client per central,
-// never a subscription of a central the radio does not report subscribed or
-// that the own protocol has, hand on exactly the writes of claimed current
+// never a subscription of a central the radio does not report subscribed
+// (a central subscribed to the own characteristic too is a device of this
+// system sharing its connection, and keeps it), hand on exactly the writes of claimed current
 // clients, and hold nothing once its native service has closed.
 //
 // Input: records of an operation byte (bits 0-2: the operation, bits 3-4:
@@ -59,16 +60,14 @@ void settlePeripheralHost() { ulvox::VirtualTimerFactory::settle(); }
 
 // The host's holdings against what the radio reported: per central at most
 // one subscription and one client, no subscription the radio does not
-// report or the own protocol has, and no holdings beyond those centrals.
-void checkPeripheralHostHoldings(const ulvox::BitchatPeripheralHost& host, const ulvox::BleOwnPeripheral& own,
-                                 const std::set<std::string>& subscribed) {
+// report, and no holdings beyond those centrals.
+void checkPeripheralHostHoldings(const ulvox::BitchatPeripheralHost& host, const std::set<std::string>& subscribed) {
     std::size_t subscriptions = 0;
     std::size_t clients = 0;
     for (const char* central : kPeripheralHostFuzzCentrals) {
         if (host.hasSubscription(central)) {
             ++subscriptions;
             require(subscribed.contains(central));
-            require(!own.hasSubscriber(central));
         }
         if (host.client(central)) ++clients;
     }
@@ -126,7 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     host->subscription(device, false);
                     break;
                 case 2:
-                    host->principalSubscribed(device);
                     own.subscriptionChanged(device, true);
                     break;
                 case 3:
@@ -186,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
             }
             settlePeripheralHost();
-            checkPeripheralHostHoldings(*host, own, subscribed);
+            checkPeripheralHostHoldings(*host, subscribed);
         }
 
         // Every native request is bounded: once its bound has passed, the
@@ -205,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& result : pending) require(result.isFinished());
         require(host->isRetired());
         if (host->serviceClosed()) require(host->subscriptionCount() == 0 && host->clientCount() == 0);
-        checkPeripheralHostHoldings(*host, own, subscribed);
+        checkPeripheralHostHoldings(*host, subscribed);
         held = nullptr;
     }
     settlePeripheralHost();
