@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <QCoroTask>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QQuickWindow>
 #include <QRegularExpression>
@@ -19,6 +20,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/foreground_gate.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_private_actions.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_request_view.h"
 #include "ulvoxen_app/screens/kit/haptic_feedback.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
@@ -81,6 +83,7 @@ BitchatPrivatePageScreen::BitchatPrivatePageScreen(Navigator& navigator, std::sh
       m_persona(m_config->persona),
       m_noise(m_config->noise),
       m_readCapture([] { return false; }) {
+    m_rowsModel = new BitchatPrivateRowsModel(this);
     m_lifecycleState = m_lifecycle->state();
     QObject::connect(m_lifecycle, &AppLifecycleBinding::stateChanged, this, [this](AppLifecycleState state) {
         m_lifecycleState = state;
@@ -172,6 +175,7 @@ void BitchatPrivatePageScreen::routeChanged() {
 }
 
 void BitchatPrivatePageScreen::rebuild() {
+    m_rowsModel->update(rows());
     if (m_requestView && requestShown()) {
         m_requestView->update(m_request, m_texts.error_connection(), surface() && readPasses(), busy());
     }
@@ -493,8 +497,10 @@ QVariantList BitchatPrivatePageScreen::rows() const {
         map.insert(QStringLiteral("sequence"), QVariant::fromValue<qint64>(sequence));
         map.insert(QStringLiteral("outgoing"), privateRowOutgoing(row));
         map.insert(QStringLiteral("kind"), QVariant::fromValue<qint64>(kind));
-        map.insert(QStringLiteral("state"),
-                   QVariant::fromValue<qint64>(row.get("state").optionalInteger().value_or(0)));
+        const std::int64_t stored = row.get("state").optionalInteger().value_or(0);
+        map.insert(QStringLiteral("state"), QVariant::fromValue<qint64>(stored));
+        map.insert(QStringLiteral("status"),
+                   privateRowOutgoing(row) ? bitchatPrivateStatus(m_texts, stored) : QString());
         map.insert(QStringLiteral("lines"), kind == 0 ? bitchatTextLines(body) : QVariantList{});
         QString label = body;
         if (kind == 1) label = m_texts.voiceMessageLabel();
@@ -920,7 +926,8 @@ bool BitchatPrivatePageScreen::painted(const QString& lineKey) const {
 }
 
 void BitchatPrivatePageScreen::markVisible() {
-    if (!readingSurface() || !m_conversation || !m_source) return;
+    // An open actions sheet stops reading.
+    if (!readingSurface() || !m_conversation || !m_source || m_sheetOwner) return;
     if (m_source->consent(m_conversation) != BitchatPrivateConsent::accepted) return;
     const std::uint64_t generation = m_generation;
     const std::shared_ptr<const void> conversation = m_conversation;
@@ -971,6 +978,181 @@ void BitchatPrivatePageScreen::markVisible() {
     }
 }
 
+// --- the message cards and their actions ------------------------------------------------------
+
+std::vector<BitchatPrivateAction> BitchatPrivatePageScreen::actionsFor(const SqlRow& row) const {
+    BitchatPrivateActionContext context;
+    context.acceptedConversation =
+        m_conversation && m_source && m_source->consent(m_conversation) == BitchatPrivateConsent::accepted;
+    context.noiseKnown = m_noise.has_value();
+    context.blocked = blocked();
+    return bitchatPrivateActions(m_texts, row, context);
+}
+
+void BitchatPrivatePageScreen::openActions(qint64 sequence, int builtGeneration) {
+    if (!gesture(builtGeneration)) return;
+    for (const SqlRow& row : visibleRows()) {
+        if (row.get("sequence").optionalInteger() == sequence) {
+            const SharedResult<void> shown = showMessageActions(row);
+            return;
+        }
+    }
+}
+
+SharedResult<void> BitchatPrivatePageScreen::showMessageActions(const SqlRow& row) {
+    if (m_busyToken || !surface() || !readPasses() || m_sheetOwner) return SharedResult<void>::completed();
+    return m_tasks.run([this, row]() { return runActions(row); }, "Bitchat private actions");
+}
+
+namespace {
+
+bool sameMessage(const SqlRow& a, const SqlRow& b) {
+    return a.get("sequence").optionalInteger() == b.get("sequence").optionalInteger() &&
+           a.get("message_id").optionalText() == b.get("message_id").optionalText() &&
+           a.get("outgoing").optionalInteger() == b.get("outgoing").optionalInteger() &&
+           a.get("body").optionalText() == b.get("body").optionalText();
+}
+
+}  // namespace
+
+QCoro::Task<void> BitchatPrivatePageScreen::runActions(SqlRow row) {
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    const std::weak_ptr<const BitchatPrivatePageConfig> config = m_config;
+    const std::optional<std::uint64_t> route = m_route;
+    const std::function<bool()> read = m_readCapture;
+    const std::optional<std::string> persona = m_persona;
+    const std::optional<std::string> noise = m_noise;
+    const std::weak_ptr<const void> conversation = m_conversation;
+    const bool withConversation = m_conversation != nullptr;
+    // Once it failed it fails for good: a row that came back is another
+    // sheet's business.
+    auto failed = std::make_shared<bool>(false);
+    std::function<bool()> check = [self, config, route, read, persona, noise, conversation, withConversation, row,
+                                   failed] {
+        if (*failed) return false;
+        const bool passes = [&] {
+            if (!self || !self->attached() || config.lock() != self->m_config || self->m_route != route) return false;
+            if (!read || !read() || self->m_persona != persona || self->m_noise != noise) return false;
+            const std::shared_ptr<const void> held = conversation.lock();
+            if (withConversation ? held != self->m_conversation : self->m_conversation != nullptr) return false;
+            return std::any_of(self->m_privateRows.begin(), self->m_privateRows.end(),
+                               [&row](const SqlRow& kept) { return sameMessage(kept, row); });
+        }();
+        if (!passes) *failed = true;
+        return passes;
+    };
+    auto chosen = std::make_shared<std::optional<std::pair<QString, std::uint64_t>>>();
+    const auto token = std::make_shared<const int>(0);
+    m_sheetOwner = token;
+    BitchatPrivateActionsConfig sheet;
+    sheet.nickname = nickname();
+    sheet.actions = actionsFor(row);
+    sheet.isCurrent = check;
+    sheet.onChoice = [self, chosen, check](const QString& key) {
+        if (self && key != QStringLiteral("cancel") && check()) *chosen = std::make_pair(key, self->m_generation);
+    };
+    sheet.notifier = m_source.get();
+    auto state = std::make_unique<BitchatPrivateActionsState>(*m_navigator, m_texts, std::move(sheet), m_lifecycle);
+    m_sheetState = state.get();
+    struct Done {
+        QPointer<BitchatPrivatePageScreen> self;
+        std::shared_ptr<const int> token;
+        ~Done() {
+            if (!self) return;
+            if (self->m_sheetOwner == token) self->m_sheetOwner.reset();
+            if (!self->attached()) return;
+            ++self->m_visibilityRevision;
+            self->scheduleRead();
+        }
+    } done{self, token};
+    const auto pushed = m_navigator->push(RouteKind::bottomSheet, QUrl(QString::fromLatin1(kBitchatPrivateActionsUrl)),
+                                          {{QStringLiteral("state"), QVariant::fromValue<QObject*>(state.get())}});
+    if (!pushed) co_return;
+    state->attach(pushed->id);
+    auto closing = m_navigator->routeClosed(*pushed, state);
+    co_await closing;
+    if (!self) co_return;
+    if (*chosen && m_sheetOwner == token && check() && m_generation == (*chosen)->second && surface()) {
+        m_sheetOwner.reset();
+        const SharedResult<void> acting = messageAction(row, (*chosen)->first);
+    }
+}
+
+SharedResult<void> BitchatPrivatePageScreen::messageAction(const SqlRow& row, const QString& key) {
+    if (!surface() || !readPasses()) return SharedResult<void>::completed();
+    return m_tasks.run([this, row, key]() { return runMessageAction(row, key); }, "Bitchat private message action");
+}
+
+QCoro::Task<void> BitchatPrivatePageScreen::runMessageAction(SqlRow row, QString key) {
+    if (key == QStringLiteral("copy")) {
+        const std::function<bool()> capture = captureSurface();
+        if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+            clipboard->setText(QString::fromStdString(row.get("body").optionalText().value_or("")));
+        }
+        if (attached() && capture()) {
+            m_snack = Snack{m_texts.messageCopied(), false, std::nullopt, {}, {}, m_generation};
+            rebuild();
+        }
+        co_return;
+    }
+    if (key == QStringLiteral("block") || key == QStringLiteral("unblock")) {
+        co_await moderate(key == QStringLiteral("block"), std::nullopt).wait(m_tasks.token());
+        co_return;
+    }
+    if (key == QStringLiteral("retry")) {
+        const std::shared_ptr<const void> conversation = m_conversation;
+        if (!conversation || !m_source || !m_source->drafts(conversation).outbox) co_return;
+        const QPointer<BitchatPrivatePageScreen> self(this);
+        const std::string id = row.get("message_id").optionalText().value_or("");
+        const std::int64_t kind = row.get("message_type").optionalInteger().value_or(0);
+        co_await perform(
+            [self, conversation, id, kind](std::shared_ptr<SocialProfileAction> token) -> QCoro::Task<void> {
+                if (!self || !self->m_source) co_return;
+                co_await self->m_source->retryMessage(conversation, id, kind, token);
+            },
+            conversation, true)
+            .wait(m_tasks.token());
+        co_return;
+    }
+    if ((key == QStringLiteral("hide") || key == QStringLiteral("report")) && m_persona && m_noise) {
+        co_await runHide(std::move(row), *m_persona, *m_noise);
+    }
+}
+
+QCoro::Task<void> BitchatPrivatePageScreen::runHide(SqlRow row, std::string persona, std::string noise) {
+    const std::uint64_t generation = m_generation;
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    auto hid = std::make_shared<bool>(false);
+    co_await perform([self, row, persona, noise, hid](std::shared_ptr<SocialProfileAction> token) -> QCoro::Task<void> {
+        if (!self || !self->m_source || !token->claim()) co_return;
+        co_await self->m_source->setHidden(row, persona, noise, true);
+        *hid = true;
+    }).wait(m_tasks.token());
+    if (!*hid || !attached() || m_generation != generation || !surface()) co_return;
+    m_snack = Snack{m_texts.communityReportQueued(), true, row, persona, noise, generation};
+    refresh();
+}
+
+void BitchatPrivatePageScreen::undoHide(int builtGeneration) {
+    if (!gesture(builtGeneration) || !m_snack || !m_snack->undo || !m_snack->row) return;
+    if (m_generation != m_snack->generation) return;
+    const Snack snack = *m_snack;
+    m_snack.reset();
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    const SharedResult<void> showing =
+        perform([self, snack](std::shared_ptr<SocialProfileAction> token) -> QCoro::Task<void> {
+            if (!self || !self->m_source || !token->claim()) co_return;
+            co_await self->m_source->setHidden(*snack.row, snack.persona, snack.noise, false);
+        });
+    rebuild();
+}
+
+void BitchatPrivatePageScreen::dismissSnack() {
+    if (!m_snack) return;
+    m_snack.reset();
+    rebuild();
+}
+
 // --- the notification view -----------------------------------------------------------------
 
 void BitchatPrivatePageScreen::syncNotificationView() {
@@ -1015,6 +1197,9 @@ QVariantMap BitchatPrivatePageScreen::texts() const {
         {QStringLiteral("newConversation"), m_texts.newConversation()},
         {QStringLiteral("hint"), m_texts.messageInputHint()},
         {QStringLiteral("back"), QCoreApplication::translate("QPlatformTheme", "Back")},
+        {QStringLiteral("actions"), m_texts.messageActions()},
+        {QStringLiteral("openVoice"), m_texts.bitchatOpenVoiceAction()},
+        {QStringLiteral("showPhoto"), m_texts.socialProfileShowPhoto()},
         // The toolkit's own labels.
         {QStringLiteral("previousPage"), QStringLiteral("Previous page")},
         {QStringLiteral("lastPage"), QStringLiteral("Last page")},

@@ -38,6 +38,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_private_rows.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_private_source.h"
 #include "ulvoxen_app/storage/sql/sql_value.h"
 
@@ -103,7 +104,9 @@ class BitchatPrivatePageScreen : public QObject {
     Q_PROPERTY(bool requestShown READ requestShown NOTIFY changed)
     Q_PROPERTY(QObject* requestView READ requestView NOTIFY changed)
     Q_PROPERTY(bool requestEnabled READ requestEnabled NOTIFY changed)
-    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    Q_PROPERTY(QObject* rowsModel READ rowsModel CONSTANT)
+    Q_PROPERTY(QString snackText READ snackText NOTIFY changed)
+    Q_PROPERTY(bool snackPersists READ snackPersists NOTIFY changed)
     Q_PROPERTY(bool composerShown READ composerShown NOTIFY changed)
     Q_PROPERTY(bool choicesShown READ choicesShown NOTIFY changed)
     Q_PROPERTY(bool blocked READ blocked NOTIFY changed)
@@ -234,6 +237,30 @@ public:
     bool readingSurface() const { return surface(); }
     std::uint64_t visibilityRevision() const { return m_visibilityRevision; }
 
+    // --- the message cards and their actions ----------------------------------------
+    // The card's menu button: the actions sheet of the row with that
+    // sequence, when it is still on the page.
+    Q_INVOKABLE void openActions(qint64 sequence, int builtGeneration);
+    // Shows the row's actions sheet and runs the action chosen in it;
+    // completes when the sheet closed and the action started.
+    SharedResult<void> showMessageActions(const SqlRow& row);
+    // Runs one action of the sheet on the row ("copy", "retry", "hide",
+    // "report", "block", "unblock"); completes when it ended.
+    SharedResult<void> messageAction(const SqlRow& row, const QString& key);
+    // The actions the row's sheet offers now.
+    std::vector<BitchatPrivateAction> actionsFor(const SqlRow& row) const;
+    // The open sheet's state; none while no sheet is open.
+    QObject* actionsSheet() const { return m_sheetState.data(); }
+    bool sheetOpen() const { return m_sheetOwner != nullptr; }
+    // The page's feedback message ("Message copied", or "Content hidden on
+    // this device." with its Cancel); empty when none is shown.
+    QString snackText() const { return m_snack ? m_snack->text : QString(); }
+    bool snackPersists() const { return m_snack && m_snack->undo; }
+    // The snack bar's Cancel: shows the hidden row again.
+    Q_INVOKABLE void undoHide(int builtGeneration);
+    Q_INVOKABLE void dismissSnack();
+    BitchatPrivateRowsModel* rowsModel() const { return m_rowsModel; }
+
     // --- readings ---------------------------------------------------------------------
     QVariantMap texts() const;
     QString nickname() const;
@@ -295,6 +322,9 @@ private:
                                  std::shared_ptr<SocialProfileAction> token, std::shared_ptr<const void> busy);
     QCoro::Task<bool> runAnswer(BitchatRequestChoice choice, std::function<bool()> still);
     QCoro::Task<void> runSend(std::shared_ptr<const void> conversation, QString text);
+    QCoro::Task<void> runActions(SqlRow row);
+    QCoro::Task<void> runMessageAction(SqlRow row, QString key);
+    QCoro::Task<void> runHide(SqlRow row, std::string persona, std::string noise);
     QCoro::Task<void> runResolveDraft(std::shared_ptr<const void> conversation, BitchatPrivateDraftKind kind,
                                       bool cancel);
 
@@ -322,6 +352,20 @@ private:
     std::vector<SqlRow> m_privateRows;
     std::optional<BitchatPrivateModeration> m_moderation;
     QString m_draft;
+    BitchatPrivateRowsModel* m_rowsModel = nullptr;
+    // The open actions sheet's token: reading stops while it is set.
+    std::shared_ptr<const void> m_sheetOwner;
+    QPointer<QObject> m_sheetState;
+    struct Snack {
+        QString text;
+        // The hide's Cancel: shows this row again while the generation stands.
+        bool undo = false;
+        std::optional<SqlRow> row;
+        std::string persona;
+        std::string noise;
+        std::uint64_t generation = 0;
+    };
+    std::optional<Snack> m_snack;
     std::shared_ptr<const void> m_previewOwner;
     std::optional<SharedResult<void>> m_sending;
     BitchatPrivateDrafts m_drafts;

@@ -109,9 +109,7 @@ public:
     bool hidden(const SqlRow& row, const std::string& persona, const std::string& noise) override {
         if (!m_services.contains<CommunityPolicyService>() || !m_runtime->mode()) return false;
         const std::shared_ptr<CommunityPolicyService> policy = m_services.read<CommunityPolicyService>();
-        const std::string id = CommunityPolicyService::bitchatContentId(
-            row.get("message_id").optionalText().value_or(""), noise, row.get("outgoing").optionalInteger() == 1,
-            m_runtime->mode()->account(), persona);
+        const std::string id = contentId(row, persona, noise);
         const std::vector<std::string> hiddenIds = policy->hiddenBitchatContent.value();
         return std::find(hiddenIds.begin(), hiddenIds.end(), id) != hiddenIds.end();
     }
@@ -212,7 +210,32 @@ public:
         co_return co_await showBitchatTextPreview(m_services, std::move(plan), std::move(actions));
     }
 
+    QCoro::Task<void> retryMessage(std::shared_ptr<const void> identity, std::string messageId, std::int64_t kind,
+                                   std::shared_ptr<SocialProfileAction> action) override {
+        const auto outbox = outboxOf(identity);
+        if (!outbox) throw StateError("Original outbox unavailable");
+        if (kind == 2) {
+            co_await outbox->retryImage(std::move(messageId), std::move(action));
+        } else if (kind == 1) {
+            co_await outbox->retryVoice(std::move(messageId), std::move(action));
+        } else {
+            co_await outbox->retry(std::move(messageId), std::move(action));
+        }
+    }
+    QCoro::Task<void> setHidden(SqlRow row, std::string persona, std::string noise, bool hide) override {
+        if (!m_services.contains<CommunityPolicyService>() || !m_runtime->mode()) {
+            throw StateError("Community policy unavailable");
+        }
+        const std::shared_ptr<CommunityPolicyService> policy = m_services.read<CommunityPolicyService>();
+        co_await policy->hideBitchat(contentId(row, persona, noise), hide);
+    }
+
 private:
+    std::string contentId(const SqlRow& row, const std::string& persona, const std::string& noise) {
+        return CommunityPolicyService::bitchatContentId(row.get("message_id").optionalText().value_or(""), noise,
+                                                        row.get("outgoing").optionalInteger() == 1,
+                                                        m_runtime->mode()->account(), persona);
+    }
     std::shared_ptr<bitchat::BitchatPrivateOutbox> outboxOf(const std::shared_ptr<const void>& identity) {
         const auto live = held(identity);
         return live ? m_private.privateOutbox(live) : nullptr;

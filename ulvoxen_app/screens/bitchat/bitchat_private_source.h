@@ -142,6 +142,14 @@ public:
     // when the user chose to send while `canSend` held.
     virtual QCoro::Task<bool> preview(bitchat::BitchatTextPlan plan, Check canSend) = 0;
 
+    // Sends an own message again through the outbox: a text, a voice note
+    // (`kind` 1) or a photo (2); the token is claimed once.
+    virtual QCoro::Task<void> retryMessage(std::shared_ptr<const void> identity, std::string messageId,
+                                           std::int64_t kind, std::shared_ptr<SocialProfileAction> action) = 0;
+    // Hides the row on this device through the community policy, or shows
+    // it again.
+    virtual QCoro::Task<void> setHidden(SqlRow row, std::string persona, std::string noise, bool hide) = 0;
+
 Q_SIGNALS:
     void changed();
 };
