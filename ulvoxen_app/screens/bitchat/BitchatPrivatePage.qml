@@ -90,7 +90,18 @@ Page {
                 objectName: "bitchat-private-composer"
                 Layout.fillWidth: true
                 model: composerModel
+                leadingControl: page.controller.imagesAllowed ? photoButton : null
             }
+        }
+    }
+    Component {
+        id: photoButton
+        KitIconButton {
+            objectName: "bitchat-private-photo"
+            label: page.t.choosePhoto
+            iconName: "image"
+            enabled: !page.controller.busy
+            onClicked: page.controller.choosePhoto(page.built)
         }
     }
     // The draft is the controller's, so the composer keeps it when it moves.
@@ -99,11 +110,12 @@ Page {
         text: page.controller.draft
         canSend: page.controller.mayWrite
         sending: page.controller.busy
-        hasVoice: false
+        hasVoice: true
         hasAttach: false
         hasQuickMessage: false
         onTextChanged: page.controller.draft = text
         onSendRequested: page.controller.sendDraft(page.built)
+        onVoiceRequested: page.controller.recordVoiceNote(page.built)
     }
 
     footer: Item {
@@ -318,13 +330,15 @@ Page {
                             iconName: "more_vert"
                             onClicked: page.controller.openActions(card.sequence, page.built)
                         }
-                        Label {
-                            visible: card.kind !== 0
-                            Layout.fillWidth: true
-                            text: card.label
-                            color: AppTheme.onSurface
-                            font.pixelSize: Math.round(16 * AppTheme.textScale)
+                        KitButton {
+                            objectName: "bitchat-private-open-" + card.sequence
+                            visible: card.kind === 1 || card.kind === 2
+                            variant: "outlined"
+                            iconName: card.kind === 1 ? "play_arrow" : "visibility"
+                            text: card.kind === 1 ? page.t.openVoice : page.t.showPhoto
+                            enabled: !page.controller.busy && (card.kind === 1 || page.controller.imagesAllowed)
                             Accessible.name: text
+                            onClicked: page.controller.openMedia(card.sequence, page.built)
                         }
                         Repeater {
                             model: card.lines

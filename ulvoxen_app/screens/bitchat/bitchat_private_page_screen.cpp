@@ -16,6 +16,7 @@
 #include "ulvox_protocol/bitchat/bitchat_text_plan.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/social/social_profile_action.h"
+#include "ulvoxen_app/bitchat/media/prepared_bitchat_media.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/foreground_gate.h"
@@ -978,6 +979,198 @@ void BitchatPrivatePageScreen::markVisible() {
     }
 }
 
+// --- media -------------------------------------------------------------------------------------
+
+std::shared_ptr<const void> BitchatPrivatePageScreen::beginFlow() {
+    auto flow = std::make_shared<const int>(0);
+    m_busyToken = flow;
+    m_statusText.reset();
+    rebuild();
+    return flow;
+}
+
+void BitchatPrivatePageScreen::endFlow(const std::shared_ptr<const void>& flow) {
+    if (!attached() || m_busyToken != flow) return;
+    m_busyToken.reset();
+    rebuild();
+    refresh();
+}
+
+bool BitchatPrivatePageScreen::mediaPreconditions() const {
+    if (m_busyToken || !surface() || !m_conversation || !m_source || !readPasses()) return false;
+    if (m_source->consent(m_conversation) != BitchatPrivateConsent::accepted) return false;
+    const BitchatPrivateDrafts drafts = m_source->drafts(m_conversation);
+    return drafts.outbox && !drafts.any();
+}
+
+void BitchatPrivatePageScreen::choosePhoto(int builtGeneration) {
+    if (!gesture(builtGeneration)) return;
+    const SharedResult<void> choosing = chooseImage();
+}
+
+void BitchatPrivatePageScreen::recordVoiceNote(int builtGeneration) {
+    if (!gesture(builtGeneration)) return;
+    const SharedResult<void> recording = recordVoice();
+}
+
+void BitchatPrivatePageScreen::openMedia(qint64 sequence, int builtGeneration) {
+    if (!gesture(builtGeneration)) return;
+    for (const SqlRow& row : visibleRows()) {
+        if (row.get("sequence").optionalInteger() != sequence) continue;
+        const std::int64_t kind = row.get("message_type").optionalInteger().value_or(0);
+        if (kind == 2) {
+            const SharedResult<void> opening = openImage(row);
+        } else if (kind == 1) {
+            const SharedResult<void> opening = openVoice(row);
+        }
+        return;
+    }
+}
+
+SharedResult<void> BitchatPrivatePageScreen::chooseImage() {
+    if (!mediaPreconditions() || !m_source->outboxUsesImages(m_conversation)) return SharedResult<void>::completed();
+    std::function<bool()> purpose = m_source->captureImagePurpose(m_conversation);
+    return m_tasks.run([this, conversation = m_conversation, purpose]() { return runChooseImage(conversation, purpose); },
+                       "Bitchat private photo");
+}
+
+QCoro::Task<void> BitchatPrivatePageScreen::runChooseImage(std::shared_ptr<const void> conversation,
+                                                          std::function<bool()> purpose) {
+    const std::function<bool()> surfaceNow = captureSurface();
+    const std::string fileName = bitchat::createBitchatImageFileName();
+    const std::shared_ptr<const void> flow = beginFlow();
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    BitchatPrivateSource* source = m_source.get();
+    const std::weak_ptr<const void> weakConversation = conversation;
+    BitchatPrivateMediaPage page;
+    page.title = nickname();
+    page.opening = [surfaceNow, purpose] { return surfaceNow() && purpose && purpose(); };
+    page.owner = [self, source, weakConversation, purpose] {
+        const auto held = weakConversation.lock();
+        return self && self->attached() && self->m_source.get() == source && held && held == self->m_conversation &&
+               purpose && purpose();
+    };
+    try {
+        const bool sent =
+            co_await SharedResult<bool>::fromTask(m_source->showImageSending(conversation, page, fileName, m_view))
+                .wait(m_tasks.token());
+        if (sent && attached()) m_beforeSequence.reset();
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        // The photo page tells its own failures.
+    }
+    if (!self) co_return;
+    endFlow(flow);
+}
+
+SharedResult<void> BitchatPrivatePageScreen::recordVoice() {
+    if (!mediaPreconditions()) return SharedResult<void>::completed();
+    std::function<bool()> purpose = m_source->captureVoicePurpose(m_conversation);
+    if (!purpose || !purpose()) return SharedResult<void>::completed();
+    return m_tasks.run([this, conversation = m_conversation, purpose]() { return runRecordVoice(conversation, purpose); },
+                       "Bitchat private voice note");
+}
+
+QCoro::Task<void> BitchatPrivatePageScreen::runRecordVoice(std::shared_ptr<const void> conversation,
+                                                          std::function<bool()> purpose) {
+    const std::shared_ptr<SocialProfileAction> token = action(conversation, true);
+    const std::string fileName = bitchat::createBitchatVoiceFileName();
+    const std::shared_ptr<const void> flow = beginFlow();
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    BitchatPrivateMediaPage page;
+    page.title = nickname();
+    page.opening = [token, purpose] { return token->current() && purpose(); };
+    page.owner = purpose;
+    try {
+        const bool sent = co_await SharedResult<bool>::fromTask(m_source->showVoiceCapture(conversation, page, fileName))
+                              .wait(m_tasks.token());
+        if (sent && attached()) m_beforeSequence.reset();
+    } catch (const OperationCancelled&) {
+        token->retire();
+        throw;
+    } catch (...) {
+        if (attached()) m_statusText = m_texts.error_generic();
+    }
+    token->retire();
+    if (!self) co_return;
+    endFlow(flow);
+}
+
+SharedResult<void> BitchatPrivatePageScreen::openImage(const SqlRow& row) {
+    if (!imagesAllowed()) return SharedResult<void>::completed();
+    if (m_busyToken || !surface() || !readPasses() || !m_persona || !m_noise || !m_source) {
+        return SharedResult<void>::completed();
+    }
+    return m_tasks.run([this, row]() { return runOpen(row, true); }, "Bitchat private photo view");
+}
+
+SharedResult<void> BitchatPrivatePageScreen::openVoice(const SqlRow& row) {
+    if (m_busyToken || !surface() || !readPasses() || !m_persona || !m_noise || !m_source) {
+        return SharedResult<void>::completed();
+    }
+    return m_tasks.run([this, row]() { return runOpen(row, false); }, "Bitchat private voice view");
+}
+
+QCoro::Task<void> BitchatPrivatePageScreen::runOpen(SqlRow row, bool image) {
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    BitchatPrivateSource* source = m_source.get();
+    const std::function<bool()> read = m_readCapture;
+    const std::shared_ptr<const void> conversation = m_conversation;
+    const std::string persona = *m_persona;
+    const std::string noise = *m_noise;
+    const std::string messageId = row.get("message_id").optionalText().value_or("");
+    const bool outgoing = privateRowOutgoing(row);
+    const std::function<bool()> surfaceNow = captureSurface();
+    const std::shared_ptr<const int> received =
+        !outgoing && conversation && source->conversationCurrent(conversation)
+            ? source->receivedMediaRevision(conversation, messageId, image)
+            : nullptr;
+    // The viewing check: the page, its runtime, the private generation, the
+    // same keys, the peer not blocked and the message not hidden.
+    std::function<bool()> viewing = [self, source, read, persona, noise, row, image] {
+        if (!self || !self->attached() || self->m_source.get() != source || !read || !read()) return false;
+        if (image && !source->mayUseImages()) return false;
+        if (self->m_persona != persona || self->m_noise != noise || self->blocked()) return false;
+        return !source->hidden(row, persona, noise);
+    };
+    BitchatPrivateMediaView media;
+    media.page.title = nickname();
+    media.page.opening = [surfaceNow, viewing] { return surfaceNow() && viewing(); };
+    media.page.owner = viewing;
+    media.image = image;
+    media.messageId = messageId;
+    media.outgoing = outgoing;
+    media.persona = persona;
+    media.noise = noise;
+    media.saveTitle = m_texts.saveFile();
+    if (received) {
+        media.conversation = conversation;
+        const std::weak_ptr<const int> weakReceived = received;
+        const std::weak_ptr<const void> weakConversation = conversation;
+        media.readGate = [self, source, viewing, weakReceived, weakConversation, messageId,
+                          image](std::function<bool()> controller) -> std::function<bool()> {
+            return [self, source, viewing, weakReceived, weakConversation, messageId, image, controller] {
+                if (!viewing() || !controller || !controller()) return false;
+                const auto held = weakConversation.lock();
+                if (!self || !held || held != self->m_conversation || !source->conversationCurrent(held)) return false;
+                const auto revision = weakReceived.lock();
+                return revision && source->receivedMediaRevision(held, messageId, image) == revision;
+            };
+        };
+    }
+    const std::shared_ptr<const void> flow = beginFlow();
+    try {
+        co_await SharedResult<void>::fromTask(m_source->showMedia(std::move(media), m_view)).wait(m_tasks.token());
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        if (attached() && viewing()) m_statusText = m_texts.error_generic();
+    }
+    if (!self) co_return;
+    endFlow(flow);
+}
+
 // --- the message cards and their actions ------------------------------------------------------
 
 std::vector<BitchatPrivateAction> BitchatPrivatePageScreen::actionsFor(const SqlRow& row) const {
@@ -1200,6 +1393,7 @@ QVariantMap BitchatPrivatePageScreen::texts() const {
         {QStringLiteral("actions"), m_texts.messageActions()},
         {QStringLiteral("openVoice"), m_texts.bitchatOpenVoiceAction()},
         {QStringLiteral("showPhoto"), m_texts.socialProfileShowPhoto()},
+        {QStringLiteral("choosePhoto"), m_texts.socialProfileChoosePhoto()},
         // The toolkit's own labels.
         {QStringLiteral("previousPage"), QStringLiteral("Previous page")},
         {QStringLiteral("lastPage"), QStringLiteral("Last page")},

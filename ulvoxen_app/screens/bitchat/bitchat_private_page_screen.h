@@ -130,6 +130,7 @@ class BitchatPrivatePageScreen : public QObject {
     Q_PROPERTY(bool refusedShown READ refusedShown NOTIFY changed)
     Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged)
     Q_PROPERTY(bool mayWrite READ mayWrite NOTIFY changed)
+    Q_PROPERTY(bool imagesAllowed READ imagesAllowed NOTIFY changed)
 public:
     // `source` may be none (no Bitchat runtime): the page shows the
     // connection notice and nothing else.
@@ -237,6 +238,21 @@ public:
     bool readingSurface() const { return surface(); }
     std::uint64_t visibilityRevision() const { return m_visibilityRevision; }
 
+    // --- media -------------------------------------------------------------------------
+    // The composer's photo and voice buttons and a card's "Show photo" and
+    // "Open voice message".
+    Q_INVOKABLE void choosePhoto(int builtGeneration);
+    Q_INVOKABLE void recordVoiceNote(int builtGeneration);
+    Q_INVOKABLE void openMedia(qint64 sequence, int builtGeneration);
+    // Each flow holds the busy token from its start to its end and
+    // completes when its page closed.
+    SharedResult<void> chooseImage();
+    SharedResult<void> recordVoice();
+    SharedResult<void> openImage(const SqlRow& row);
+    SharedResult<void> openVoice(const SqlRow& row);
+    // The mode allows Bitchat photos now.
+    bool imagesAllowed() const { return m_source && m_source->mayUseImages(); }
+
     // --- the message cards and their actions ----------------------------------------
     // The card's menu button: the actions sheet of the row with that
     // sequence, when it is still on the page.
@@ -322,6 +338,13 @@ private:
                                  std::shared_ptr<SocialProfileAction> token, std::shared_ptr<const void> busy);
     QCoro::Task<bool> runAnswer(BitchatRequestChoice choice, std::function<bool()> still);
     QCoro::Task<void> runSend(std::shared_ptr<const void> conversation, QString text);
+    QCoro::Task<void> runChooseImage(std::shared_ptr<const void> conversation, std::function<bool()> purpose);
+    QCoro::Task<void> runRecordVoice(std::shared_ptr<const void> conversation, std::function<bool()> purpose);
+    QCoro::Task<void> runOpen(SqlRow row, bool image);
+    // Starts and ends a media flow.
+    std::shared_ptr<const void> beginFlow();
+    void endFlow(const std::shared_ptr<const void>& flow);
+    bool mediaPreconditions() const;
     QCoro::Task<void> runActions(SqlRow row);
     QCoro::Task<void> runMessageAction(SqlRow row, QString key);
     QCoro::Task<void> runHide(SqlRow row, std::string persona, std::string noise);

@@ -28,6 +28,7 @@
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_private_actions.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_private_media.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_private_rows.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_private_source.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_request_view.h"
@@ -96,6 +97,18 @@ struct SourceState {
     // Messages sent again (id, kind) and hide choices (id, hide).
     std::vector<std::pair<std::string, std::int64_t>> retried;
     std::vector<std::pair<std::string, bool>> hideChoices;
+    // The media pages: the purposes, what was opened, how it ends.
+    bool imagePurpose = true;
+    bool voicePurpose = true;
+    bool outboxImages = true;
+    bool mayUseImages = true;
+    std::map<std::string, std::shared_ptr<const int>> receivedMedia;
+    std::vector<std::string> mediaShown;
+    std::optional<BitchatPrivateMediaPage> lastPage;
+    std::optional<BitchatPrivateMediaView> lastView;
+    std::optional<SharedResult<void>> mediaHold;
+    bool mediaSent = true;
+    bool mediaFails = false;
 };
 
 class TestPrivateSource final : public BitchatPrivateSource {
@@ -145,7 +158,7 @@ public:
     }
     bool running() override { return m_state.running; }
     bool mayBeVisible() override { return m_state.visible; }
-    bool mayUseImages() override { return true; }
+    bool mayUseImages() override { return m_state.mayUseImages; }
     BleStatus bluetoothStatus() override { return m_state.status; }
     bool connecting(const std::string&) override { return m_state.connecting; }
     bool failed(const std::string&) override { return m_state.failed; }
@@ -221,9 +234,43 @@ public:
         }
         co_return;
     }
+    Check captureImagePurpose(const std::shared_ptr<const void>&) override {
+        SourceState* held = &m_state;
+        return [held] { return held->imagePurpose; };
+    }
+    Check captureVoicePurpose(const std::shared_ptr<const void>&) override {
+        SourceState* held = &m_state;
+        return [held] { return held->voicePurpose; };
+    }
+    bool outboxUsesImages(const std::shared_ptr<const void>&) override { return m_state.outboxImages; }
+    std::shared_ptr<const int> receivedMediaRevision(const std::shared_ptr<const void>&, const std::string& id,
+                                                     bool) override {
+        const auto found = m_state.receivedMedia.find(id);
+        return found == m_state.receivedMedia.end() ? nullptr : found->second;
+    }
+    QCoro::Task<bool> showImageSending(std::shared_ptr<const void>, BitchatPrivateMediaPage page, std::string,
+                                       QPointer<QQuickItem>) override {
+        co_return co_await shown("photo", page);
+    }
+    QCoro::Task<bool> showVoiceCapture(std::shared_ptr<const void>, BitchatPrivateMediaPage page,
+                                       std::string fileName) override {
+        EXPECT_EQ(fileName.rfind("voice_", 0), 0U);
+        co_return co_await shown("voice", page);
+    }
+    QCoro::Task<void> showMedia(BitchatPrivateMediaView view, QPointer<QQuickItem>) override {
+        m_state.lastView = view;
+        co_await shown(view.image ? "view photo " + view.messageId : "view voice " + view.messageId, view.page);
+    }
     void notify() { Q_EMIT changed(); }
 
 private:
+    QCoro::Task<bool> shown(std::string what, BitchatPrivateMediaPage page) {
+        m_state.mediaShown.push_back(std::move(what));
+        m_state.lastPage = page;
+        if (m_state.mediaHold) co_await *m_state.mediaHold;
+        if (m_state.mediaFails) throw StateError("page failed");
+        co_return m_state.mediaSent;
+    }
     SourceState& m_state;
 };
 
@@ -246,8 +293,10 @@ protected:
     void release() {
         if (state.hold) state.hold->complete();
         if (state.operationHold) state.operationHold->complete();
+        if (state.mediaHold) state.mediaHold->complete();
         state.hold.reset();
         state.operationHold.reset();
+        state.mediaHold.reset();
     }
 
     template <typename T>
@@ -276,7 +325,7 @@ protected:
     void settle() {
         settleScreen();
         for (int pass = 0; pass < 8 && screen() != nullptr && (screen()->loading() || screen()->running()); ++pass) {
-            if (state.hold || state.operationHold) break;
+            if (state.hold || state.operationHold || state.mediaHold) break;
             const SharedResult<void> waiting = screen()->running() ? *screen()->running() : *screen()->loading();
             test::runTask(test::awaitResult(waiting));
             settleScreen();
@@ -1042,6 +1091,246 @@ TEST_F(BitchatPrivatePageTest, AnUnadmittedTextStaysAsAPendingDraft) {
 
 // --- screenshots --------------------------------------------------------------------------------
 
+
+// --- media flows ----------------------------------------------------------------------------------
+
+TEST_F(BitchatPrivatePageTest, PhotoAndVoiceDoNothingUnlessTheConversationMaySendThem) {
+    struct Case {
+        const char* name;
+        std::function<void()> set;
+        bool photo;
+        bool voice;
+    };
+    const Case cases[] = {
+        {"nothing waits", [] {}, true, true},
+        {"a text draft waits", [this] { state.drafts.text = QStringLiteral("held"); }, false, false},
+        {"an image draft waits", [this] { state.drafts.image = true; }, false, false},
+        {"a voice draft waits", [this] { state.drafts.voice = true; }, false, false},
+        {"no outbox", [this] { state.drafts.outbox = false; }, false, false},
+        {"consent undecided", [this] { state.consent = BitchatPrivateConsent::undecided; }, false, false},
+        {"the outbox may not send photos", [this] { state.outboxImages = false; }, false, true},
+        {"the voice purpose fails", [this] { state.voicePurpose = false; }, true, false},
+    };
+    thread() = {row(1, false, "hi")};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.drafts = {};
+        state.drafts.outbox = true;
+        state.consent = BitchatPrivateConsent::accepted;
+        state.outboxImages = true;
+        state.voicePurpose = true;
+        state.mediaShown.clear();
+        c.set();
+        open();
+        await(screen()->chooseImage());
+        settle();
+        await(screen()->recordVoice());
+        settle();
+        std::vector<std::string> expected;
+        if (c.photo) expected.push_back("photo");
+        if (c.voice) expected.push_back("voice");
+        EXPECT_EQ(state.mediaShown, expected);
+        EXPECT_FALSE(screen()->busy());
+        navigator().pop();
+        settle();
+    }
+}
+
+TEST_F(BitchatPrivatePageTest, AMediaFlowHoldsTheBusyTokenAndASentNoteReturnsToTheNewestPage) {
+    for (std::int64_t sequence = 1; sequence <= 300; ++sequence) thread().push_back(row(sequence, false, "m"));
+    open();
+    screen()->previousPage(screen()->generationNumber());
+    settle();
+    ASSERT_TRUE(screen()->beforeSequence().has_value());
+    state.mediaHold = SharedResult<void>();
+    const SharedResult<void> recording = screen()->recordVoice();
+    settle();
+    EXPECT_TRUE(screen()->busy());
+    EXPECT_EQ(state.mediaShown, std::vector<std::string>{"voice"});
+    // Nothing else starts meanwhile.
+    EXPECT_TRUE(screen()->chooseImage().isFinished());
+    EXPECT_TRUE(screen()->moderate(true, std::nullopt).isFinished());
+    EXPECT_EQ(state.mediaShown.size(), 1U);
+    EXPECT_TRUE(state.choices.empty());
+    // The opening check goes with the voice purpose.
+    ASSERT_TRUE(state.lastPage);
+    EXPECT_TRUE(state.lastPage->owner());
+    state.voicePurpose = false;
+    EXPECT_FALSE(state.lastPage->owner());
+    state.voicePurpose = true;
+    release();
+    await(recording);
+    settle();
+    EXPECT_FALSE(screen()->busy());
+    EXPECT_FALSE(screen()->beforeSequence().has_value());
+    EXPECT_TRUE(screen()->statusText().isEmpty());
+}
+
+TEST_F(BitchatPrivatePageTest, AFailedCapturePageSaysSoAndAFailedPhotoPageDoesNot) {
+    thread() = {row(1, false, "hi")};
+    open();
+    state.mediaFails = true;
+    await(screen()->chooseImage());
+    settle();
+    EXPECT_TRUE(screen()->statusText().isEmpty());
+    EXPECT_FALSE(screen()->busy());
+    await(screen()->recordVoice());
+    settle();
+    EXPECT_EQ(screen()->statusText().toStdString(), "Something went wrong. Please try again.");
+    EXPECT_FALSE(screen()->busy());
+}
+
+TEST_F(BitchatPrivatePageTest, AReceivedPhotoIsReadOnlyWhileItIsTheSameRevisionAndAnOwnOneNever) {
+    thread() = {row(1, false, "", 2), row(2, true, "", 2), row(3, false, "", 1)};
+    state.receivedMedia["m1"] = std::make_shared<const int>(0);
+    state.receivedMedia["m3"] = std::make_shared<const int>(0);
+    open();
+    state.mediaHold = SharedResult<void>();
+    SharedResult<void> viewing = screen()->openImage(thread()[0]);
+    settle();
+    ASSERT_TRUE(state.lastView);
+    EXPECT_EQ(state.lastView->messageId, "m1");
+    EXPECT_FALSE(state.lastView->outgoing);
+    EXPECT_EQ(state.lastView->saveTitle.toStdString(), "Save File");
+    ASSERT_TRUE(state.lastView->readGate);
+    bool controller = true;
+    const std::function<bool()> gate = state.lastView->readGate([&controller] { return controller; });
+    EXPECT_TRUE(gate());
+    controller = false;
+    EXPECT_FALSE(gate());
+    controller = true;
+    // The message received again is another revision: this display does
+    // not read it.
+    state.receivedMedia["m1"] = std::make_shared<const int>(1);
+    EXPECT_FALSE(gate());
+    release();
+    await(viewing);
+    settle();
+    EXPECT_FALSE(screen()->busy());
+    // An own photo opens to be saved, never read.
+    await(screen()->openImage(thread()[1]));
+    settle();
+    ASSERT_TRUE(state.lastView);
+    EXPECT_EQ(state.lastView->messageId, "m2");
+    EXPECT_TRUE(state.lastView->outgoing);
+    EXPECT_FALSE(state.lastView->readGate);
+    // A received voice note reads by the same rule; no photo permission asked.
+    state.mayUseImages = false;
+    await(screen()->openImage(thread()[0]));
+    settle();
+    EXPECT_EQ(state.lastView->messageId, "m2");
+    await(screen()->openVoice(thread()[2]));
+    settle();
+    EXPECT_EQ(state.lastView->messageId, "m3");
+    EXPECT_FALSE(state.lastView->image);
+    EXPECT_TRUE(state.lastView->readGate);
+    EXPECT_EQ(state.mediaShown, (std::vector<std::string>{"view photo m1", "view photo m2", "view voice m3"}));
+}
+
+TEST_F(BitchatPrivatePageTest, BlockingOrHidingWhileAPhotoIsOpenEndsItsCheck) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"blocked", [this] { state.moderation->blocked = true; }},
+        {"hidden", [this] { state.hidden.insert("m1"); }},
+        {"photos no longer allowed", [this] { state.mayUseImages = false; }},
+        {"the private generation changed", [this] { ++*state.readGeneration; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.moderation = BitchatPrivateModeration{};
+        state.hidden.clear();
+        state.mayUseImages = true;
+        thread() = {row(1, false, "", 2)};
+        open();
+        state.mediaHold = SharedResult<void>();
+        const SharedResult<void> viewing = screen()->openImage(thread()[0]);
+        settle();
+        ASSERT_TRUE(state.lastView);
+        const std::function<bool()> owner = state.lastView->page.owner;
+        EXPECT_TRUE(owner());
+        c.change();
+        notify();
+        EXPECT_FALSE(owner());
+        release();
+        await(viewing);
+        settle();
+        navigator().pop();
+        settle();
+    }
+}
+
+class FakeVoiceOutbox final : public BitchatPrivateVoiceOutbox {
+public:
+    std::shared_ptr<const void> mark = std::make_shared<const int>(0);
+    std::optional<Draft> draft;
+    std::vector<std::string> calls;
+    bool fails = false;
+    bool admitsBeforeFailing = false;
+    std::shared_ptr<const void> admissionMark() override { return mark; }
+    std::optional<Draft> voiceDraft() override { return draft; }
+    QCoro::Task<void> retryVoiceAdmission(std::shared_ptr<SocialProfileAction>) override {
+        calls.push_back("retry");
+        co_await finish();
+    }
+    QCoro::Task<void> sendVoice(std::shared_ptr<SocialProfileAction>) override {
+        calls.push_back("send");
+        co_await finish();
+    }
+
+private:
+    QCoro::Task<void> finish() {
+        if (!fails || admitsBeforeFailing) mark = std::make_shared<const int>(1);
+        if (fails) throw StateError("link lost");
+        co_return;
+    }
+};
+
+TEST(BitchatPrivateVoiceSend, TheSameRecordingRetriesItsAdmissionAndAnotherIsRefused) {
+    const Bytes note = {1, 2, 3, 4};
+    struct Case {
+        const char* name;
+        std::optional<BitchatPrivateVoiceOutbox::Draft> draft;
+        bool fails;
+        bool admitsBeforeFailing;
+        std::vector<std::string> calls;
+        std::optional<bool> answer;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no draft: sent", std::nullopt, false, false, {"send"}, true, ""},
+        {"the same recording: retried", BitchatPrivateVoiceOutbox::Draft{"voice_a.m4a", note}, false, false, {"retry"},
+         true, ""},
+        {"another file name", BitchatPrivateVoiceOutbox::Draft{"voice_b.m4a", note}, false, false, {}, std::nullopt,
+         kResolveVoiceDraftFirst},
+        {"same name, other bytes", BitchatPrivateVoiceOutbox::Draft{"voice_a.m4a", Bytes{1, 2, 3, 5}}, false, false, {},
+         std::nullopt, kResolveVoiceDraftFirst},
+        {"same name, longer", BitchatPrivateVoiceOutbox::Draft{"voice_a.m4a", Bytes{1, 2, 3, 4, 0}}, false, false, {},
+         std::nullopt, kResolveVoiceDraftFirst},
+        {"a failure before admission", std::nullopt, true, false, {"send"}, std::nullopt, "link lost"},
+        {"a failure after admission", std::nullopt, true, true, {"send"}, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeVoiceOutbox outbox;
+        outbox.draft = c.draft;
+        outbox.fails = c.fails;
+        outbox.admitsBeforeFailing = c.admitsBeforeFailing;
+        auto token = std::make_shared<SocialProfileAction>([] { return true; });
+        std::optional<bool> answer;
+        std::string error;
+        try {
+            answer = test::runTask(sendBitchatPrivateVoice(outbox, "voice_a.m4a", note, token));
+        } catch (const StateError& failure) {
+            error = failure.what();
+        }
+        EXPECT_EQ(outbox.calls, c.calls);
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(error, c.error);
+    }
+}
 
 // --- the cards and the actions sheet ----------------------------------------------------------
 
