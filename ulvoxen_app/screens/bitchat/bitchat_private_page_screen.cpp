@@ -898,32 +898,57 @@ QRectF caretAt(QQuickItem* text, int position) {
     return rect;
 }
 
+
 }  // namespace
 
-bool BitchatPrivatePageScreen::painted(const QString& lineKey) const {
-    QQuickItem* viewport = shownItem(m_view, QStringLiteral("private-reading-viewport"));
-    QQuickItem* line = shownItem(viewport, lineKey);
-    if (viewport == nullptr || line == nullptr || !m_ui) return false;
-    const ScreenRect frame = screenRectOf(*viewport, QRectF(0, 0, viewport->width(), viewport->height()));
-    const QString text = line->property("text").toString();
+bool bitchatWordsPainted(const QString& text, const std::function<QRectF(int)>& caret,
+                         const std::function<ScreenRect(const QRectF&)>& toScreen, const ScreenRect& frame,
+                         const std::function<bool(const ScreenRect&)>& uncovered) {
     static const QRegularExpression word(QStringLiteral("\\S+"));
     for (auto match = word.globalMatch(text); match.hasNext();) {
         const QRegularExpressionMatch found = match.next();
         // Each character's box on its visual line: a word that wraps has
         // boxes on two lines.
         for (int at = static_cast<int>(found.capturedStart()); at < found.capturedEnd(); ++at) {
-            const QRectF here = caretAt(line, at);
-            const QRectF next = caretAt(line, at + 1);
+            const QRectF here = caret(at);
+            const QRectF next = caret(at + 1);
             const bool sameLine = qFuzzyCompare(here.top() + 1, next.top() + 1);
             const double right = sameLine && next.left() != here.left() ? next.left() : here.left() + here.height() / 2;
             const QRectF box(QPointF(std::min(here.left(), right), here.top()),
                              QPointF(std::max(here.left(), right), here.bottom()));
-            const ScreenRect shown = intersected(screenRectOf(*line, box), frame);
+            const ScreenRect shown = intersected(toScreen(box), frame);
             if (shown.isEmpty()) continue;
-            if (m_ui->isBitchatTextUncovered(shown)) return true;
+            if (uncovered(shown)) return true;
         }
     }
     return false;
+}
+
+QStringList bitchatReadLineKeys(const SqlRow& row) {
+    QStringList keys;
+    if (privateRowOutgoing(row) || row.get("message_type").optionalInteger().value_or(0) != 0) return keys;
+    const std::int64_t sequence = row.get("sequence").optionalInteger().value_or(0);
+    const QString body = QString::fromStdString(row.get("body").optionalText().value_or(""));
+    const QStringList lines = body.split(QLatin1Char('\n'));
+    for (qsizetype index = 0; index < lines.size(); ++index) {
+        if (!lines[index].trimmed().isEmpty()) keys.append(QStringLiteral("private-text-%1-%2").arg(sequence).arg(index));
+    }
+    return keys;
+}
+
+bool bitchatLinePainted(QQuickItem* view, const QString& lineKey, const AppUi& ui) {
+    QQuickItem* viewport = shownItem(view, QStringLiteral("private-reading-viewport"));
+    QQuickItem* line = shownItem(viewport, lineKey);
+    if (viewport == nullptr || line == nullptr) return false;
+    const ScreenRect frame = screenRectOf(*viewport, QRectF(0, 0, viewport->width(), viewport->height()));
+    return bitchatWordsPainted(
+        line->property("text").toString(), [line](int at) { return caretAt(line, at); },
+        [line](const QRectF& box) { return screenRectOf(*line, box); }, frame,
+        [&ui](const ScreenRect& shown) { return ui.isBitchatTextUncovered(shown); });
+}
+
+bool BitchatPrivatePageScreen::painted(const QString& lineKey) const {
+    return m_ui && bitchatLinePainted(m_view, lineKey, *m_ui);
 }
 
 void BitchatPrivatePageScreen::markVisible() {
@@ -936,13 +961,7 @@ void BitchatPrivatePageScreen::markVisible() {
     for (const SqlRow& row : m_privateRows) {
         if (privateRowOutgoing(row) || row.get("message_type").optionalInteger().value_or(0) != 0) continue;
         const std::string id = row.get("message_id").optionalText().value_or("");
-        const std::int64_t sequence = row.get("sequence").optionalInteger().value_or(0);
-        const QString body = QString::fromStdString(row.get("body").optionalText().value_or(""));
-        QStringList keys;
-        const QStringList lines = body.split(QLatin1Char('\n'));
-        for (qsizetype index = 0; index < lines.size(); ++index) {
-            if (!lines[index].trimmed().isEmpty()) keys.append(QStringLiteral("private-text-%1-%2").arg(sequence).arg(index));
-        }
+        const QStringList keys = bitchatReadLineKeys(row);
         const std::shared_ptr<const int> received = m_source->receivedRevision(conversation, id);
         if (keys.isEmpty() || !received) continue;
         if (std::none_of(keys.begin(), keys.end(), [this](const QString& key) { return painted(key); })) continue;

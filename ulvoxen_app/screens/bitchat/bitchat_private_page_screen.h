@@ -29,7 +29,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QQuickItem>
+#include <QRectF>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -37,7 +39,9 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_private_reading.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_private_rows.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_private_source.h"
 #include "ulvoxen_app/storage/sql/sql_value.h"
@@ -92,6 +96,10 @@ BitchatPrivateLayout decideBitchatPrivateLayout(double titleTextHeight, double p
 
 // The height of `text` laid out in `font` at `maxWidth`, at least 1.
 double bitchatTextHeight(const QString& text, const QFont& font, double maxWidth, Qt::LayoutDirection direction);
+
+// Whether the keyed line under `view`'s "private-reading-viewport" has a
+// word on screen that no Bitchat occlusion of `ui` covers.
+bool bitchatLinePainted(QQuickItem* view, const QString& lineKey, const AppUi& ui);
 
 class BitchatPrivatePageScreen : public QObject {
     Q_OBJECT
