@@ -39,6 +39,7 @@ BottomSheet {
                 Layout.fillWidth: true
                 text: tile.label
                 color: tile.enabled ? AppTheme.onSurface : AppTheme.onSurfaceVariant
+                font.pixelSize: Math.round(16 * AppTheme.textScale)
                 wrapMode: Text.Wrap
                 Accessible.ignored: true
             }
@@ -79,6 +80,7 @@ BottomSheet {
                 Layout.bottomMargin: 16
                 text: sheet.state.t.confirmBlock
                 color: AppTheme.onSurface
+                font.pixelSize: Math.round(16 * AppTheme.textScale)
                 wrapMode: Text.Wrap
                 Accessible.name: text
             }
@@ -88,6 +90,7 @@ BottomSheet {
                 Layout.fillWidth: true
                 text: sheet.state.t.connection
                 color: AppTheme.error
+                font.pixelSize: Math.round(16 * AppTheme.textScale)
                 wrapMode: Text.Wrap
                 Accessible.role: Accessible.AlertMessage
                 Accessible.name: text
