@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include "ulvox_async/async_errors.h"
+#include "ulvox_async/async_log.h"
 #include "ulvox_protocol/bitchat/bitchat_text_plan.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/social/social_profile_action.h"
@@ -28,6 +29,9 @@
 #include "ulvoxen_app/screens/kit/screens_root.h"
 
 namespace ulvox {
+
+Q_LOGGING_CATEGORY(lcBitchatPrivatePage, "ulvox.bitchat.private_page")
+
 namespace {
 
 // Bitchat pages hold at most this many rows.
@@ -257,6 +261,9 @@ QCoro::Task<void> BitchatPrivatePageScreen::runPerform(
         token->retire();
         throw;
     } catch (...) {
+        // The page says only that it failed; the log keeps why.
+        qCInfo(lcBitchatPrivatePage).noquote()
+            << "A private operation failed:" << QString::fromStdString(describeException(std::current_exception()));
         if (attached() && readPasses()) {
             m_statusText = m_texts.error_connection();
             rebuild();
