@@ -466,6 +466,11 @@ class RealWindowTest(unittest.TestCase):
 
         walk_room_and_private_texts_sharing_the_connection(self)
 
+    def test_two_instances_on_the_loopback_bluetooth_air_open_the_private_bitchat_page_from_the_room(self):
+        from bitchat_private_walk import walk_private_page_from_the_room  # noqa: E402
+
+        walk_private_page_from_the_room(self)
+
     def test_the_moments_button_opens_the_people_page_its_composer_and_audience_picker(self):
         window = self.first_start()
         from first_run_walk import ticked, walk_first_run  # noqa: E402

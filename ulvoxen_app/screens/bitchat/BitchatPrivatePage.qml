@@ -90,7 +90,18 @@ Page {
                 objectName: "bitchat-private-composer"
                 Layout.fillWidth: true
                 model: composerModel
+                leadingControl: page.controller.imagesAllowed ? photoButton : null
             }
+        }
+    }
+    Component {
+        id: photoButton
+        KitIconButton {
+            objectName: "bitchat-private-photo"
+            label: page.t.choosePhoto
+            iconName: "image"
+            enabled: !page.controller.busy
+            onClicked: page.controller.choosePhoto(page.built)
         }
     }
     // The draft is the controller's, so the composer keeps it when it moves.
@@ -99,11 +110,12 @@ Page {
         text: page.controller.draft
         canSend: page.controller.mayWrite
         sending: page.controller.busy
-        hasVoice: false
+        hasVoice: true
         hasAttach: false
         hasQuickMessage: false
         onTextChanged: page.controller.draft = text
         onSendRequested: page.controller.sendDraft(page.built)
+        onVoiceRequested: page.controller.recordVoiceNote(page.built)
     }
 
     footer: Item {
@@ -280,44 +292,63 @@ Page {
                     onClicked: page.controller.lastPage(page.built)
                 }
             }
+            // One outlined card per stored message, changed row by row.
             Repeater {
-                model: page.controller.rows
+                model: page.controller.rowsModel
                 delegate: Rectangle {
                     id: card
-                    required property var modelData
-                    objectName: modelData.key
+                    required property string key
+                    required property var sequence
+                    required property bool outgoing
+                    required property var kind
+                    required property string status
+                    required property var lines
+                    required property string label
+                    objectName: key
                     Layout.fillWidth: true
                     Layout.maximumWidth: column.width * 0.85
-                    Layout.alignment: modelData.outgoing ? Qt.AlignRight : Qt.AlignLeft
-                    implicitHeight: cardColumn.implicitHeight + 24
+                    Layout.alignment: outgoing ? Qt.AlignRight : Qt.AlignLeft
+                    Layout.bottomMargin: 4
+                    implicitHeight: cardColumn.implicitHeight + 32
                     implicitWidth: column.width * 0.85
                     radius: 12
-                    color: card.modelData.outgoing ? AppTheme.surfaceContainerHigh : AppTheme.surfaceContainerLow
+                    color: card.outgoing ? AppTheme.surfaceContainerHigh : AppTheme.surfaceContainerLow
+                    border.width: 1
+                    border.color: AppTheme.outlineVariant
                     Accessible.role: Accessible.Grouping
-                    Accessible.name: card.modelData.label
+                    Accessible.name: card.label
                     ColumnLayout {
                         id: cardColumn
-                        x: 12
-                        y: 12
-                        width: card.width - 24
+                        x: 16
+                        y: 16
+                        width: card.width - 32
                         spacing: 2
-                        Label {
-                            visible: card.modelData.kind !== 0
-                            Layout.fillWidth: true
-                            text: card.modelData.label
-                            color: AppTheme.onSurface
-                            font.pixelSize: Math.round(16 * AppTheme.textScale)
+                        KitIconButton {
+                            objectName: "bitchat-private-actions-" + card.sequence
+                            Layout.alignment: Qt.AlignRight
+                            label: page.t.actions
+                            iconName: "more_vert"
+                            onClicked: page.controller.openActions(card.sequence, page.built)
+                        }
+                        KitButton {
+                            objectName: "bitchat-private-open-" + card.sequence
+                            visible: card.kind === 1 || card.kind === 2
+                            variant: "outlined"
+                            iconName: card.kind === 1 ? "play_arrow" : "visibility"
+                            text: card.kind === 1 ? page.t.openVoice : page.t.showPhoto
+                            enabled: !page.controller.busy && (card.kind === 1 || page.controller.imagesAllowed)
                             Accessible.name: text
+                            onClicked: page.controller.openMedia(card.sequence, page.built)
                         }
                         Repeater {
-                            model: card.modelData.lines
+                            model: card.lines
                             // Keyed by sequence and line: the read pass
                             // looks for the words of each line on screen.
                             delegate: TextEdit {
                                 required property var modelData
                                 required property int index
                                 objectName: modelData.text.trim().length > 0
-                                            ? "private-text-" + card.modelData.sequence + "-" + index : ""
+                                            ? "private-text-" + card.sequence + "-" + index : ""
                                 readOnly: true
                                 selectByMouse: true
                                 selectionColor: AppTheme.primary
@@ -332,6 +363,17 @@ Page {
                                 Accessible.role: Accessible.StaticText
                                 Accessible.name: text
                             }
+                        }
+                        Label {
+                            objectName: "bitchat-private-status-" + card.sequence
+                            visible: card.outgoing && card.status.length > 0
+                            Layout.fillWidth: true
+                            Layout.topMargin: 8
+                            text: card.status
+                            color: AppTheme.onSurfaceVariant
+                            font.pixelSize: Math.round(14 * AppTheme.textScale)
+                            wrapMode: Text.Wrap
+                            Accessible.name: text
                         }
                     }
                 }
@@ -418,6 +460,36 @@ Page {
                 Layout.fillWidth: true
                 sourceComponent: composerRegion
             }
+        }
+    }
+
+    // The page's own feedback: "Message copied" for a while, or "Content
+    // hidden on this device." with its Cancel until answered. Its feedback
+    // surface keeps the read pass from counting what it covers.
+    SnackBar {
+        id: snack
+        objectName: "bitchatPrivateSnack"
+        visible: page.controller.snackText.length > 0
+        text: page.controller.snackText
+        BitchatFeedbackSurface {
+            anchors.fill: parent
+        }
+        KitButton {
+            objectName: "bitchatPrivateSnackCancel"
+            visible: page.controller.snackPersists
+            anchors.right: parent.right
+            anchors.rightMargin: 8
+            anchors.verticalCenter: parent.verticalCenter
+            variant: "text"
+            inkColor: AppTheme.surface
+            text: page.t.cancel
+            Accessible.name: text
+            onClicked: page.controller.undoHide(page.built)
+        }
+        Timer {
+            running: snack.visible && !page.controller.snackPersists
+            interval: 4000
+            onTriggered: page.controller.dismissSnack()
         }
     }
 }

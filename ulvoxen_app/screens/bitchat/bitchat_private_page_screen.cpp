@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <QCoroTask>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QQuickWindow>
 #include <QRegularExpression>
@@ -12,19 +13,25 @@
 #include <QUrl>
 
 #include "ulvox_async/async_errors.h"
+#include "ulvox_async/async_log.h"
 #include "ulvox_protocol/bitchat/bitchat_text_plan.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/social/social_profile_action.h"
+#include "ulvoxen_app/bitchat/media/prepared_bitchat_media.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/foreground_gate.h"
 #include "ulvoxen_app/l10n/locale_resolution.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_private_actions.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_request_view.h"
 #include "ulvoxen_app/screens/kit/haptic_feedback.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 
 namespace ulvox {
+
+Q_LOGGING_CATEGORY(lcBitchatPrivatePage, "ulvox.bitchat.private_page")
+
 namespace {
 
 // Bitchat pages hold at most this many rows.
@@ -81,6 +88,7 @@ BitchatPrivatePageScreen::BitchatPrivatePageScreen(Navigator& navigator, std::sh
       m_persona(m_config->persona),
       m_noise(m_config->noise),
       m_readCapture([] { return false; }) {
+    m_rowsModel = new BitchatPrivateRowsModel(this);
     m_lifecycleState = m_lifecycle->state();
     QObject::connect(m_lifecycle, &AppLifecycleBinding::stateChanged, this, [this](AppLifecycleState state) {
         m_lifecycleState = state;
@@ -172,6 +180,7 @@ void BitchatPrivatePageScreen::routeChanged() {
 }
 
 void BitchatPrivatePageScreen::rebuild() {
+    m_rowsModel->update(rows());
     if (m_requestView && requestShown()) {
         m_requestView->update(m_request, m_texts.error_connection(), surface() && readPasses(), busy());
     }
@@ -252,6 +261,9 @@ QCoro::Task<void> BitchatPrivatePageScreen::runPerform(
         token->retire();
         throw;
     } catch (...) {
+        // The page says only that it failed; the log keeps why.
+        qCInfo(lcBitchatPrivatePage).noquote()
+            << "A private operation failed:" << QString::fromStdString(describeException(std::current_exception()));
         if (attached() && readPasses()) {
             m_statusText = m_texts.error_connection();
             rebuild();
@@ -493,8 +505,10 @@ QVariantList BitchatPrivatePageScreen::rows() const {
         map.insert(QStringLiteral("sequence"), QVariant::fromValue<qint64>(sequence));
         map.insert(QStringLiteral("outgoing"), privateRowOutgoing(row));
         map.insert(QStringLiteral("kind"), QVariant::fromValue<qint64>(kind));
-        map.insert(QStringLiteral("state"),
-                   QVariant::fromValue<qint64>(row.get("state").optionalInteger().value_or(0)));
+        const std::int64_t stored = row.get("state").optionalInteger().value_or(0);
+        map.insert(QStringLiteral("state"), QVariant::fromValue<qint64>(stored));
+        map.insert(QStringLiteral("status"),
+                   privateRowOutgoing(row) ? bitchatPrivateStatus(m_texts, stored) : QString());
         map.insert(QStringLiteral("lines"), kind == 0 ? bitchatTextLines(body) : QVariantList{});
         QString label = body;
         if (kind == 1) label = m_texts.voiceMessageLabel();
@@ -891,36 +905,62 @@ QRectF caretAt(QQuickItem* text, int position) {
     return rect;
 }
 
+
 }  // namespace
 
-bool BitchatPrivatePageScreen::painted(const QString& lineKey) const {
-    QQuickItem* viewport = shownItem(m_view, QStringLiteral("private-reading-viewport"));
-    QQuickItem* line = shownItem(viewport, lineKey);
-    if (viewport == nullptr || line == nullptr || !m_ui) return false;
-    const ScreenRect frame = screenRectOf(*viewport, QRectF(0, 0, viewport->width(), viewport->height()));
-    const QString text = line->property("text").toString();
+bool bitchatWordsPainted(const QString& text, const std::function<QRectF(int)>& caret,
+                         const std::function<ScreenRect(const QRectF&)>& toScreen, const ScreenRect& frame,
+                         const std::function<bool(const ScreenRect&)>& uncovered) {
     static const QRegularExpression word(QStringLiteral("\\S+"));
     for (auto match = word.globalMatch(text); match.hasNext();) {
         const QRegularExpressionMatch found = match.next();
         // Each character's box on its visual line: a word that wraps has
         // boxes on two lines.
         for (int at = static_cast<int>(found.capturedStart()); at < found.capturedEnd(); ++at) {
-            const QRectF here = caretAt(line, at);
-            const QRectF next = caretAt(line, at + 1);
+            const QRectF here = caret(at);
+            const QRectF next = caret(at + 1);
             const bool sameLine = qFuzzyCompare(here.top() + 1, next.top() + 1);
             const double right = sameLine && next.left() != here.left() ? next.left() : here.left() + here.height() / 2;
             const QRectF box(QPointF(std::min(here.left(), right), here.top()),
                              QPointF(std::max(here.left(), right), here.bottom()));
-            const ScreenRect shown = intersected(screenRectOf(*line, box), frame);
+            const ScreenRect shown = intersected(toScreen(box), frame);
             if (shown.isEmpty()) continue;
-            if (m_ui->isBitchatTextUncovered(shown)) return true;
+            if (uncovered(shown)) return true;
         }
     }
     return false;
 }
 
+QStringList bitchatReadLineKeys(const SqlRow& row) {
+    QStringList keys;
+    if (privateRowOutgoing(row) || row.get("message_type").optionalInteger().value_or(0) != 0) return keys;
+    const std::int64_t sequence = row.get("sequence").optionalInteger().value_or(0);
+    const QString body = QString::fromStdString(row.get("body").optionalText().value_or(""));
+    const QStringList lines = body.split(QLatin1Char('\n'));
+    for (qsizetype index = 0; index < lines.size(); ++index) {
+        if (!lines[index].trimmed().isEmpty()) keys.append(QStringLiteral("private-text-%1-%2").arg(sequence).arg(index));
+    }
+    return keys;
+}
+
+bool bitchatLinePainted(QQuickItem* view, const QString& lineKey, const AppUi& ui) {
+    QQuickItem* viewport = shownItem(view, QStringLiteral("private-reading-viewport"));
+    QQuickItem* line = shownItem(viewport, lineKey);
+    if (viewport == nullptr || line == nullptr) return false;
+    const ScreenRect frame = screenRectOf(*viewport, QRectF(0, 0, viewport->width(), viewport->height()));
+    return bitchatWordsPainted(
+        line->property("text").toString(), [line](int at) { return caretAt(line, at); },
+        [line](const QRectF& box) { return screenRectOf(*line, box); }, frame,
+        [&ui](const ScreenRect& shown) { return ui.isBitchatTextUncovered(shown); });
+}
+
+bool BitchatPrivatePageScreen::painted(const QString& lineKey) const {
+    return m_ui && bitchatLinePainted(m_view, lineKey, *m_ui);
+}
+
 void BitchatPrivatePageScreen::markVisible() {
-    if (!readingSurface() || !m_conversation || !m_source) return;
+    // An open actions sheet stops reading.
+    if (!readingSurface() || !m_conversation || !m_source || m_sheetOwner) return;
     if (m_source->consent(m_conversation) != BitchatPrivateConsent::accepted) return;
     const std::uint64_t generation = m_generation;
     const std::shared_ptr<const void> conversation = m_conversation;
@@ -928,13 +968,7 @@ void BitchatPrivatePageScreen::markVisible() {
     for (const SqlRow& row : m_privateRows) {
         if (privateRowOutgoing(row) || row.get("message_type").optionalInteger().value_or(0) != 0) continue;
         const std::string id = row.get("message_id").optionalText().value_or("");
-        const std::int64_t sequence = row.get("sequence").optionalInteger().value_or(0);
-        const QString body = QString::fromStdString(row.get("body").optionalText().value_or(""));
-        QStringList keys;
-        const QStringList lines = body.split(QLatin1Char('\n'));
-        for (qsizetype index = 0; index < lines.size(); ++index) {
-            if (!lines[index].trimmed().isEmpty()) keys.append(QStringLiteral("private-text-%1-%2").arg(sequence).arg(index));
-        }
+        const QStringList keys = bitchatReadLineKeys(row);
         const std::shared_ptr<const int> received = m_source->receivedRevision(conversation, id);
         if (keys.isEmpty() || !received) continue;
         if (std::none_of(keys.begin(), keys.end(), [this](const QString& key) { return painted(key); })) continue;
@@ -969,6 +1003,373 @@ void BitchatPrivatePageScreen::markVisible() {
             },
             "Bitchat private read");
     }
+}
+
+// --- media -------------------------------------------------------------------------------------
+
+std::shared_ptr<const void> BitchatPrivatePageScreen::beginFlow() {
+    auto flow = std::make_shared<const int>(0);
+    m_busyToken = flow;
+    m_statusText.reset();
+    rebuild();
+    return flow;
+}
+
+void BitchatPrivatePageScreen::endFlow(const std::shared_ptr<const void>& flow) {
+    if (!attached() || m_busyToken != flow) return;
+    m_busyToken.reset();
+    rebuild();
+    refresh();
+}
+
+bool BitchatPrivatePageScreen::mediaPreconditions() const {
+    if (m_busyToken || !surface() || !m_conversation || !m_source || !readPasses()) return false;
+    if (m_source->consent(m_conversation) != BitchatPrivateConsent::accepted) return false;
+    const BitchatPrivateDrafts drafts = m_source->drafts(m_conversation);
+    return drafts.outbox && !drafts.any();
+}
+
+void BitchatPrivatePageScreen::choosePhoto(int builtGeneration) {
+    if (!gesture(builtGeneration)) return;
+    const SharedResult<void> choosing = chooseImage();
+}
+
+void BitchatPrivatePageScreen::recordVoiceNote(int builtGeneration) {
+    if (!gesture(builtGeneration)) return;
+    const SharedResult<void> recording = recordVoice();
+}
+
+void BitchatPrivatePageScreen::openMedia(qint64 sequence, int builtGeneration) {
+    if (!gesture(builtGeneration)) return;
+    for (const SqlRow& row : visibleRows()) {
+        if (row.get("sequence").optionalInteger() != sequence) continue;
+        const std::int64_t kind = row.get("message_type").optionalInteger().value_or(0);
+        if (kind == 2) {
+            const SharedResult<void> opening = openImage(row);
+        } else if (kind == 1) {
+            const SharedResult<void> opening = openVoice(row);
+        }
+        return;
+    }
+}
+
+SharedResult<void> BitchatPrivatePageScreen::chooseImage() {
+    if (!mediaPreconditions() || !m_source->outboxUsesImages(m_conversation)) return SharedResult<void>::completed();
+    std::function<bool()> purpose = m_source->captureImagePurpose(m_conversation);
+    return m_tasks.run([this, conversation = m_conversation, purpose]() { return runChooseImage(conversation, purpose); },
+                       "Bitchat private photo");
+}
+
+QCoro::Task<void> BitchatPrivatePageScreen::runChooseImage(std::shared_ptr<const void> conversation,
+                                                          std::function<bool()> purpose) {
+    const std::function<bool()> surfaceNow = captureSurface();
+    const std::string fileName = bitchat::createBitchatImageFileName();
+    const std::shared_ptr<const void> flow = beginFlow();
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    BitchatPrivateSource* source = m_source.get();
+    const std::weak_ptr<const void> weakConversation = conversation;
+    BitchatPrivateMediaPage page;
+    page.title = nickname();
+    page.opening = [surfaceNow, purpose] { return surfaceNow() && purpose && purpose(); };
+    page.owner = [self, source, weakConversation, purpose] {
+        const auto held = weakConversation.lock();
+        return self && self->attached() && self->m_source.get() == source && held && held == self->m_conversation &&
+               purpose && purpose();
+    };
+    try {
+        const bool sent =
+            co_await SharedResult<bool>::fromTask(m_source->showImageSending(conversation, page, fileName, m_view))
+                .wait(m_tasks.token());
+        if (sent && attached()) m_beforeSequence.reset();
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        // The photo page tells its own failures.
+    }
+    if (!self) co_return;
+    endFlow(flow);
+}
+
+SharedResult<void> BitchatPrivatePageScreen::recordVoice() {
+    if (!mediaPreconditions()) return SharedResult<void>::completed();
+    std::function<bool()> purpose = m_source->captureVoicePurpose(m_conversation);
+    if (!purpose || !purpose()) return SharedResult<void>::completed();
+    return m_tasks.run([this, conversation = m_conversation, purpose]() { return runRecordVoice(conversation, purpose); },
+                       "Bitchat private voice note");
+}
+
+QCoro::Task<void> BitchatPrivatePageScreen::runRecordVoice(std::shared_ptr<const void> conversation,
+                                                          std::function<bool()> purpose) {
+    const std::shared_ptr<SocialProfileAction> token = action(conversation, true);
+    const std::string fileName = bitchat::createBitchatVoiceFileName();
+    const std::shared_ptr<const void> flow = beginFlow();
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    BitchatPrivateMediaPage page;
+    page.title = nickname();
+    page.opening = [token, purpose] { return token->current() && purpose(); };
+    page.owner = purpose;
+    try {
+        const bool sent = co_await SharedResult<bool>::fromTask(m_source->showVoiceCapture(conversation, page, fileName))
+                              .wait(m_tasks.token());
+        if (sent && attached()) m_beforeSequence.reset();
+    } catch (const OperationCancelled&) {
+        token->retire();
+        throw;
+    } catch (...) {
+        if (attached()) m_statusText = m_texts.error_generic();
+    }
+    token->retire();
+    if (!self) co_return;
+    endFlow(flow);
+}
+
+SharedResult<void> BitchatPrivatePageScreen::openImage(const SqlRow& row) {
+    if (!imagesAllowed()) return SharedResult<void>::completed();
+    if (m_busyToken || !surface() || !readPasses() || !m_persona || !m_noise || !m_source) {
+        return SharedResult<void>::completed();
+    }
+    return m_tasks.run([this, row]() { return runOpen(row, true); }, "Bitchat private photo view");
+}
+
+SharedResult<void> BitchatPrivatePageScreen::openVoice(const SqlRow& row) {
+    if (m_busyToken || !surface() || !readPasses() || !m_persona || !m_noise || !m_source) {
+        return SharedResult<void>::completed();
+    }
+    return m_tasks.run([this, row]() { return runOpen(row, false); }, "Bitchat private voice view");
+}
+
+QCoro::Task<void> BitchatPrivatePageScreen::runOpen(SqlRow row, bool image) {
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    BitchatPrivateSource* source = m_source.get();
+    const std::function<bool()> read = m_readCapture;
+    const std::shared_ptr<const void> conversation = m_conversation;
+    const std::string persona = *m_persona;
+    const std::string noise = *m_noise;
+    const std::string messageId = row.get("message_id").optionalText().value_or("");
+    const bool outgoing = privateRowOutgoing(row);
+    const std::function<bool()> surfaceNow = captureSurface();
+    const std::shared_ptr<const int> received =
+        !outgoing && conversation && source->conversationCurrent(conversation)
+            ? source->receivedMediaRevision(conversation, messageId, image)
+            : nullptr;
+    // The viewing check: the page, its runtime, the private generation, the
+    // same keys, the peer not blocked and the message not hidden.
+    std::function<bool()> viewing = [self, source, read, persona, noise, row, image] {
+        if (!self || !self->attached() || self->m_source.get() != source || !read || !read()) return false;
+        if (image && !source->mayUseImages()) return false;
+        if (self->m_persona != persona || self->m_noise != noise || self->blocked()) return false;
+        return !source->hidden(row, persona, noise);
+    };
+    BitchatPrivateMediaView media;
+    media.page.title = nickname();
+    media.page.opening = [surfaceNow, viewing] { return surfaceNow() && viewing(); };
+    media.page.owner = viewing;
+    media.image = image;
+    media.messageId = messageId;
+    media.outgoing = outgoing;
+    media.persona = persona;
+    media.noise = noise;
+    media.saveTitle = m_texts.saveFile();
+    if (received) {
+        media.conversation = conversation;
+        const std::weak_ptr<const int> weakReceived = received;
+        const std::weak_ptr<const void> weakConversation = conversation;
+        media.readGate = [self, source, viewing, weakReceived, weakConversation, messageId,
+                          image](std::function<bool()> controller) -> std::function<bool()> {
+            return [self, source, viewing, weakReceived, weakConversation, messageId, image, controller] {
+                if (!viewing() || !controller || !controller()) return false;
+                const auto held = weakConversation.lock();
+                if (!self || !held || held != self->m_conversation || !source->conversationCurrent(held)) return false;
+                const auto revision = weakReceived.lock();
+                return revision && source->receivedMediaRevision(held, messageId, image) == revision;
+            };
+        };
+    }
+    const std::shared_ptr<const void> flow = beginFlow();
+    try {
+        co_await SharedResult<void>::fromTask(m_source->showMedia(std::move(media), m_view)).wait(m_tasks.token());
+    } catch (const OperationCancelled&) {
+        throw;
+    } catch (...) {
+        if (attached() && viewing()) m_statusText = m_texts.error_generic();
+    }
+    if (!self) co_return;
+    endFlow(flow);
+}
+
+// --- the message cards and their actions ------------------------------------------------------
+
+std::vector<BitchatPrivateAction> BitchatPrivatePageScreen::actionsFor(const SqlRow& row) const {
+    BitchatPrivateActionContext context;
+    context.acceptedConversation =
+        m_conversation && m_source && m_source->consent(m_conversation) == BitchatPrivateConsent::accepted;
+    context.noiseKnown = m_noise.has_value();
+    context.blocked = blocked();
+    return bitchatPrivateActions(m_texts, row, context);
+}
+
+void BitchatPrivatePageScreen::openActions(qint64 sequence, int builtGeneration) {
+    if (!gesture(builtGeneration)) return;
+    for (const SqlRow& row : visibleRows()) {
+        if (row.get("sequence").optionalInteger() == sequence) {
+            const SharedResult<void> shown = showMessageActions(row);
+            return;
+        }
+    }
+}
+
+SharedResult<void> BitchatPrivatePageScreen::showMessageActions(const SqlRow& row) {
+    if (m_busyToken || !surface() || !readPasses() || m_sheetOwner) return SharedResult<void>::completed();
+    return m_tasks.run([this, row]() { return runActions(row); }, "Bitchat private actions");
+}
+
+namespace {
+
+bool sameMessage(const SqlRow& a, const SqlRow& b) {
+    return a.get("sequence").optionalInteger() == b.get("sequence").optionalInteger() &&
+           a.get("message_id").optionalText() == b.get("message_id").optionalText() &&
+           a.get("outgoing").optionalInteger() == b.get("outgoing").optionalInteger() &&
+           a.get("body").optionalText() == b.get("body").optionalText();
+}
+
+}  // namespace
+
+QCoro::Task<void> BitchatPrivatePageScreen::runActions(SqlRow row) {
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    const std::weak_ptr<const BitchatPrivatePageConfig> config = m_config;
+    const std::optional<std::uint64_t> route = m_route;
+    const std::function<bool()> read = m_readCapture;
+    const std::optional<std::string> persona = m_persona;
+    const std::optional<std::string> noise = m_noise;
+    const std::weak_ptr<const void> conversation = m_conversation;
+    const bool withConversation = m_conversation != nullptr;
+    // Once it failed it fails for good: a row that came back is another
+    // sheet's business.
+    auto failed = std::make_shared<bool>(false);
+    std::function<bool()> check = [self, config, route, read, persona, noise, conversation, withConversation, row,
+                                   failed] {
+        if (*failed) return false;
+        const bool passes = [&] {
+            if (!self || !self->attached() || config.lock() != self->m_config || self->m_route != route) return false;
+            if (!read || !read() || self->m_persona != persona || self->m_noise != noise) return false;
+            const std::shared_ptr<const void> held = conversation.lock();
+            if (withConversation ? held != self->m_conversation : self->m_conversation != nullptr) return false;
+            return std::any_of(self->m_privateRows.begin(), self->m_privateRows.end(),
+                               [&row](const SqlRow& kept) { return sameMessage(kept, row); });
+        }();
+        if (!passes) *failed = true;
+        return passes;
+    };
+    auto chosen = std::make_shared<std::optional<std::pair<QString, std::uint64_t>>>();
+    const auto token = std::make_shared<const int>(0);
+    m_sheetOwner = token;
+    BitchatPrivateActionsConfig sheet;
+    sheet.nickname = nickname();
+    sheet.actions = actionsFor(row);
+    sheet.isCurrent = check;
+    sheet.onChoice = [self, chosen, check](const QString& key) {
+        if (self && key != QStringLiteral("cancel") && check()) *chosen = std::make_pair(key, self->m_generation);
+    };
+    sheet.notifier = m_source.get();
+    auto state = std::make_unique<BitchatPrivateActionsState>(*m_navigator, m_texts, std::move(sheet), m_lifecycle);
+    m_sheetState = state.get();
+    struct Done {
+        QPointer<BitchatPrivatePageScreen> self;
+        std::shared_ptr<const int> token;
+        ~Done() {
+            if (!self) return;
+            if (self->m_sheetOwner == token) self->m_sheetOwner.reset();
+            if (!self->attached()) return;
+            ++self->m_visibilityRevision;
+            self->scheduleRead();
+        }
+    } done{self, token};
+    const auto pushed = m_navigator->push(RouteKind::bottomSheet, QUrl(QString::fromLatin1(kBitchatPrivateActionsUrl)),
+                                          {{QStringLiteral("state"), QVariant::fromValue<QObject*>(state.get())}});
+    if (!pushed) co_return;
+    state->attach(pushed->id);
+    auto closing = m_navigator->routeClosed(*pushed, state);
+    co_await closing;
+    if (!self) co_return;
+    if (*chosen && m_sheetOwner == token && check() && m_generation == (*chosen)->second && surface()) {
+        m_sheetOwner.reset();
+        const SharedResult<void> acting = messageAction(row, (*chosen)->first);
+    }
+}
+
+SharedResult<void> BitchatPrivatePageScreen::messageAction(const SqlRow& row, const QString& key) {
+    if (!surface() || !readPasses()) return SharedResult<void>::completed();
+    return m_tasks.run([this, row, key]() { return runMessageAction(row, key); }, "Bitchat private message action");
+}
+
+QCoro::Task<void> BitchatPrivatePageScreen::runMessageAction(SqlRow row, QString key) {
+    if (key == QStringLiteral("copy")) {
+        const std::function<bool()> capture = captureSurface();
+        if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+            clipboard->setText(QString::fromStdString(row.get("body").optionalText().value_or("")));
+        }
+        if (attached() && capture()) {
+            m_snack = Snack{m_texts.messageCopied(), false, std::nullopt, {}, {}, m_generation};
+            rebuild();
+        }
+        co_return;
+    }
+    if (key == QStringLiteral("block") || key == QStringLiteral("unblock")) {
+        co_await moderate(key == QStringLiteral("block"), std::nullopt).wait(m_tasks.token());
+        co_return;
+    }
+    if (key == QStringLiteral("retry")) {
+        const std::shared_ptr<const void> conversation = m_conversation;
+        if (!conversation || !m_source || !m_source->drafts(conversation).outbox) co_return;
+        const QPointer<BitchatPrivatePageScreen> self(this);
+        const std::string id = row.get("message_id").optionalText().value_or("");
+        const std::int64_t kind = row.get("message_type").optionalInteger().value_or(0);
+        co_await perform(
+            [self, conversation, id, kind](std::shared_ptr<SocialProfileAction> token) -> QCoro::Task<void> {
+                if (!self || !self->m_source) co_return;
+                co_await self->m_source->retryMessage(conversation, id, kind, token);
+            },
+            conversation, true)
+            .wait(m_tasks.token());
+        co_return;
+    }
+    if ((key == QStringLiteral("hide") || key == QStringLiteral("report")) && m_persona && m_noise) {
+        co_await runHide(std::move(row), *m_persona, *m_noise);
+    }
+}
+
+QCoro::Task<void> BitchatPrivatePageScreen::runHide(SqlRow row, std::string persona, std::string noise) {
+    const std::uint64_t generation = m_generation;
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    auto hid = std::make_shared<bool>(false);
+    co_await perform([self, row, persona, noise, hid](std::shared_ptr<SocialProfileAction> token) -> QCoro::Task<void> {
+        if (!self || !self->m_source || !token->claim()) co_return;
+        co_await self->m_source->setHidden(row, persona, noise, true);
+        *hid = true;
+    }).wait(m_tasks.token());
+    if (!*hid || !attached() || m_generation != generation || !surface()) co_return;
+    m_snack = Snack{m_texts.communityReportQueued(), true, row, persona, noise, generation};
+    refresh();
+}
+
+void BitchatPrivatePageScreen::undoHide(int builtGeneration) {
+    if (!gesture(builtGeneration) || !m_snack || !m_snack->undo || !m_snack->row) return;
+    if (m_generation != m_snack->generation) return;
+    const Snack snack = *m_snack;
+    m_snack.reset();
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    const SharedResult<void> showing =
+        perform([self, snack](std::shared_ptr<SocialProfileAction> token) -> QCoro::Task<void> {
+            if (!self || !self->m_source || !token->claim()) co_return;
+            co_await self->m_source->setHidden(*snack.row, snack.persona, snack.noise, false);
+        });
+    rebuild();
+}
+
+void BitchatPrivatePageScreen::dismissSnack() {
+    if (!m_snack) return;
+    m_snack.reset();
+    rebuild();
 }
 
 // --- the notification view -----------------------------------------------------------------
@@ -1015,6 +1416,10 @@ QVariantMap BitchatPrivatePageScreen::texts() const {
         {QStringLiteral("newConversation"), m_texts.newConversation()},
         {QStringLiteral("hint"), m_texts.messageInputHint()},
         {QStringLiteral("back"), QCoreApplication::translate("QPlatformTheme", "Back")},
+        {QStringLiteral("actions"), m_texts.messageActions()},
+        {QStringLiteral("openVoice"), m_texts.bitchatOpenVoiceAction()},
+        {QStringLiteral("showPhoto"), m_texts.socialProfileShowPhoto()},
+        {QStringLiteral("choosePhoto"), m_texts.socialProfileChoosePhoto()},
         // The toolkit's own labels.
         {QStringLiteral("previousPage"), QStringLiteral("Previous page")},
         {QStringLiteral("lastPage"), QStringLiteral("Last page")},

@@ -29,7 +29,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QQuickItem>
+#include <QRectF>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -37,7 +39,10 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
+#include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_private_reading.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_private_rows.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_private_source.h"
 #include "ulvoxen_app/storage/sql/sql_value.h"
 
@@ -92,6 +97,10 @@ BitchatPrivateLayout decideBitchatPrivateLayout(double titleTextHeight, double p
 // The height of `text` laid out in `font` at `maxWidth`, at least 1.
 double bitchatTextHeight(const QString& text, const QFont& font, double maxWidth, Qt::LayoutDirection direction);
 
+// Whether the keyed line under `view`'s "private-reading-viewport" has a
+// word on screen that no Bitchat occlusion of `ui` covers.
+bool bitchatLinePainted(QQuickItem* view, const QString& lineKey, const AppUi& ui);
+
 class BitchatPrivatePageScreen : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -103,7 +112,9 @@ class BitchatPrivatePageScreen : public QObject {
     Q_PROPERTY(bool requestShown READ requestShown NOTIFY changed)
     Q_PROPERTY(QObject* requestView READ requestView NOTIFY changed)
     Q_PROPERTY(bool requestEnabled READ requestEnabled NOTIFY changed)
-    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    Q_PROPERTY(QObject* rowsModel READ rowsModel CONSTANT)
+    Q_PROPERTY(QString snackText READ snackText NOTIFY changed)
+    Q_PROPERTY(bool snackPersists READ snackPersists NOTIFY changed)
     Q_PROPERTY(bool composerShown READ composerShown NOTIFY changed)
     Q_PROPERTY(bool choicesShown READ choicesShown NOTIFY changed)
     Q_PROPERTY(bool blocked READ blocked NOTIFY changed)
@@ -127,6 +138,7 @@ class BitchatPrivatePageScreen : public QObject {
     Q_PROPERTY(bool refusedShown READ refusedShown NOTIFY changed)
     Q_PROPERTY(QString draft READ draft WRITE setDraft NOTIFY draftChanged)
     Q_PROPERTY(bool mayWrite READ mayWrite NOTIFY changed)
+    Q_PROPERTY(bool imagesAllowed READ imagesAllowed NOTIFY changed)
 public:
     // `source` may be none (no Bitchat runtime): the page shows the
     // connection notice and nothing else.
@@ -234,6 +246,45 @@ public:
     bool readingSurface() const { return surface(); }
     std::uint64_t visibilityRevision() const { return m_visibilityRevision; }
 
+    // --- media -------------------------------------------------------------------------
+    // The composer's photo and voice buttons and a card's "Show photo" and
+    // "Open voice message".
+    Q_INVOKABLE void choosePhoto(int builtGeneration);
+    Q_INVOKABLE void recordVoiceNote(int builtGeneration);
+    Q_INVOKABLE void openMedia(qint64 sequence, int builtGeneration);
+    // Each flow holds the busy token from its start to its end and
+    // completes when its page closed.
+    SharedResult<void> chooseImage();
+    SharedResult<void> recordVoice();
+    SharedResult<void> openImage(const SqlRow& row);
+    SharedResult<void> openVoice(const SqlRow& row);
+    // The mode allows Bitchat photos now.
+    bool imagesAllowed() const { return m_source && m_source->mayUseImages(); }
+
+    // --- the message cards and their actions ----------------------------------------
+    // The card's menu button: the actions sheet of the row with that
+    // sequence, when it is still on the page.
+    Q_INVOKABLE void openActions(qint64 sequence, int builtGeneration);
+    // Shows the row's actions sheet and runs the action chosen in it;
+    // completes when the sheet closed and the action started.
+    SharedResult<void> showMessageActions(const SqlRow& row);
+    // Runs one action of the sheet on the row ("copy", "retry", "hide",
+    // "report", "block", "unblock"); completes when it ended.
+    SharedResult<void> messageAction(const SqlRow& row, const QString& key);
+    // The actions the row's sheet offers now.
+    std::vector<BitchatPrivateAction> actionsFor(const SqlRow& row) const;
+    // The open sheet's state; none while no sheet is open.
+    QObject* actionsSheet() const { return m_sheetState.data(); }
+    bool sheetOpen() const { return m_sheetOwner != nullptr; }
+    // The page's feedback message ("Message copied", or "Content hidden on
+    // this device." with its Cancel); empty when none is shown.
+    QString snackText() const { return m_snack ? m_snack->text : QString(); }
+    bool snackPersists() const { return m_snack && m_snack->undo; }
+    // The snack bar's Cancel: shows the hidden row again.
+    Q_INVOKABLE void undoHide(int builtGeneration);
+    Q_INVOKABLE void dismissSnack();
+    BitchatPrivateRowsModel* rowsModel() const { return m_rowsModel; }
+
     // --- readings ---------------------------------------------------------------------
     QVariantMap texts() const;
     QString nickname() const;
@@ -295,6 +346,16 @@ private:
                                  std::shared_ptr<SocialProfileAction> token, std::shared_ptr<const void> busy);
     QCoro::Task<bool> runAnswer(BitchatRequestChoice choice, std::function<bool()> still);
     QCoro::Task<void> runSend(std::shared_ptr<const void> conversation, QString text);
+    QCoro::Task<void> runChooseImage(std::shared_ptr<const void> conversation, std::function<bool()> purpose);
+    QCoro::Task<void> runRecordVoice(std::shared_ptr<const void> conversation, std::function<bool()> purpose);
+    QCoro::Task<void> runOpen(SqlRow row, bool image);
+    // Starts and ends a media flow.
+    std::shared_ptr<const void> beginFlow();
+    void endFlow(const std::shared_ptr<const void>& flow);
+    bool mediaPreconditions() const;
+    QCoro::Task<void> runActions(SqlRow row);
+    QCoro::Task<void> runMessageAction(SqlRow row, QString key);
+    QCoro::Task<void> runHide(SqlRow row, std::string persona, std::string noise);
     QCoro::Task<void> runResolveDraft(std::shared_ptr<const void> conversation, BitchatPrivateDraftKind kind,
                                       bool cancel);
 
@@ -322,6 +383,20 @@ private:
     std::vector<SqlRow> m_privateRows;
     std::optional<BitchatPrivateModeration> m_moderation;
     QString m_draft;
+    BitchatPrivateRowsModel* m_rowsModel = nullptr;
+    // The open actions sheet's token: reading stops while it is set.
+    std::shared_ptr<const void> m_sheetOwner;
+    QPointer<QObject> m_sheetState;
+    struct Snack {
+        QString text;
+        // The hide's Cancel: shows this row again while the generation stands.
+        bool undo = false;
+        std::optional<SqlRow> row;
+        std::string persona;
+        std::string noise;
+        std::uint64_t generation = 0;
+    };
+    std::optional<Snack> m_snack;
     std::shared_ptr<const void> m_previewOwner;
     std::optional<SharedResult<void>> m_sending;
     BitchatPrivateDrafts m_drafts;

@@ -16,6 +16,8 @@
 #include "ulvoxen_app/bitchat/runtime/bitchat_public_room_binding.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_private_media.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_room_source.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_text_preview_screen.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
 #include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
@@ -30,7 +32,7 @@ public:
     RuntimePrivateSource(AppServices& services, std::shared_ptr<bitchat::BitchatDiscoveryRuntime> runtime,
                          std::shared_ptr<ConnectionScreensTransport> transport)
         : m_services(services), m_runtime(std::move(runtime)), m_private(m_runtime),
-          m_transport(std::move(transport)) {
+          m_transport(std::move(transport)), m_media(bitchatRuntimeRoomSource(services)) {
         connect(m_runtime.get(), &AppLifecycle::changed, this, &BitchatPrivateSource::changed);
         if (m_runtime->mode()) {
             connect(&m_runtime->mode()->notifier(), &AppLifecycle::changed, this, &BitchatPrivateSource::changed);
@@ -109,9 +111,7 @@ public:
     bool hidden(const SqlRow& row, const std::string& persona, const std::string& noise) override {
         if (!m_services.contains<CommunityPolicyService>() || !m_runtime->mode()) return false;
         const std::shared_ptr<CommunityPolicyService> policy = m_services.read<CommunityPolicyService>();
-        const std::string id = CommunityPolicyService::bitchatContentId(
-            row.get("message_id").optionalText().value_or(""), noise, row.get("outgoing").optionalInteger() == 1,
-            m_runtime->mode()->account(), persona);
+        const std::string id = contentId(row, persona, noise);
         const std::vector<std::string> hiddenIds = policy->hiddenBitchatContent.value();
         return std::find(hiddenIds.begin(), hiddenIds.end(), id) != hiddenIds.end();
     }
@@ -212,7 +212,67 @@ public:
         co_return co_await showBitchatTextPreview(m_services, std::move(plan), std::move(actions));
     }
 
+    QCoro::Task<void> retryMessage(std::shared_ptr<const void> identity, std::string messageId, std::int64_t kind,
+                                   std::shared_ptr<SocialProfileAction> action) override {
+        const auto outbox = outboxOf(identity);
+        if (!outbox) throw StateError("Original outbox unavailable");
+        if (kind == 2) {
+            co_await outbox->retryImage(std::move(messageId), std::move(action));
+        } else if (kind == 1) {
+            co_await outbox->retryVoice(std::move(messageId), std::move(action));
+        } else {
+            co_await outbox->retry(std::move(messageId), std::move(action));
+        }
+    }
+    Check captureImagePurpose(const std::shared_ptr<const void>& identity) override {
+        const auto outbox = outboxOf(identity);
+        if (!outbox) return [] { return false; };
+        return outbox->captureImagePurpose();
+    }
+    Check captureVoicePurpose(const std::shared_ptr<const void>& identity) override {
+        const auto outbox = outboxOf(identity);
+        if (!outbox) return [] { return false; };
+        return outbox->captureVoicePurpose();
+    }
+    bool outboxUsesImages(const std::shared_ptr<const void>& identity) override {
+        const auto outbox = outboxOf(identity);
+        return outbox && outbox->canUseImages();
+    }
+    std::shared_ptr<const int> receivedMediaRevision(const std::shared_ptr<const void>& identity,
+                                                     const std::string& messageId, bool image) override {
+        const auto live = held(identity);
+        if (!live || !live->current()) return nullptr;
+        return image ? live->receivedImageRevision(messageId) : live->receivedVoiceRevision(messageId);
+    }
+    QCoro::Task<bool> showImageSending(std::shared_ptr<const void> identity, BitchatPrivateMediaPage page,
+                                       std::string fileName, QPointer<QQuickItem> view) override {
+        co_return co_await showBitchatPrivateImageSending(m_services, m_media, outboxOf(identity), std::move(page),
+                                                          std::move(fileName), std::move(view), this);
+    }
+    QCoro::Task<bool> showVoiceCapture(std::shared_ptr<const void> identity, BitchatPrivateMediaPage page,
+                                       std::string fileName) override {
+        co_return co_await showBitchatPrivateVoiceCapture(m_services, m_media, outboxOf(identity), std::move(page),
+                                                          std::move(fileName), this);
+    }
+    QCoro::Task<void> showMedia(BitchatPrivateMediaView media, QPointer<QQuickItem> view) override {
+        std::shared_ptr<BitchatPrivateConversation> live = held(media.conversation);
+        co_await showBitchatPrivateMedia(m_services, m_media, m_private, std::move(live), std::move(media),
+                                         std::move(view), this);
+    }
+    QCoro::Task<void> setHidden(SqlRow row, std::string persona, std::string noise, bool hide) override {
+        if (!m_services.contains<CommunityPolicyService>() || !m_runtime->mode()) {
+            throw StateError("Community policy unavailable");
+        }
+        const std::shared_ptr<CommunityPolicyService> policy = m_services.read<CommunityPolicyService>();
+        co_await policy->hideBitchat(contentId(row, persona, noise), hide);
+    }
+
 private:
+    std::string contentId(const SqlRow& row, const std::string& persona, const std::string& noise) {
+        return CommunityPolicyService::bitchatContentId(row.get("message_id").optionalText().value_or(""), noise,
+                                                        row.get("outgoing").optionalInteger() == 1,
+                                                        m_runtime->mode()->account(), persona);
+    }
     std::shared_ptr<bitchat::BitchatPrivateOutbox> outboxOf(const std::shared_ptr<const void>& identity) {
         const auto live = held(identity);
         return live ? m_private.privateOutbox(live) : nullptr;
@@ -238,6 +298,8 @@ private:
     std::shared_ptr<bitchat::BitchatDiscoveryRuntime> m_runtime;
     bitchat::BitchatPrivateServices m_private;
     std::shared_ptr<ConnectionScreensTransport> m_transport;
+    // The registry's media services the media pages stand on.
+    std::shared_ptr<BitchatRoomSource> m_media;
 };
 
 }  // namespace

@@ -23,6 +23,8 @@
 
 #include <QCoroFwd>
 #include <QObject>
+#include <QPointer>
+#include <QQuickItem>
 #include <QString>
 
 #include "ulvox_protocol/bitchat/bitchat_text_plan.h"
@@ -65,6 +67,31 @@ struct BitchatPrivateModeration {
     bool muted = false;
     // A block or mute choice that could not be saved.
     bool pending = false;
+};
+
+// One media page the private page opens: its title, the page's opening
+// check and the controller's owner check.
+struct BitchatPrivateMediaPage {
+    QString title;
+    std::function<bool()> opening;
+    std::function<bool()> owner;
+};
+
+// A stored photo or voice note of the thread to look at, play or save.
+struct BitchatPrivateMediaView {
+    BitchatPrivateMediaPage page;
+    bool image = true;
+    std::string messageId;
+    bool outgoing = false;
+    std::string persona;
+    std::string noise;
+    // The save dialog's title.
+    QString saveTitle;
+    // The live conversation that marks it read, and for a received message
+    // it holds as received: the read check made from the controller's
+    // check. Empty otherwise: the message is never marked read.
+    std::shared_ptr<const void> conversation;
+    std::function<std::function<bool()>(std::function<bool()>)> readGate;
 };
 
 class BitchatPrivateSource : public QObject {
@@ -141,6 +168,37 @@ public:
     // Shows the parts of a text of several parts ("Before sending"); true
     // when the user chose to send while `canSend` held.
     virtual QCoro::Task<bool> preview(bitchat::BitchatTextPlan plan, Check canSend) = 0;
+
+    // Sends an own message again through the outbox: a text, a voice note
+    // (`kind` 1) or a photo (2); the token is claimed once.
+    virtual QCoro::Task<void> retryMessage(std::shared_ptr<const void> identity, std::string messageId,
+                                           std::int64_t kind, std::shared_ptr<SocialProfileAction> action) = 0;
+    // --- media ---------------------------------------------------------------------
+    // The outbox's purposes: whether a photo or voice note prepared now may
+    // still go into this conversation. A check that always fails without an
+    // outbox.
+    virtual Check captureImagePurpose(const std::shared_ptr<const void>& identity) = 0;
+    virtual Check captureVoicePurpose(const std::shared_ptr<const void>& identity) = 0;
+    // The outbox may send photos.
+    virtual bool outboxUsesImages(const std::shared_ptr<const void>& identity) = 0;
+    // The conversation's received revision of a photo or voice note, as for
+    // texts.
+    virtual std::shared_ptr<const int> receivedMediaRevision(const std::shared_ptr<const void>& identity,
+                                                             const std::string& messageId, bool image) = 0;
+    // The photo page picking and sending one photo into the conversation;
+    // true when one was sent.
+    virtual QCoro::Task<bool> showImageSending(std::shared_ptr<const void> identity, BitchatPrivateMediaPage page,
+                                               std::string fileName, QPointer<QQuickItem> view) = 0;
+    // The voice capture page recording and sending one note; true when one
+    // was sent.
+    virtual QCoro::Task<bool> showVoiceCapture(std::shared_ptr<const void> identity, BitchatPrivateMediaPage page,
+                                               std::string fileName) = 0;
+    // The photo page or the voice preview of a stored message.
+    virtual QCoro::Task<void> showMedia(BitchatPrivateMediaView media, QPointer<QQuickItem> view) = 0;
+
+    // Hides the row on this device through the community policy, or shows
+    // it again.
+    virtual QCoro::Task<void> setHidden(SqlRow row, std::string persona, std::string noise, bool hide) = 0;
 
 Q_SIGNALS:
     void changed();

@@ -34,14 +34,18 @@ std::shared_ptr<SaveFileDialog> saveDialog(AppServices& services, QQuickItem* vi
     return std::make_shared<QuickSaveFileDialog>(*qmlEngine(view), *view->window());
 }
 
-QCoro::Task<bool> saveBytes(AppServices& services, QPointer<QQuickItem> view, Bytes bytes, std::string name,
-                            QString title, std::function<bool()> current) {
+}  // namespace
+
+QCoro::Task<bool> saveBitchatMediaBytes(AppServices& services, QPointer<QQuickItem> view, Bytes bytes, std::string name,
+                                        QString title, std::function<bool()> current) {
     const std::shared_ptr<SaveFileDialog> dialog = saveDialog(services, view.data());
     if (!dialog) throw StateError("File export unavailable");
     auto check = [current] { return current() && appHasForegroundFocus({}, true); };
     auto saving = saveExport(std::move(bytes), *dialog, std::move(name), services, title.toStdString(), check);
     co_return co_await std::move(saving);
 }
+
+namespace {
 
 std::shared_ptr<bitchat::BitchatHistoryStore> storeOf(bitchat::BitchatPublicRoom& room) {
     std::shared_ptr<bitchat::BitchatHistoryStore> store = room.history();
@@ -58,7 +62,7 @@ public:
 
     QCoro::Task<bool> saveClip(bitchat::BitchatImageClip clip, BitchatImageCheck current) override {
         auto display = m_display;
-        auto saving = saveBytes(m_services, m_view, Bytes(clip.bytes().begin(), clip.bytes().end()), kSavedPhotoName, m_saveTitle,
+        auto saving = saveBitchatMediaBytes(m_services, m_view, Bytes(clip.bytes().begin(), clip.bytes().end()), kSavedPhotoName, m_saveTitle,
                                 [display, current] { return display() && current(); });
         co_return co_await std::move(saving);
     }
@@ -91,7 +95,7 @@ public:
 
     QCoro::Task<bool> save(bitchat::BitchatVoiceClip clip, PreviewCheck current) override {
         auto display = m_display;
-        auto saving = saveBytes(m_services, m_view, Bytes(clip.bytes().begin(), clip.bytes().end()), kSavedVoiceName, m_saveTitle,
+        auto saving = saveBitchatMediaBytes(m_services, m_view, Bytes(clip.bytes().begin(), clip.bytes().end()), kSavedVoiceName, m_saveTitle,
                                 [display, current] { return display() && current(); });
         co_return co_await std::move(saving);
     }

@@ -11,12 +11,14 @@
 #include <memory>
 #include <string>
 
+#include <QCoroFwd>
 #include <QPointer>
 #include <QQuickItem>
 #include <QString>
 
 #include "ulvoxen_app/screens/bitchat/bitchat_image_controller.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_voice_preview_controller.h"
+#include "ulvox_protocol/bytes.h"
 #include "ulvoxen_app/storage/sql/sql_value.h"
 
 namespace ulvox {
@@ -30,6 +32,11 @@ class BitchatPublicRoom;
 
 inline constexpr const char* kSavedPhotoName = "Ulvoxen-photo.jpg";
 inline constexpr const char* kSavedVoiceName = "Ulvoxen-voice.m4a";
+
+// Saves a shown photo's or voice note's bytes through the save dialog as
+// `name`, while `current` holds and the application has the focus.
+QCoro::Task<bool> saveBitchatMediaBytes(AppServices& services, QPointer<QQuickItem> view, Bytes bytes, std::string name,
+                                        QString title, std::function<bool()> current);
 
 // The author test of a row: own, or allowed and not muted.
 bool bitchatRowAuthorShown(bitchat::BitchatPublicRoom& room, const SqlRow& row);

@@ -396,6 +396,20 @@ ColumnLayout {
         }
     }
 
+    // Block 14: the Bitchat people view. Here it lists nobody; it shows only
+    // a failed discovery with its retry.
+    Loader {
+        objectName: "settings-bitchat-people"
+        active: sections.shown.bitchatPeople === true
+        visible: active && item !== null && item.visible
+        Layout.fillWidth: true
+        sourceComponent: BitchatPeople {
+            active: sections.active
+            listPeople: false
+            query: ""
+        }
+    }
+
     // Block 15.
     SectionCard {
         objectName: "settingsAdvancedCard"

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QFont>
 #include <QPointer>
 #include <QQuickItem>
@@ -24,6 +26,10 @@
 #include "ulvox_protocol/social/social_profile_action.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/l10n/locale_lookup.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_private_actions.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_private_media.h"
+#include "ulvoxen_app/screens/bitchat/bitchat_private_rows.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_private_source.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_request_view.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
@@ -88,6 +94,21 @@ struct SourceState {
     // The received revisions the conversation holds, and the reads asked.
     std::map<std::string, std::shared_ptr<const int>> received;
     std::vector<std::string> readAsked;
+    // Messages sent again (id, kind) and hide choices (id, hide).
+    std::vector<std::pair<std::string, std::int64_t>> retried;
+    std::vector<std::pair<std::string, bool>> hideChoices;
+    // The media pages: the purposes, what was opened, how it ends.
+    bool imagePurpose = true;
+    bool voicePurpose = true;
+    bool outboxImages = true;
+    bool mayUseImages = true;
+    std::map<std::string, std::shared_ptr<const int>> receivedMedia;
+    std::vector<std::string> mediaShown;
+    std::optional<BitchatPrivateMediaPage> lastPage;
+    std::optional<BitchatPrivateMediaView> lastView;
+    std::optional<SharedResult<void>> mediaHold;
+    bool mediaSent = true;
+    bool mediaFails = false;
 };
 
 class TestPrivateSource final : public BitchatPrivateSource {
@@ -137,7 +158,7 @@ public:
     }
     bool running() override { return m_state.running; }
     bool mayBeVisible() override { return m_state.visible; }
-    bool mayUseImages() override { return true; }
+    bool mayUseImages() override { return m_state.mayUseImages; }
     BleStatus bluetoothStatus() override { return m_state.status; }
     bool connecting(const std::string&) override { return m_state.connecting; }
     bool failed(const std::string&) override { return m_state.failed; }
@@ -197,9 +218,59 @@ public:
         if (m_state.whilePreviewing) m_state.whilePreviewing();
         co_return m_state.previewAnswer && canSend();
     }
+    QCoro::Task<void> retryMessage(std::shared_ptr<const void>, std::string id, std::int64_t kind,
+                                   std::shared_ptr<SocialProfileAction> action) override {
+        if (m_state.operationHold) co_await *m_state.operationHold;
+        if (!action->claim()) throw StateError("Original gesture retired");
+        m_state.retried.emplace_back(id, kind);
+    }
+    QCoro::Task<void> setHidden(SqlRow r, std::string, std::string, bool hide) override {
+        const std::string id = r.get("message_id").optionalText().value_or("");
+        m_state.hideChoices.emplace_back(id, hide);
+        if (hide) {
+            m_state.hidden.insert(id);
+        } else {
+            m_state.hidden.erase(id);
+        }
+        co_return;
+    }
+    Check captureImagePurpose(const std::shared_ptr<const void>&) override {
+        SourceState* held = &m_state;
+        return [held] { return held->imagePurpose; };
+    }
+    Check captureVoicePurpose(const std::shared_ptr<const void>&) override {
+        SourceState* held = &m_state;
+        return [held] { return held->voicePurpose; };
+    }
+    bool outboxUsesImages(const std::shared_ptr<const void>&) override { return m_state.outboxImages; }
+    std::shared_ptr<const int> receivedMediaRevision(const std::shared_ptr<const void>&, const std::string& id,
+                                                     bool) override {
+        const auto found = m_state.receivedMedia.find(id);
+        return found == m_state.receivedMedia.end() ? nullptr : found->second;
+    }
+    QCoro::Task<bool> showImageSending(std::shared_ptr<const void>, BitchatPrivateMediaPage page, std::string,
+                                       QPointer<QQuickItem>) override {
+        co_return co_await shown("photo", page);
+    }
+    QCoro::Task<bool> showVoiceCapture(std::shared_ptr<const void>, BitchatPrivateMediaPage page,
+                                       std::string fileName) override {
+        EXPECT_EQ(fileName.rfind("voice_", 0), 0U);
+        co_return co_await shown("voice", page);
+    }
+    QCoro::Task<void> showMedia(BitchatPrivateMediaView view, QPointer<QQuickItem>) override {
+        m_state.lastView = view;
+        co_await shown(view.image ? "view photo " + view.messageId : "view voice " + view.messageId, view.page);
+    }
     void notify() { Q_EMIT changed(); }
 
 private:
+    QCoro::Task<bool> shown(std::string what, BitchatPrivateMediaPage page) {
+        m_state.mediaShown.push_back(std::move(what));
+        m_state.lastPage = page;
+        if (m_state.mediaHold) co_await *m_state.mediaHold;
+        if (m_state.mediaFails) throw StateError("page failed");
+        co_return m_state.mediaSent;
+    }
     SourceState& m_state;
 };
 
@@ -222,8 +293,10 @@ protected:
     void release() {
         if (state.hold) state.hold->complete();
         if (state.operationHold) state.operationHold->complete();
+        if (state.mediaHold) state.mediaHold->complete();
         state.hold.reset();
         state.operationHold.reset();
+        state.mediaHold.reset();
     }
 
     template <typename T>
@@ -252,7 +325,7 @@ protected:
     void settle() {
         settleScreen();
         for (int pass = 0; pass < 8 && screen() != nullptr && (screen()->loading() || screen()->running()); ++pass) {
-            if (state.hold || state.operationHold) break;
+            if (state.hold || state.operationHold || state.mediaHold) break;
             const SharedResult<void> waiting = screen()->running() ? *screen()->running() : *screen()->loading();
             test::runTask(test::awaitResult(waiting));
             settleScreen();
@@ -802,6 +875,25 @@ TEST_F(BitchatPrivateReadingTest, OnlyAcceptedCurrentTextsAreAskedAndEachScrollA
     EXPECT_EQ(state.readAsked.size(), 2u);
 }
 
+TEST_F(BitchatPrivateReadingTest, AnOpenSheetStopsReading) {
+    receive({"Meet at the gate"});
+    state.received.clear();
+    open();
+    tap(QStringLiteral("bitchat-private-actions-1"));
+    settle();
+    ASSERT_TRUE(screen()->sheetOpen());
+    // The text turns readable while the sheet is open: nothing is asked.
+    state.received["m1"] = std::make_shared<const int>(0);
+    screen()->scrolled();
+    settle();
+    screen()->markVisible();
+    EXPECT_TRUE(state.readAsked.empty());
+    tap(QStringLiteral("bitchat-private-action-cancel"));
+    settle();
+    EXPECT_FALSE(screen()->sheetOpen());
+    EXPECT_EQ(state.readAsked, std::vector<std::string>{"m1"});
+}
+
 TEST_F(BitchatPrivateReadingTest, BlankImageAndVoiceRowsAreNeverPainted) {
     thread() = {row(1, false, "\n  \nwords"), row(2, false, "", 2), row(3, false, "", 1)};
     for (const char* id : {"m1", "m2", "m3"}) state.received[id] = std::make_shared<const int>(0);
@@ -999,6 +1091,496 @@ TEST_F(BitchatPrivatePageTest, AnUnadmittedTextStaysAsAPendingDraft) {
 
 // --- screenshots --------------------------------------------------------------------------------
 
+
+// --- media flows ----------------------------------------------------------------------------------
+
+TEST_F(BitchatPrivatePageTest, PhotoAndVoiceDoNothingUnlessTheConversationMaySendThem) {
+    struct Case {
+        const char* name;
+        std::function<void()> set;
+        bool photo;
+        bool voice;
+    };
+    const Case cases[] = {
+        {"nothing waits", [] {}, true, true},
+        {"a text draft waits", [this] { state.drafts.text = QStringLiteral("held"); }, false, false},
+        {"an image draft waits", [this] { state.drafts.image = true; }, false, false},
+        {"a voice draft waits", [this] { state.drafts.voice = true; }, false, false},
+        {"no outbox", [this] { state.drafts.outbox = false; }, false, false},
+        {"consent undecided", [this] { state.consent = BitchatPrivateConsent::undecided; }, false, false},
+        {"the outbox may not send photos", [this] { state.outboxImages = false; }, false, true},
+        {"the voice purpose fails", [this] { state.voicePurpose = false; }, true, false},
+    };
+    thread() = {row(1, false, "hi")};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.drafts = {};
+        state.drafts.outbox = true;
+        state.consent = BitchatPrivateConsent::accepted;
+        state.outboxImages = true;
+        state.voicePurpose = true;
+        state.mediaShown.clear();
+        c.set();
+        open();
+        await(screen()->chooseImage());
+        settle();
+        await(screen()->recordVoice());
+        settle();
+        std::vector<std::string> expected;
+        if (c.photo) expected.push_back("photo");
+        if (c.voice) expected.push_back("voice");
+        EXPECT_EQ(state.mediaShown, expected);
+        EXPECT_FALSE(screen()->busy());
+        navigator().pop();
+        settle();
+    }
+}
+
+TEST_F(BitchatPrivatePageTest, AMediaFlowHoldsTheBusyTokenAndASentNoteReturnsToTheNewestPage) {
+    for (std::int64_t sequence = 1; sequence <= 300; ++sequence) thread().push_back(row(sequence, false, "m"));
+    open();
+    screen()->previousPage(screen()->generationNumber());
+    settle();
+    ASSERT_TRUE(screen()->beforeSequence().has_value());
+    state.mediaHold = SharedResult<void>();
+    const SharedResult<void> recording = screen()->recordVoice();
+    settle();
+    EXPECT_TRUE(screen()->busy());
+    EXPECT_EQ(state.mediaShown, std::vector<std::string>{"voice"});
+    // Nothing else starts meanwhile.
+    EXPECT_TRUE(screen()->chooseImage().isFinished());
+    EXPECT_TRUE(screen()->moderate(true, std::nullopt).isFinished());
+    EXPECT_EQ(state.mediaShown.size(), 1U);
+    EXPECT_TRUE(state.choices.empty());
+    // The opening check goes with the voice purpose.
+    ASSERT_TRUE(state.lastPage);
+    EXPECT_TRUE(state.lastPage->owner());
+    state.voicePurpose = false;
+    EXPECT_FALSE(state.lastPage->owner());
+    state.voicePurpose = true;
+    release();
+    await(recording);
+    settle();
+    EXPECT_FALSE(screen()->busy());
+    EXPECT_FALSE(screen()->beforeSequence().has_value());
+    EXPECT_TRUE(screen()->statusText().isEmpty());
+}
+
+TEST_F(BitchatPrivatePageTest, AFailedCapturePageSaysSoAndAFailedPhotoPageDoesNot) {
+    thread() = {row(1, false, "hi")};
+    open();
+    state.mediaFails = true;
+    await(screen()->chooseImage());
+    settle();
+    EXPECT_TRUE(screen()->statusText().isEmpty());
+    EXPECT_FALSE(screen()->busy());
+    await(screen()->recordVoice());
+    settle();
+    EXPECT_EQ(screen()->statusText().toStdString(), "Something went wrong. Please try again.");
+    EXPECT_FALSE(screen()->busy());
+}
+
+TEST_F(BitchatPrivatePageTest, AReceivedPhotoIsReadOnlyWhileItIsTheSameRevisionAndAnOwnOneNever) {
+    thread() = {row(1, false, "", 2), row(2, true, "", 2), row(3, false, "", 1)};
+    state.receivedMedia["m1"] = std::make_shared<const int>(0);
+    state.receivedMedia["m3"] = std::make_shared<const int>(0);
+    open();
+    state.mediaHold = SharedResult<void>();
+    SharedResult<void> viewing = screen()->openImage(thread()[0]);
+    settle();
+    ASSERT_TRUE(state.lastView);
+    EXPECT_EQ(state.lastView->messageId, "m1");
+    EXPECT_FALSE(state.lastView->outgoing);
+    EXPECT_EQ(state.lastView->saveTitle.toStdString(), "Save File");
+    ASSERT_TRUE(state.lastView->readGate);
+    bool controller = true;
+    const std::function<bool()> gate = state.lastView->readGate([&controller] { return controller; });
+    EXPECT_TRUE(gate());
+    controller = false;
+    EXPECT_FALSE(gate());
+    controller = true;
+    // The message received again is another revision: this display does
+    // not read it.
+    state.receivedMedia["m1"] = std::make_shared<const int>(1);
+    EXPECT_FALSE(gate());
+    release();
+    await(viewing);
+    settle();
+    EXPECT_FALSE(screen()->busy());
+    // An own photo opens to be saved, never read.
+    await(screen()->openImage(thread()[1]));
+    settle();
+    ASSERT_TRUE(state.lastView);
+    EXPECT_EQ(state.lastView->messageId, "m2");
+    EXPECT_TRUE(state.lastView->outgoing);
+    EXPECT_FALSE(state.lastView->readGate);
+    // A received voice note reads by the same rule; no photo permission asked.
+    state.mayUseImages = false;
+    await(screen()->openImage(thread()[0]));
+    settle();
+    EXPECT_EQ(state.lastView->messageId, "m2");
+    await(screen()->openVoice(thread()[2]));
+    settle();
+    EXPECT_EQ(state.lastView->messageId, "m3");
+    EXPECT_FALSE(state.lastView->image);
+    EXPECT_TRUE(state.lastView->readGate);
+    EXPECT_EQ(state.mediaShown, (std::vector<std::string>{"view photo m1", "view photo m2", "view voice m3"}));
+}
+
+TEST_F(BitchatPrivatePageTest, BlockingOrHidingWhileAPhotoIsOpenEndsItsCheck) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"blocked", [this] { state.moderation->blocked = true; }},
+        {"hidden", [this] { state.hidden.insert("m1"); }},
+        {"photos no longer allowed", [this] { state.mayUseImages = false; }},
+        {"the private generation changed", [this] { ++*state.readGeneration; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.moderation = BitchatPrivateModeration{};
+        state.hidden.clear();
+        state.mayUseImages = true;
+        thread() = {row(1, false, "", 2)};
+        open();
+        state.mediaHold = SharedResult<void>();
+        const SharedResult<void> viewing = screen()->openImage(thread()[0]);
+        settle();
+        ASSERT_TRUE(state.lastView);
+        const std::function<bool()> owner = state.lastView->page.owner;
+        EXPECT_TRUE(owner());
+        c.change();
+        notify();
+        EXPECT_FALSE(owner());
+        release();
+        await(viewing);
+        settle();
+        navigator().pop();
+        settle();
+    }
+}
+
+class FakeVoiceOutbox final : public BitchatPrivateVoiceOutbox {
+public:
+    std::shared_ptr<const void> mark = std::make_shared<const int>(0);
+    std::optional<Draft> draft;
+    std::vector<std::string> calls;
+    bool fails = false;
+    bool admitsBeforeFailing = false;
+    std::shared_ptr<const void> admissionMark() override { return mark; }
+    std::optional<Draft> voiceDraft() override { return draft; }
+    QCoro::Task<void> retryVoiceAdmission(std::shared_ptr<SocialProfileAction>) override {
+        calls.push_back("retry");
+        co_await finish();
+    }
+    QCoro::Task<void> sendVoice(std::shared_ptr<SocialProfileAction>) override {
+        calls.push_back("send");
+        co_await finish();
+    }
+
+private:
+    QCoro::Task<void> finish() {
+        if (!fails || admitsBeforeFailing) mark = std::make_shared<const int>(1);
+        if (fails) throw StateError("link lost");
+        co_return;
+    }
+};
+
+TEST(BitchatPrivateVoiceSend, TheSameRecordingRetriesItsAdmissionAndAnotherIsRefused) {
+    const Bytes note = {1, 2, 3, 4};
+    struct Case {
+        const char* name;
+        std::optional<BitchatPrivateVoiceOutbox::Draft> draft;
+        bool fails;
+        bool admitsBeforeFailing;
+        std::vector<std::string> calls;
+        std::optional<bool> answer;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no draft: sent", std::nullopt, false, false, {"send"}, true, ""},
+        {"the same recording: retried", BitchatPrivateVoiceOutbox::Draft{"voice_a.m4a", note}, false, false, {"retry"},
+         true, ""},
+        {"another file name", BitchatPrivateVoiceOutbox::Draft{"voice_b.m4a", note}, false, false, {}, std::nullopt,
+         kResolveVoiceDraftFirst},
+        {"same name, other bytes", BitchatPrivateVoiceOutbox::Draft{"voice_a.m4a", Bytes{1, 2, 3, 5}}, false, false, {},
+         std::nullopt, kResolveVoiceDraftFirst},
+        {"same name, longer", BitchatPrivateVoiceOutbox::Draft{"voice_a.m4a", Bytes{1, 2, 3, 4, 0}}, false, false, {},
+         std::nullopt, kResolveVoiceDraftFirst},
+        {"a failure before admission", std::nullopt, true, false, {"send"}, std::nullopt, "link lost"},
+        {"a failure after admission", std::nullopt, true, true, {"send"}, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeVoiceOutbox outbox;
+        outbox.draft = c.draft;
+        outbox.fails = c.fails;
+        outbox.admitsBeforeFailing = c.admitsBeforeFailing;
+        auto token = std::make_shared<SocialProfileAction>([] { return true; });
+        std::optional<bool> answer;
+        std::string error;
+        try {
+            answer = test::runTask(sendBitchatPrivateVoice(outbox, "voice_a.m4a", note, token));
+        } catch (const StateError& failure) {
+            error = failure.what();
+        }
+        EXPECT_EQ(outbox.calls, c.calls);
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+// --- the cards and the actions sheet ----------------------------------------------------------
+
+AppLocalizations englishTexts() { return lookupAppLocalizations(LocaleCode::parse(u"en")); }
+
+std::vector<std::string> keysOf(const std::vector<BitchatPrivateAction>& actions) {
+    std::vector<std::string> out;
+    for (const BitchatPrivateAction& action : actions) out.push_back(action.key.toStdString());
+    return out;
+}
+
+TEST(BitchatPrivateActions, TheOfferedActionsFollowTypeDirectionStateAndConsent) {
+    struct Case {
+        const char* name;
+        std::int64_t kind;
+        bool outgoing;
+        std::int64_t state;
+        bool accepted;
+        bool noise;
+        bool blocked;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {"received text", 0, false, 1, true, true, false, {"copy", "hide", "report", "block"}},
+        {"received text, peer blocked", 0, false, 1, true, true, true, {"copy", "hide", "report", "unblock"}},
+        {"received text, no key", 0, false, 1, true, false, false, {"copy", "hide", "report"}},
+        {"received photo", 2, false, 1, true, true, false, {"hide", "report", "block"}},
+        {"received voice", 1, false, 1, true, true, false, {"hide", "report", "block"}},
+        {"own queued text", 0, true, 0, true, true, false, {"copy", "retry", "hide", "block"}},
+        {"own sent text", 0, true, 1, true, true, false, {"copy", "retry", "hide", "block"}},
+        {"own failed photo", 2, true, 4, true, true, false, {"retry", "hide", "block"}},
+        {"own delivered text", 0, true, 2, true, true, false, {"copy", "hide", "block"}},
+        {"own read voice", 1, true, 3, true, true, false, {"hide", "block"}},
+        {"own text sent without retry", 0, true, 5, true, true, false, {"copy", "hide", "block"}},
+        {"own failed text, consent not accepted", 0, true, 4, false, true, false, {"copy", "hide", "block"}},
+    };
+    const AppLocalizations texts = englishTexts();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<BitchatPrivateAction> actions =
+            bitchatPrivateActions(texts, row(1, c.outgoing, "x", c.kind, c.state), {c.accepted, c.noise, c.blocked});
+        EXPECT_EQ(keysOf(actions), c.keys);
+    }
+    const std::vector<BitchatPrivateAction> own = bitchatPrivateActions(texts, row(1, true, "x", 0, 4), {true, true, false});
+    EXPECT_EQ(own[1], (BitchatPrivateAction{QStringLiteral("retry"), QStringLiteral("Retry sending"), QStringLiteral("refresh")}));
+    EXPECT_EQ(own[2].label.toStdString(), "Hide");
+    EXPECT_EQ(own[3].label.toStdString(), "Block");
+}
+
+TEST(BitchatPrivateActions, EachStoredStateHasItsStatusText) {
+    const AppLocalizations texts = englishTexts();
+    const std::vector<std::pair<std::int64_t, std::string>> cases = {
+        {0, "Pending"}, {1, "Sent"}, {2, "Delivered"}, {3, "Read"},
+        {4, "The message is not sent. Offline at the moment."}, {5, "Sent"}, {6, ""}, {-1, ""}};
+    for (const auto& [state, text] : cases) EXPECT_EQ(bitchatPrivateStatus(texts, state).toStdString(), text) << state;
+}
+
+TEST(BitchatPrivateRowsModel, ItChangesRowByRow) {
+    BitchatPrivateRowsModel model;
+    const auto card = [](qint64 sequence, const QString& status) {
+        return QVariant(QVariantMap{{QStringLiteral("sequence"), sequence}, {QStringLiteral("status"), status}});
+    };
+    QVariantList rows;
+    for (qint64 sequence = 1; sequence <= 256; ++sequence) rows.append(card(sequence, QStringLiteral("Sent")));
+    model.update(rows);
+    EXPECT_EQ(model.count(), 256);
+    EXPECT_EQ(model.lastChanges().inserted, 256);
+    // A receipt turns one row "Read": that row alone changes.
+    rows[100] = card(101, QStringLiteral("Read"));
+    model.update(rows);
+    EXPECT_EQ(model.lastChanges().changed, 1);
+    EXPECT_EQ(model.lastChanges().inserted + model.lastChanges().removed, 0);
+    EXPECT_EQ(model.at(100).value(QStringLiteral("status")).toString().toStdString(), "Read");
+    // A hidden row goes, the newest page moves on by one.
+    rows.removeAt(10);
+    rows.removeAt(0);
+    rows.append(card(257, QStringLiteral("Pending")));
+    model.update(rows);
+    EXPECT_EQ(model.lastChanges().removed, 2);
+    EXPECT_EQ(model.lastChanges().inserted, 1);
+    EXPECT_EQ(model.lastChanges().changed, 0);
+    EXPECT_EQ(model.count(), 255);
+    EXPECT_EQ(model.at(0).value(QStringLiteral("sequence")).toLongLong(), 2);
+    EXPECT_EQ(model.at(254).value(QStringLiteral("sequence")).toLongLong(), 257);
+    // Another page replaces everything.
+    model.update({card(1000, QStringLiteral("Sent"))});
+    EXPECT_EQ(model.count(), 1);
+    EXPECT_EQ(model.lastChanges().removed, 255);
+    model.update({});
+    EXPECT_EQ(model.count(), 0);
+}
+
+class BitchatPrivateSheetTest : public BitchatPrivatePageTest {
+protected:
+    BitchatPrivateActionsState* sheet() { return qobject_cast<BitchatPrivateActionsState*>(screen()->actionsSheet()); }
+    // Opens the sheet of the row through its card's menu button.
+    BitchatPrivateActionsState* openSheet(std::int64_t sequence) {
+        tap(QStringLiteral("bitchat-private-actions-%1").arg(sequence));
+        settle();
+        return sheet();
+    }
+    bool choose(const QString& key) {
+        BitchatPrivateActionsState* shown = sheet();
+        if (shown == nullptr) return false;
+        const bool acted = shown->choose(key, shown->generationNumber());
+        settle();
+        return acted;
+    }
+    std::vector<std::string> shownKeys() {
+        std::vector<std::string> out;
+        for (const QVariant& action : sheet()->shownActions()) {
+            out.push_back(action.toMap().value(QStringLiteral("key")).toString().toStdString());
+        }
+        return out;
+    }
+};
+
+TEST_F(BitchatPrivateSheetTest, AReceiptChangesOneCardAndTheOthersKeepTheirItems) {
+    thread() = {row(1, true, "first", 0, 1), row(2, true, "second", 0, 1)};
+    open();
+    EXPECT_EQ(textOf(QStringLiteral("bitchat-private-status-1")).toStdString(), "Sent");
+    const QPointer<QQuickItem> first = item(QStringLiteral("private-text-1-0"));
+    ASSERT_TRUE(first);
+    thread()[1] = row(2, true, "second", 0, 3);
+    notify();
+    EXPECT_EQ(textOf(QStringLiteral("bitchat-private-status-2")).toStdString(), "Read");
+    EXPECT_EQ(screen()->rowsModel()->lastChanges().changed, 1);
+    EXPECT_EQ(item(QStringLiteral("private-text-1-0")), first.data());
+}
+
+TEST_F(BitchatPrivateSheetTest, BlockAsksFirstThenBlocks) {
+    thread() = {row(1, false, "hi")};
+    open();
+    ASSERT_NE(openSheet(1), nullptr);
+    EXPECT_TRUE(screen()->sheetOpen());
+    EXPECT_EQ(textOf(QStringLiteral("bitchat-private-actions-title")).toStdString(), "Bob");
+    EXPECT_EQ(shownKeys(), (std::vector<std::string>{"copy", "hide", "report", "block"}));
+    EXPECT_FALSE(shows(QStringLiteral("bitchat-private-actions-confirm")));
+    const int before = sheet()->generationNumber();
+    EXPECT_TRUE(choose(QStringLiteral("block")));
+    EXPECT_TRUE(state.choices.empty());
+    EXPECT_TRUE(shows(QStringLiteral("bitchat-private-actions-confirm")));
+    EXPECT_EQ(textOf(QStringLiteral("bitchat-private-actions-confirm")).toStdString(), "Block this person?");
+    EXPECT_EQ(shownKeys(), std::vector<std::string>{"block"});
+    EXPECT_TRUE(shows(QStringLiteral("bitchat-private-action-cancel")));
+    // A tile built before the question does nothing, and stays inert.
+    EXPECT_FALSE(sheet()->choose(QStringLiteral("hide"), before));
+    EXPECT_FALSE(sheet()->choose(QStringLiteral("hide"), before));
+    tap(QStringLiteral("bitchat-private-action-block"));
+    settle();
+    EXPECT_EQ(sheet(), nullptr);
+    EXPECT_FALSE(screen()->sheetOpen());
+    ASSERT_EQ(state.choices.size(), 1U);
+    EXPECT_EQ(state.choices[0].first, std::optional<bool>(true));
+    // Blocked now, the sheet offers Unblock, which unblocks at once.
+    ASSERT_NE(openSheet(1), nullptr);
+    EXPECT_EQ(shownKeys(), (std::vector<std::string>{"copy", "hide", "report", "unblock"}));
+    EXPECT_TRUE(choose(QStringLiteral("unblock")));
+    ASSERT_EQ(state.choices.size(), 2U);
+    EXPECT_EQ(state.choices[1].first, std::optional<bool>(false));
+}
+
+TEST_F(BitchatPrivateSheetTest, ASheetOnARowAReloadRemovedTurnsInert) {
+    thread() = {row(1, false, "hi"), row(2, false, "there")};
+    open();
+    ASSERT_NE(openSheet(1), nullptr);
+    EXPECT_TRUE(sheet()->enabled());
+    EXPECT_FALSE(shows(QStringLiteral("bitchat-private-actions-stale")));
+    thread() = {row(2, false, "there")};
+    notify();
+    ASSERT_NE(sheet(), nullptr);
+    EXPECT_FALSE(sheet()->enabled());
+    EXPECT_TRUE(shows(QStringLiteral("bitchat-private-actions-stale")));
+    EXPECT_FALSE(item(QStringLiteral("bitchat-private-action-hide"))->isEnabled());
+    EXPECT_FALSE(choose(QStringLiteral("hide")));
+    // The row coming back does not revive the sheet.
+    thread() = {row(1, false, "hi"), row(2, false, "there")};
+    notify();
+    EXPECT_FALSE(sheet()->enabled());
+    // Cancel still works.
+    tap(QStringLiteral("bitchat-private-action-cancel"));
+    settle();
+    EXPECT_EQ(sheet(), nullptr);
+    EXPECT_TRUE(state.hideChoices.empty());
+}
+
+TEST_F(BitchatPrivateSheetTest, CopyPutsTheBodyOnTheClipboardAndSaysSo) {
+    thread() = {row(1, false, "line one\nline two")};
+    open();
+    ASSERT_NE(openSheet(1), nullptr);
+    EXPECT_TRUE(choose(QStringLiteral("copy")));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "line one\nline two");
+    EXPECT_EQ(screen()->snackText().toStdString(), "Message copied");
+    EXPECT_FALSE(screen()->snackPersists());
+    EXPECT_TRUE(shows(QStringLiteral("bitchatPrivateSnack")));
+    EXPECT_FALSE(shows(QStringLiteral("bitchatPrivateSnackCancel")));
+}
+
+TEST_F(BitchatPrivateSheetTest, HideTakesTheRowAwayUntilTheSnackBarsCancel) {
+    struct Case {
+        const char* key;
+    };
+    for (const Case c : {Case{"hide"}, Case{"report"}}) {
+        SCOPED_TRACE(c.key);
+        state.hideChoices.clear();
+        state.hidden.clear();
+        thread() = {row(1, false, "hi"), row(2, false, "there")};
+        open();
+        ASSERT_NE(openSheet(1), nullptr);
+        EXPECT_TRUE(choose(QString::fromLatin1(c.key)));
+        EXPECT_EQ(state.hideChoices, (std::vector<std::pair<std::string, bool>>{{"m1", true}}));
+        EXPECT_EQ(bodies(), std::vector<std::string>{"there"});
+        EXPECT_EQ(screen()->snackText().toStdString(), "Content hidden on this device.");
+        EXPECT_TRUE(shows(QStringLiteral("bitchatPrivateSnackCancel")));
+        tap(QStringLiteral("bitchatPrivateSnackCancel"));
+        settle();
+        EXPECT_EQ(state.hideChoices.back(), (std::pair<std::string, bool>{"m1", false}));
+        EXPECT_EQ(bodies(), (std::vector<std::string>{"hi", "there"}));
+        EXPECT_FALSE(shows(QStringLiteral("bitchatPrivateSnack")));
+        navigator().pop();
+        settle();
+    }
+}
+
+TEST_F(BitchatPrivateSheetTest, RetrySendsTheRowAgainByItsType) {
+    thread() = {row(1, true, "text", 0, 4), row(2, true, "", 1, 0), row(3, true, "", 2, 1)};
+    open();
+    for (std::int64_t sequence : {1, 2, 3}) {
+        ASSERT_NE(openSheet(sequence), nullptr);
+        EXPECT_TRUE(choose(QStringLiteral("retry")));
+    }
+    EXPECT_EQ(state.retried,
+              (std::vector<std::pair<std::string, std::int64_t>>{{"m1", 0}, {"m2", 1}, {"m3", 2}}));
+}
+
+TEST_F(BitchatPrivateSheetTest, AChoiceIsDroppedWhenThePageWentToTheBackground) {
+    thread() = {row(1, false, "hi")};
+    open();
+    ASSERT_NE(openSheet(1), nullptr);
+    // While paused the sheet refuses; back in front its old tiles stay inert.
+    const int built = sheet()->generationNumber();
+    setLifecycle(AppLifecycleState::paused);
+    EXPECT_FALSE(sheet()->choose(QStringLiteral("hide"), built));
+    setLifecycle(AppLifecycleState::resumed);
+    settle();
+    EXPECT_FALSE(sheet()->choose(QStringLiteral("hide"), built));
+    EXPECT_TRUE(choose(QStringLiteral("hide")));
+    EXPECT_EQ(state.hideChoices.size(), 1U);
+}
+
 TEST_F(BitchatPrivatePageTest, Screenshot) {
     const std::string arabic = "\u0645\u0631\u062d\u0628\u0627\u060c \u0647\u0644 \u0623\u0646\u062a \u0639\u0646\u062f \u0627\u0644\u0628\u0648\u0627\u0628\u0629\u061f";
     for (const ScreenshotLook& look : screenshotLooks()) {
@@ -1010,6 +1592,26 @@ TEST_F(BitchatPrivatePageTest, Screenshot) {
         load(moduleUrl("Home", "PlaceholderPage.qml"), look.size, {{QStringLiteral("pageName"), QStringLiteral("Chats")}});
         open({kPeer, "Bob", std::nullopt, std::nullopt}, look.size);
         saveScreenshot(QStringLiteral("bitchat_private_page_%1").arg(QString::fromLatin1(look.name)));
+        // The actions sheet of the own message, Block asked about.
+        screen()->openActions(2, screen()->generationNumber());
+        settle();
+        saveScreenshot(QStringLiteral("bitchat_private_actions_%1").arg(QString::fromLatin1(look.name)));
+        if (auto* sheet = qobject_cast<BitchatPrivateActionsState*>(screen()->actionsSheet())) {
+            sheet->choose(QStringLiteral("block"), sheet->generationNumber());
+            settle();
+            saveScreenshot(QStringLiteral("bitchat_private_actions_block_%1").arg(QString::fromLatin1(look.name)));
+            sheet->choose(QStringLiteral("cancel"), sheet->generationNumber());
+            settle();
+        }
+        // The hide's snack bar with its Cancel.
+        screen()->openActions(1, screen()->generationNumber());
+        settle();
+        if (auto* sheet = qobject_cast<BitchatPrivateActionsState*>(screen()->actionsSheet())) {
+            sheet->choose(QStringLiteral("hide"), sheet->generationNumber());
+            settle();
+            saveScreenshot(QStringLiteral("bitchat_private_hidden_%1").arg(QString::fromLatin1(look.name)));
+        }
+        state.hidden.clear();
         navigator().pop();
         settle();
         state.consent = BitchatPrivateConsent::undecided;
