@@ -377,9 +377,9 @@ def _hold_and_hear(test, speaker, hearer, server, monitor_source, label, named=F
         hearer.wait_until(lambda: any(_plain(t) == f"Voice message from {A_NAME}" for t in hearer.texts()),
                           f"{hearer.name} playing {A_NAME}'s clip", timeout=120)
         test.assertDrawn(hearer, f"{label}-playing-b")
-    # At least a second of it: on a loaded machine the recorder's start
-    # takes a part of the hold (a clip of 1.8 s for a hold of over 3 s).
-    hearer.wait_until(lambda: monitor.tone_seconds() >= 1.0, f"the tone on {hearer.name}'s sink", timeout=120)
+    # Half a second of it is the clip (the sink is silent otherwise): on a
+    # loaded machine a hold of 3 s gave 1.0 to 2.5 s of tone.
+    hearer.wait_until(lambda: monitor.tone_seconds() >= 0.5, f"the tone on {hearer.name}'s sink", timeout=120)
     if not named:
         test.assertDrawn(hearer, f"{label}-playing-b")
     # The clip's end: a second of the sink without the tone.
