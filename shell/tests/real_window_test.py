@@ -1134,6 +1134,16 @@ class RealWindowTest(unittest.TestCase):
 
         walk_live_talkie_between_two_instances(self)
 
+    def test_two_instances_joined_by_address_hear_each_others_clip_in_their_walkie_talkie(self):
+        from talkie_walk import walk_private_talkie_heard_on_the_other_side  # noqa: E402
+
+        walk_private_talkie_heard_on_the_other_side(self)
+
+    def test_two_instances_in_a_group_hear_each_others_clip_in_the_groups_walkie_talkie(self):
+        from talkie_walk import walk_group_talkie_heard_on_the_other_side  # noqa: E402
+
+        walk_group_talkie_heard_on_the_other_side(self)
+
     def test_two_instances_joined_by_address_hear_a_clip_and_preview_it_in_the_public_walkie_talkie(self):
         from public_talkie_walk import walk_public_talkie_and_voice_preview  # noqa: E402
 

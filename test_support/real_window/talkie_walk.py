@@ -86,11 +86,9 @@ def walk_private_talkie_from_the_conversation(test):
     test.assertEqual(second.close(), 0)
 
 
-def walk_group_talkie_from_the_group_menu(test):
-    """A makes a group with B, B joins it, and each opens the group's
-    walkie-talkie from the group conversation's actions menu: the page is
-    named after the group and every control is named; Back returns to the
-    group's conversation."""
+def _two_members_of_a_group(test):
+    """A makes a group with B, whom it accepted, and B joins it; both show
+    its two members. Answers (A, B)."""
     import group_walk as group  # noqa: E402
 
     first, second = test.two_homes_joined_by_address()
@@ -108,15 +106,31 @@ def walk_group_talkie_from_the_group_menu(test):
     for window in (first, second):
         window.wait_until(lambda w=window: w.find("list item", group.MEMBERS) or w.find(BUTTON, group.MEMBERS),
                           f"two members of the group on {window.name}", timeout=group.MEETING)
+    return first, second
 
+
+def _open_group_room(window):
+    """The group's walkie-talkie, from the group conversation's actions menu."""
+    import group_walk as group  # noqa: E402
+
+    group._open_group(window)
+    window.click_settled(lambda: group._menu_button(window), f"the actions menu on {window.name}")
+    window.wait_until(lambda: window.find("menu item", ENTRY) is not None, "the walkie-talkie entry in the group's menu")
+    window.click_settled(lambda: window.find("menu item", ENTRY), "the group's walkie-talkie entry")
+    window.wait_for(BUTTON, HOLD, timeout=30)
+
+
+def walk_group_talkie_from_the_group_menu(test):
+    """A makes a group with B, B joins it, and each opens the group's
+    walkie-talkie from the group conversation's actions menu: the page is
+    named after the group and every control is named; Back returns to the
+    group's conversation."""
+    import group_walk as group  # noqa: E402
+
+    first, second = _two_members_of_a_group(test)
     for window in (first, second):
         with test.subTest(group_room=window.name):
-            group._open_group(window)
-            window.click_settled(lambda w=window: group._menu_button(w), f"the actions menu on {window.name}")
-            window.wait_until(lambda w=window: w.find("menu item", ENTRY) is not None,
-                              "the walkie-talkie entry in the group's menu")
-            window.click_settled(lambda w=window: w.find("menu item", ENTRY), "the group's walkie-talkie entry")
-            window.wait_for(BUTTON, HOLD, timeout=30)
+            _open_group_room(window)
             texts = window.texts()
             test.assertIn(group.GROUP, texts, "the room is named after the group")
             test.assertEqual(_unnamed(window), [], "every control of the group's room is named")
@@ -227,5 +241,213 @@ def walk_live_talkie_between_two_instances(test):
     test.assertIsNotNone(_live_switch(first), "A's own live listening stays offered")
     test.assertDrawn(first, "talkie-live-b-behind-a")
     second.restore()
+    test.assertEqual(first.close(), 0)
+    test.assertEqual(second.close(), 0)
+
+
+RECORDING = "is recording a voice message"
+REMAINING = "Time remaining: 0:"
+SENT = "Voice message added to the conversation."
+
+
+def _plain(text):
+    return "".join(ch for ch in text if ch not in "\u2066\u2067\u2068\u2069\u200e\u200f")
+
+
+def _speaker_sink(test, server):
+    """A second silent sink, made the server's default, whose monitor hears
+    only what the instances play (their players take the server's default
+    sink by name). The tone's own stream followed the default there: it is
+    moved back to the microphone's sink, which pins it. Answers the
+    speaker's monitor."""
+    import subprocess  # noqa: E402
+
+    def pactl(*arguments):
+        return subprocess.run(["pactl", "--server", server, *arguments], check=True, timeout=30,
+                              capture_output=True, text=True).stdout
+
+    pactl("load-module", "module-null-sink", "sink_name=speaker")
+    pactl("set-default-sink", "speaker")
+    for line in pactl("list", "short", "sink-inputs").splitlines():
+        fields = line.split("\t")
+        if any(field.startswith("module-sine") for field in fields):
+            pactl("move-sink-input", fields[0], "silence")
+    return "speaker.monitor"
+
+
+class _Monitor:
+    """Records a source of the walk's sound server to a raw file (16-bit,
+    8 kHz, mono) until stopped."""
+
+    RATE = 8000
+
+    def __init__(self, test, server, source, name):
+        import os  # noqa: E402
+        import subprocess  # noqa: E402
+
+        self.path = os.path.join(test.folder, name + ".raw")
+        self.judged = []
+        self.file = open(self.path, "wb")
+        self.process = subprocess.Popen(
+            ["parec", "--server", server, "-d", source, "--raw", "--format=s16le", f"--rate={self.RATE}",
+             "--channels=1", "--latency-msec=50"], stdout=self.file, stderr=subprocess.DEVNULL)
+        test.addCleanup(self.stop)
+
+    def stop(self):
+        import subprocess  # noqa: E402
+
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if not self.file.closed:
+            self.file.close()
+
+    def toned_blocks(self, frequency=440.0):
+        """For each 100 ms block recorded so far, whether it holds the tone:
+        its Goertzel power at least half of what a pure tone of the
+        block's power gives, above a floor of silence. Blocks already
+        judged are kept."""
+        import array  # noqa: E402
+        import math  # noqa: E402
+
+        if not self.file.closed:
+            self.file.flush()
+        block = self.RATE // 10
+        with open(self.path, "rb") as file:
+            file.seek(len(self.judged) * block * 2)
+            data = file.read()
+        samples = array.array("h")
+        samples.frombytes(data[: len(data) - len(data) % (block * 2)])
+        coefficient = 2 * math.cos(2 * math.pi * frequency / self.RATE)
+        for start in range(0, len(samples), block):
+            chunk = samples[start:start + block]
+            energy = sum(s * s for s in chunk)
+            previous = before = 0.0
+            for s in chunk:
+                previous, before = s + coefficient * previous - before, previous
+            power = previous * previous + before * before - coefficient * previous * before
+            # A pure tone's Goertzel power is its energy times half the block.
+            self.judged.append(energy >= block * 100 * 100 and power >= 0.5 * energy * block / 2)
+        return self.judged
+
+    def tone_seconds(self):
+        return sum(self.toned_blocks()) / 10
+
+
+def _hold_and_hear(test, speaker, hearer, server, monitor_source, label, named=False):
+    """The speaker holds "Hold to talk" three seconds with the pointer; the
+    hearer's open room shows the speaker recording with the floor's
+    countdown, then plays the clip, which the monitor of its sink records
+    as the tone."""
+    import subprocess  # noqa: E402
+    import time  # noqa: E402
+
+    from window_driver import pointer_to  # noqa: E402
+
+    for window in (speaker, hearer):
+        window.wait_until(lambda w=window: w.find(BUTTON, HOLD) is not None and w.find(BUTTON, HOLD).enabled(),
+                          f"the talk button enabled on {window.name}", timeout=60)
+    monitor = _Monitor(test, server, monitor_source, f"{label}-sink-monitor")
+    speaker.activate()
+    x, y = speaker.find(BUTTON, HOLD).centre()
+    subprocess.run(["xdotool", *pointer_to(x, y), "mousedown", "1"], check=True)
+    pressed = time.monotonic()
+    try:
+        hearer.wait_until(lambda: any(RECORDING in _plain(t) and A_NAME in _plain(t) for t in hearer.texts())
+                          and any(t.startswith(REMAINING) for t in hearer.texts()),
+                          f"{A_NAME} recording with the floor's countdown on {hearer.name}", timeout=30)
+        test.assertDrawn(hearer, f"{label}-recording-b")
+        # The walk's own three seconds of speech (longer when the steps
+        # above took longer), not a measurement.
+        time.sleep(max(0.0, 3.0 - (time.monotonic() - pressed)))
+    finally:
+        speaker._on_display()
+        subprocess.run(["xdotool", "mouseup", "1"], check=True)
+    held = time.monotonic() - pressed
+    speaker.wait_until(lambda: SENT in speaker.texts() or any(t in speaker.texts() for t in AFTER_HOLD),
+                       f"the hold's outcome on {speaker.name}", timeout=60)
+    test.assertDrawn(speaker, f"{label}-after-hold-a")
+    test.assertIn(SENT, speaker.texts(), "the hold became a voice message")
+    if named:
+        # A group's room names the clip's author while it plays.
+        hearer.wait_until(lambda: any(_plain(t) == f"Voice message from {A_NAME}" for t in hearer.texts()),
+                          f"{hearer.name} playing {A_NAME}'s clip", timeout=120)
+        test.assertDrawn(hearer, f"{label}-playing-b")
+    # Half a second of it is the clip (the sink is silent otherwise): on a
+    # loaded machine a hold of 3 s gave 1.0 to 2.5 s of tone.
+    hearer.wait_until(lambda: monitor.tone_seconds() >= 0.5, f"the tone on {hearer.name}'s sink", timeout=120)
+    if not named:
+        test.assertDrawn(hearer, f"{label}-playing-b")
+    # The clip's end: a second of the sink without the tone.
+    hearer.wait_until(lambda: len(monitor.toned_blocks()) >= 10 and not any(monitor.toned_blocks()[-10:]),
+                      f"the clip's end on {hearer.name}", timeout=60)
+    monitor.stop()
+    heard = monitor.tone_seconds()
+    print(f"talkie walk: {label}: held {held:.1f} s, {hearer.name}'s sink played the tone for {heard:.1f} s",
+          flush=True)
+    # The clip holds about as much of the tone as the button was held (at
+    # least the three seconds): twice that would be a second playback.
+    test.assertLess(heard, 1.5 * held, "the clip played once")
+    test.assertFalse(any(_plain(t).startswith("Voice message from ") for t in hearer.texts()),
+                     "no clip plays any more")
+    test.assertDrawn(hearer, f"{label}-played-b")
+
+
+def _sound_with_speaker(test):
+    """The walk's sound server (a tone microphone) with a speaker sink of
+    its own, named to every instance started after this. Answers (server,
+    the speaker's monitor)."""
+    import os  # noqa: E402
+
+    from dns_sd_walk import _sound_server  # noqa: E402
+
+    server = _sound_server(test)
+    monitor = _speaker_sink(test, server)
+    before = os.environ.get("PULSE_SERVER")
+    os.environ["PULSE_SERVER"] = server
+    test.addCleanup(lambda: os.environ.pop("PULSE_SERVER") if before is None else os.environ.update(PULSE_SERVER=before))
+    return server, monitor
+
+
+def walk_private_talkie_heard_on_the_other_side(test):
+    """A and B, joined by address, each on a display of its own (a room
+    hears and records only while its window is in front) and with the
+    walk's sound server, whose microphone hears a 440 Hz tone and whose
+    speaker sink's monitor is recorded. Each opens the other's
+    walkie-talkie from the conversation's menu; A holds "Hold to talk" for
+    three seconds; B's open room shows A recording with the floor's
+    countdown, then plays the clip by itself, and B's sink plays the tone.
+    A screenshot at each step."""
+    server, monitor = _sound_with_speaker(test)
+    test.own_displays = True
+    first, second = test.two_contacts_joined_by_address()
+    for window, other in ((first, B_NAME), (second, A_NAME)):
+        open_conversation(window, other)
+        _open_room(window)
+        test.assertEqual(_unnamed(window), [], "every control of the room is named")
+        test.assertDrawn(window, f"talkie-heard-open-{window.name}")
+    _hold_and_hear(test, first, second, server, monitor, "talkie-heard")
+    test.assertEqual(first.close(), 0)
+    test.assertEqual(second.close(), 0)
+
+
+def walk_group_talkie_heard_on_the_other_side(test):
+    """The same in a group of the two: each opens the group's walkie-talkie
+    from the group's menu, A holds "Hold to talk" for three seconds, B's
+    open room shows A recording with the floor's countdown, then plays the
+    clip by itself ("Voice message from Ana Lee") and B's sink plays the
+    tone."""
+    server, monitor = _sound_with_speaker(test)
+    test.own_displays = True
+    first, second = _two_members_of_a_group(test)
+    for window in (first, second):
+        _open_group_room(window)
+        test.assertEqual(_unnamed(window), [], "every control of the group's room is named")
+        test.assertDrawn(window, f"talkie-group-heard-open-{window.name}")
+    _hold_and_hear(test, first, second, server, monitor, "talkie-group-heard", named=True)
     test.assertEqual(first.close(), 0)
     test.assertEqual(second.close(), 0)

@@ -314,13 +314,10 @@ void TalkieController::runEffect() {
 void TalkieController::receiveObservation(const transport::TalkieFloorObservation& observation) {
     if (!mayAct() || !m_port.allows || !m_port.allows(observation.peerId)) return;
     if (m_kind == Kind::publicRoom && !m_listening) return;
-    const bool accepted = m_floor.receive(observation.peerId, observation.signal);
-    if (accepted) {
-        const auto speakers = m_floor.speakers();
-        if (std::find(speakers.begin(), speakers.end(), observation.peerId) != speakers.end()) {
-            m_speakerNames[observation.peerId] = observation.name;
-        }
-    }
+    // An accepted signal's name is kept; the upkeep that follows at once
+    // drops it again unless the sender is now among the floor's speakers
+    // (a release, or a claim the floor had no room for).
+    if (m_floor.receive(observation.peerId, observation.signal)) m_speakerNames[observation.peerId] = observation.name;
     changed();
 }
 
@@ -365,10 +362,19 @@ void TalkieController::changedNow() {
     m_floor.retainWhere([this, acting, hearingFloor](const std::string& author) {
         return acting && hearingFloor && m_port.allows && m_port.allows(author);
     });
+    // Both sorted by id: one walk along both, not a search of the floor
+    // per name, which made each observation's upkeep grow with the square
+    // of the speakers.
     const auto speakers = m_floor.speakers();
-    std::erase_if(m_speakerNames, [&speakers](const auto& entry) {
-        return std::find(speakers.begin(), speakers.end(), entry.first) == speakers.end();
-    });
+    auto speaker = speakers.begin();
+    for (auto name = m_speakerNames.begin(); name != m_speakerNames.end();) {
+        while (speaker != speakers.end() && *speaker < name->first) ++speaker;
+        if (speaker != speakers.end() && *speaker == name->first) {
+            ++name;
+        } else {
+            name = m_speakerNames.erase(name);
+        }
+    }
     m_expiryTimer->stop();
     if (const auto expiry = m_floor.nextExpiry()) m_expiryTimer->start(ceilMilliseconds(*expiry - m_room->clock()));
 

@@ -245,7 +245,10 @@ QCoro::Task<Message> PortableFileAdmission::storeAndSend(Run& run, std::shared_p
     auto& texts = m_sending.texts();
     Message message;
     if (run.options.draft) {
-        message = *run.options.draft;
+        // A draft without an id of its own (a recorded talkie clip) gets
+        // one here: stored under an empty id, the file never left the
+        // outbox.
+        message = run.options.draft->uniqueId.empty() ? Message::create(*run.options.draft) : *run.options.draft;
     } else {
         message.dateTime = texts.collaborators().wallNow();
         message.fromDeviceId = texts.ownDeviceId();

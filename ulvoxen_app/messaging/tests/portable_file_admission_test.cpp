@@ -251,6 +251,39 @@ TEST_F(PortableFileAdmissionTest, AStoredFileIsPendingInTheOutboxWithItsPrepared
     EXPECT_EQ(transport->activity, std::vector<std::string>{kTextPeer});
 }
 
+// A draft that carries no id of its own (a recorded talkie clip) is stored
+// under one the admission gives it, a new one each time; a draft's own id is
+// kept.
+TEST_F(PortableFileAdmissionTest, ADraftWithoutAnIdIsStoredUnderOneOfItsOwn) {
+    startFiles();
+    transport->secureReady = false;
+    const auto draftFile = [this](std::string uniqueId) {
+        Message draft;
+        draft.uniqueId = std::move(uniqueId);
+        draft.fromDeviceId = kMe;
+        draft.toDeviceId = kTextPeer;
+        draft.sent = true;
+        draft.messageType = MessageType::file;
+        draft.fileName = "talkie.m4a";
+        draft.ptt = true;
+        PortableFileOptions options;
+        options.draft = draft;
+        options.waitForTransmission = false;
+        return send(std::make_shared<NamedMemoryFile>(documentBytes(3000), "talkie.m4a"), std::move(options));
+    };
+    const Message first = draftFile("");
+    const Message second = draftFile("");
+    const Message named = draftFile("abcdefghijklmnopqrstuvwx");
+    EXPECT_FALSE(first.uniqueId.empty());
+    EXPECT_FALSE(second.uniqueId.empty());
+    EXPECT_NE(first.uniqueId, second.uniqueId);
+    EXPECT_EQ(named.uniqueId, "abcdefghijklmnopqrstuvwx");
+    for (const Message* stored : {&first, &second, &named}) {
+        EXPECT_TRUE(outboxRecord(stored->uniqueId).has_value()) << stored->uniqueId;
+        EXPECT_TRUE(stored->ptt);
+    }
+}
+
 TEST_F(PortableFileAdmissionTest, AClosedServiceRefusesAndReleasesTheSource) {
     startFiles();
     run(service->onClose());

@@ -119,8 +119,9 @@ private:
 class ScriptedTalkieOutput final : public TalkieAudioOutput {
 public:
     bool available() const override { return availableNow; }
-    SharedResult<void> play(const LocalAacClip&) override {
+    SharedResult<void> play(const LocalAacClip& clip) override {
         ++plays;
+        lastPlayed = clip;
         playing = SharedResult<void>();
         return *playing;
     }
@@ -150,6 +151,7 @@ public:
 
     bool availableNow = true;
     int plays = 0;
+    std::optional<LocalAacClip> lastPlayed;
     int stops = 0;
     int failStops = 0;
     int failClose = 0;

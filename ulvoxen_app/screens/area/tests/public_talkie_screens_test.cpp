@@ -33,6 +33,7 @@
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/screens/talkie/talkie_page_controller.h"
+#include "ulvoxen_app/screens/talkie/tests/reviewed_voice_note.h"
 #include "ulvoxen_app/screens/testing/first_run_services.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/storage/history/database_service.h"
@@ -186,6 +187,25 @@ TEST_F(PublicTalkieScreensTest, TheEntryRefusesWithoutPublicVoiceWhileBusyAndOnF
     }
 }
 
+TEST_F(PublicTalkieScreensTest, AVoiceNoteUnderReviewKeepsTheRoomClosedUntilItIsDone) {
+    start(true);
+    const auto conversation =
+        test::voiceNoteUnderReview(graph(), folder.file("note.m4a"), [this](auto task) { run(std::move(task)); });
+    ASSERT_TRUE(conversation->isReviewingVoiceMessage());
+    openTalkie();
+    EXPECT_FALSE(shows(QStringLiteral("publicTalkiePage")));
+    EXPECT_FALSE(graph().contains<PublicTalkieController>());
+    EXPECT_EQ(lastMessage(), "|" + texts.talkieBusy().toStdString());
+
+    // The note discarded, the room opens.
+    conversation->cancelVoiceMessageRecording();
+    messages.clear();
+    openTalkie();
+    EXPECT_TRUE(shows(QStringLiteral("publicTalkiePage")));
+    EXPECT_TRUE(graph().contains<PublicTalkieController>());
+    EXPECT_EQ(lastMessage(), "none");
+}
+
 TEST_F(PublicTalkieScreensTest, OpeningAgainReplacesTheRoomAndLeavingClosesIt) {
     start(true);
     openTalkie();
@@ -205,6 +225,32 @@ TEST_F(PublicTalkieScreensTest, OpeningAgainReplacesTheRoomAndLeavingClosesIt) {
     EXPECT_FALSE(graph().contains<PublicTalkieController>());
     back();
     EXPECT_FALSE(graph().contains<PublicTalkieController>()) << "the first page removes nothing of another's";
+}
+
+// The earlier page leaves while the later room is open (it is taken off the
+// stack from under the later page): the later room stays registered and in
+// context.
+TEST_F(PublicTalkieScreensTest, AnEarlierRoomPageRemovesOnlyTheRoomItRegistered) {
+    start(true);
+    openTalkie();
+    const auto firstRoute = navigator().currentRoute();
+    ASSERT_TRUE(firstRoute);
+    const auto first = graph().read<PublicTalkieController>();
+    openTalkie();
+    ASSERT_TRUE(graph().contains<PublicTalkieController>());
+    const auto second = graph().read<PublicTalkieController>();
+    ASSERT_NE(second.get(), first.get());
+    ASSERT_TRUE(first->closed());
+
+    ASSERT_TRUE(navigator().removeRoute(*firstRoute));
+    settle();
+    settleScreen();
+    ASSERT_TRUE(graph().contains<PublicTalkieController>()) << "the earlier page removed the later room";
+    EXPECT_EQ(graph().read<PublicTalkieController>().get(), second.get());
+    EXPECT_FALSE(second->closed());
+    EXPECT_TRUE(second->active());
+    back();
+    EXPECT_FALSE(graph().contains<PublicTalkieController>());
 }
 
 TEST_F(PublicTalkieScreensTest, TheIntroductionAcceptsTheNoticeAndKeepsTheButtonAfterAFailure) {

@@ -15,15 +15,20 @@
 #include <QCoroTask>
 #include <QQuickItem>
 
+#include "test_support/temporary_folder.h"
 #include "ulvox_protocol/tokens.h"
 #include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/history/talkie_scopes.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
+#include "ulvoxen_app/media/audio/audio_directory.h"
+#include "ulvoxen_app/media/audio/audio_recorder.h"
+#include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
 #include "ulvoxen_app/screens/sharing/app_invitation_page_controller.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/talkie/talkie_room_entries.h"
+#include "ulvoxen_app/screens/talkie/tests/reviewed_voice_note.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/talkie/talkie_room_controllers.h"
 #include "ulvoxen_app/talkie/testing/talkie_test_support.h"
@@ -258,6 +263,94 @@ TEST_F(TalkiePageTest, TheSecondContactsRoomClosesTheFirst) {
     navigator().handleBack();
     settleScreen();
     EXPECT_FALSE(graph().contains<GroupTalkieController>());
+}
+
+// A microphone nobody records from here: the entries only need it free or taken.
+class IdleRecorder final : public AudioRecorder {
+public:
+    QCoro::Task<bool> hasPermission() override { co_return true; }
+    QCoro::Task<void> start(AudioRecordSettings, std::string) override { throw StateError("not recorded here"); }
+    QCoro::Task<std::shared_ptr<AudioByteStream>> startStream(AudioRecordSettings) override {
+        throw StateError("not recorded here");
+    }
+    QCoro::Task<std::optional<std::string>> stop() override { co_return std::nullopt; }
+    QCoro::Task<void> dispose() override { co_return; }
+};
+
+// Both kinds refuse with talkieBusy, making no room, while the microphone
+// is taken or a voice note waits for review, and open once neither holds.
+TEST_F(TalkiePageTest, BothEntriesSayBusyWhileTheMicrophoneIsTakenOrANoteWaitsForReview) {
+    loadRoot({480, 800});
+    test::TemporaryFolder folder;
+    auto entries = std::make_shared<ScriptedEntries>(timers, claimed, guards);
+    graph().registerService<TalkieRoomEntries>(entries);
+    const auto recording = graph().registerService(std::make_shared<AudioRecordingService>(
+        graph(), std::make_shared<IdleRecorder>(), fixedAudioDirectory(folder.file("audio")), timers,
+        [] { return std::int64_t{1'700'000'000'000}; }));
+    std::shared_ptr<AudioRecordingLease> lease;
+    std::shared_ptr<MessagesController> conversation;
+    const std::string busy = "|" + test::englishTexts().talkieBusy().toStdString();
+
+    struct Kind {
+        const char* name;
+        std::function<QCoro::Task<void>()> open;
+        std::function<bool()> registered;
+    };
+    const Kind kinds[] = {
+        {"private", [this] { return showPrivateTalkie(graph(), "Ann", "ann"); },
+         [this] { return graph().contains<PrivateTalkieController>(); }},
+        {"group", [this] { return showGroupTalkie(graph(), "g1", "Night watch"); },
+         [this] { return graph().contains<GroupTalkieController>(); }},
+    };
+    struct Hold {
+        const char* name;
+        std::function<void()> take;
+        std::function<void()> give;
+    };
+    const Hold holds[] = {
+        {"microphone taken",
+         [&] {
+             lease = recording->acquireLease();
+             ASSERT_TRUE(lease);
+         },
+         [&] { lease.reset(); }},
+        {"voice note under review",
+         [&] {
+             conversation = test::voiceNoteUnderReview(graph(), folder.file("note.m4a"),
+                                                       [this](auto task) { run(std::move(task)); });
+             ASSERT_TRUE(conversation->isReviewingVoiceMessage());
+         },
+         [&] { conversation->cancelVoiceMessageRecording(); }},
+    };
+    for (const Kind& kind : kinds) {
+        for (const Hold& hold : holds) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + hold.name);
+            const std::size_t made = entries->opened.size();
+            const int depth = navigator().depth();
+            messages.clear();
+            hold.take();
+            navigator().startScreen(kind.open, "talkie test");
+            settleScreen();
+            EXPECT_EQ(navigator().depth(), depth) << "no page was pushed";
+            EXPECT_FALSE(kind.registered());
+            EXPECT_EQ(entries->opened.size(), made) << "no room was made";
+            ASSERT_FALSE(messages.empty());
+            EXPECT_EQ(messages.back(), busy);
+
+            hold.give();
+            messages.clear();
+            navigator().startScreen(kind.open, "talkie test");
+            settleScreen();
+            EXPECT_EQ(navigator().depth(), depth + 1);
+            EXPECT_TRUE(kind.registered());
+            EXPECT_TRUE(messages.empty());
+            // The page itself leaves (Back would first dismiss the message).
+            ASSERT_TRUE(navigator().pop());
+            settleScreen();
+            EXPECT_FALSE(kind.registered());
+        }
+    }
+    run(recording->onClose());
 }
 
 TEST_F(TalkiePageTest, AnOpenRoomKeepsTheMediaFromBeingIdle) {
