@@ -47,9 +47,18 @@ LiveVideoPageController::LiveVideoPageController(LiveVideoPageInputs inputs, App
                                      });
     }
     m_surfaceChanges = connect(m_inputs.surface.get(), &AppLifecycle::changed, this, [this] {
-        if (!m_inputs.surface->broadcasting()) m_undo.reset();
-        followOutput();
-        Q_EMIT changed();
+        // A change made while a property read the surface reaches the page
+        // on the next turn, once.
+        if (m_reading > 0) {
+            if (m_changePosted) return;
+            m_changePosted = true;
+            QMetaObject::invokeMethod(this, [this] {
+                m_changePosted = false;
+                surfaceChanged();
+            }, Qt::QueuedConnection);
+            return;
+        }
+        surfaceChanged();
     });
     // What the audience's transport values say is read again on every
     // change; the check that may end a session runs after this turn.
@@ -293,6 +302,15 @@ QCoro::Task<void> LiveVideoPageController::reloadNow(std::uint64_t generation) {
 
 // --- the video ----------------------------------------------------------
 
+void LiveVideoPageController::surfaceChanged() {
+    {
+        const Reading reading(*this);
+        if (!m_inputs.surface->broadcasting()) m_undo.reset();
+        followOutput();
+    }
+    Q_EMIT changed();
+}
+
 void LiveVideoPageController::followOutput() {
     LocalMonitorVideoOutput* output = m_inputs.surface->output();
     if (output == m_followed.data() && (output != nullptr || m_followed.isNull())) return;
@@ -312,16 +330,19 @@ void LiveVideoPageController::followOutput() {
 }
 
 bool LiveVideoPageController::showsVideo() const {
+    const Reading reading(*this);
     LocalMonitorVideoOutput* output = m_inputs.surface->output();
     return output != nullptr && output->hasImage();
 }
 
 int LiveVideoPageController::videoRotation() const {
+    const Reading reading(*this);
     LocalMonitorVideoOutput* output = m_inputs.surface->output();
     return output != nullptr ? output->renderer().rotation() : 0;
 }
 
 double LiveVideoPageController::videoAspect() const {
+    const Reading reading(*this);
     LocalMonitorVideoOutput* output = m_inputs.surface->output();
     if (output == nullptr) return 1.0;
     const LocalVideoRenderer& renderer = output->renderer();
@@ -344,6 +365,7 @@ QVariantMap LiveVideoPageController::texts() const {
 }
 
 QString LiveVideoPageController::status() const {
+    const Reading reading(*this);
     LiveVideoSurface& surface = *m_inputs.surface;
     if (surface.hasFailed()) return m_texts.liveVideoFailed();
     if (surface.stopping()) return m_texts.babyMonitorStopping();
@@ -353,18 +375,24 @@ QString LiveVideoPageController::status() const {
     return {};
 }
 
-bool LiveVideoPageController::onAir() const { return m_inputs.surface->broadcasting(); }
+bool LiveVideoPageController::onAir() const {
+    const Reading reading(*this);
+    return m_inputs.surface->broadcasting();
+}
 
 QString LiveVideoPageController::audience() const {
+    const Reading reading(*this);
     return onAir() ? m_texts.liveVideoAudience(static_cast<qint64>(m_inputs.surface->viewerCount())) : QString();
 }
 
 bool LiveVideoPageController::moderatesSelected() const {
+    const Reading reading(*this);
     LiveVideoSurface& surface = *m_inputs.surface;
     return isPublic() && m_selected && surface.active() && !surface.broadcasting();
 }
 
 QVariantList LiveVideoPageController::viewers() const {
+    const Reading reading(*this);
     QVariantList listed;
     if (!onAir()) return listed;
     for (const auto& watcher : m_inputs.surface->watchers()) {
@@ -377,11 +405,13 @@ QVariantList LiveVideoPageController::viewers() const {
 }
 
 bool LiveVideoPageController::idle() const {
+    const Reading reading(*this);
     LiveVideoSurface& surface = *m_inputs.surface;
     return !surface.active() && !surface.starting() && !surface.stopping();
 }
 
 std::vector<LiveVideoPageController::Card> LiveVideoPageController::cards() const {
+    const Reading reading(*this);
     std::vector<Card> shown;
     if (m_inputs.contact && m_inputs.group) return shown;
     if (m_inputs.contact) {
@@ -443,6 +473,7 @@ bool LiveVideoPageController::watchEnabled() const { return m_inputs.surface->ca
 bool LiveVideoPageController::broadcastEnabled() const { return watchEnabled() && audiencePossible(); }
 
 bool LiveVideoPageController::stopShown() const {
+    const Reading reading(*this);
     LiveVideoSurface& surface = *m_inputs.surface;
     return surface.viewing() || surface.broadcasting() || surface.starting() || surface.canRetryStop();
 }
