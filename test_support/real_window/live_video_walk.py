@@ -22,6 +22,8 @@ and leaves. A screenshot at each step; every wait is bounded.
 """
 
 import os
+import shutil
+import subprocess
 import time
 
 from area_walk import MESSAGES, confirm, open_section
@@ -57,11 +59,9 @@ PICTURE_ROLE = "image"
 PATTERN_COLOURS = 7
 # The WebRTC offer, answer and candidates cross, then the first frame.
 CONNECTION = 90
-# Set, the group walk also watches. On the merged tree B's watch of the
-# group broadcast shows no picture within 90 s in most runs, and A's
-# display goes black while its event loop still runs (the private walk's
-# watch passes): left out of the suite until that fault is found.
-GROUP_WATCH_STEPS = "ULVOX_WALK_LIVE_VIDEO_WATCH"
+# A failed watch step leaves each instance's thread stacks beside the shots:
+# a watch that hangs says nowhere else where it stands.
+STACKS_TIME = 120
 
 
 def _unnamed(window):
@@ -228,6 +228,26 @@ def _watch(test, first, second, label):
     test.assertDrawn(first, label)
 
 
+def _keep_stacks(test, windows):
+    """Each running instance's thread stacks, read with gdb when the
+    machine has it, in NAME-stacks.txt beside the shots."""
+    gdb = shutil.which("gdb")
+    if gdb is None:
+        return
+    for window in windows:
+        pid = window.pid() if window.running() else None
+        if pid is None:
+            continue
+        try:
+            read = subprocess.run([gdb, "-p", str(pid), "-batch", "-ex", "thread apply all bt"], capture_output=True,
+                                  text=True, timeout=STACKS_TIME)
+            text = read.stdout + read.stderr
+        except subprocess.TimeoutExpired:
+            text = f"gdb did not answer within {STACKS_TIME} s"
+        with open(os.path.join(test.folder, f"{window.name}-stacks.txt"), "w", encoding="utf-8") as file:
+            file.write(text)
+
+
 def _watch_group_video(test, first, second):
     """B watches A's group broadcast; A lists B by name, removes B and
     undoes it; B watches again and leaves; A stops."""
@@ -271,11 +291,11 @@ def walk_group_live_video_from_the_group_menu(test):
     video from the group conversation's actions menu: the page is named
     after the group, shows the hint and an enabled Broadcast, every control
     named. A broadcasts to the group; B, on a display of its own, opens the
-    group's live video and finds A's invitation while A stays on air. With
-    the watch steps asked for, B watches: B shows the test pattern and A
-    lists B as its one viewer; A removes B, undoes it, B watches again and
-    leaves; A stops (without them A stops and B leaves). Back returns
-    each to the group's conversation.
+    group's live video and finds A's invitation while A stays on air. B
+    watches: B shows the test pattern and A lists B as its one viewer; A
+    removes B, undoes it, B watches again and leaves; A stops. Back returns
+    each to the group's conversation. A failed watch step keeps both
+    instances' thread stacks beside the shots.
 
     A group invitation names the address members reach the host on, and
     a LAN host never lists 127.0.0.1: each instance hosts on a loopback
@@ -334,12 +354,11 @@ def walk_group_live_video_from_the_group_menu(test):
         test.assertEqual(_unnamed(second), [], "every control of the group invitation is named")
         test.assertDrawn(second, "live-video-group-invitation")
         test.assertIn(ON_AIR, first.texts(), "A still on air while B's page shows the invitation")
-        if os.environ.get(GROUP_WATCH_STEPS):
+        try:
             _watch_group_video(test, first, second)
-        else:
-            first.press(BUTTON, STOP)
-            first.wait_for(BUTTON, BROADCAST, timeout=30)
-            second.press(BUTTON, "Back")
+        except Exception:
+            _keep_stacks(test, (first, second))
+            raise
         second.wait_for("text", group.COMPOSER, timeout=30)
         first.press(BUTTON, "Back")
         first.wait_for("text", group.COMPOSER, timeout=30)
