@@ -46,26 +46,13 @@ LiveVideoPageController::LiveVideoPageController(LiveVideoPageInputs inputs, App
                                          contextChanged();
                                      });
     }
-    m_surfaceChanges = connect(m_inputs.surface.get(), &AppLifecycle::changed, this, [this] {
-        // A change made while a property read the surface reaches the page
-        // on the next turn, once.
-        if (m_reading > 0) {
-            if (m_changePosted) return;
-            m_changePosted = true;
-            QMetaObject::invokeMethod(this, [this] {
-                m_changePosted = false;
-                surfaceChanged();
-            }, Qt::QueuedConnection);
-            return;
-        }
-        surfaceChanged();
-    });
+    m_surfaceChanges = connect(m_inputs.surface.get(), &AppLifecycle::changed, this, [this] { surfaceChanged(); });
     // What the audience's transport values say is read again on every
     // change; the check that may end a session runs after this turn.
     std::weak_ptr<char> alive = m_lifetime;
     m_watching = m_inputs.port->watch([this, alive] {
         if (alive.expired()) return;
-        Q_EMIT changed();
+        announce();
         QMetaObject::invokeMethod(this, [this] { visibilityCheck(); }, Qt::QueuedConnection);
     });
 }
@@ -303,12 +290,40 @@ QCoro::Task<void> LiveVideoPageController::reloadNow(std::uint64_t generation) {
 // --- the video ----------------------------------------------------------
 
 void LiveVideoPageController::surfaceChanged() {
+    // A change made while a property read the surface is taken up on the
+    // next turn, once.
+    if (m_reading > 0) {
+        if (m_surfacePosted) return;
+        m_surfacePosted = true;
+        QMetaObject::invokeMethod(this, [this] {
+            m_surfacePosted = false;
+            surfaceChanged();
+        }, Qt::QueuedConnection);
+        return;
+    }
     {
         const Reading reading(*this);
         if (!m_inputs.surface->broadcasting()) m_undo.reset();
         followOutput();
     }
-    Q_EMIT changed();
+    announce();
+}
+
+void LiveVideoPageController::announce(bool frame) {
+    if (m_reading == 0) {
+        if (frame) Q_EMIT frameChanged();
+        Q_EMIT changed();
+        return;
+    }
+    // Inside a read: on the next turn, once.
+    m_framePosted = m_framePosted || frame;
+    if (m_changePosted) return;
+    m_changePosted = true;
+    QMetaObject::invokeMethod(this, [this] {
+        const bool frameToo = std::exchange(m_framePosted, false);
+        m_changePosted = false;
+        announce(frameToo);
+    }, Qt::QueuedConnection);
 }
 
 void LiveVideoPageController::followOutput() {
@@ -322,11 +337,10 @@ void LiveVideoPageController::followOutput() {
         m_outputChanges = connect(&output->renderer(), &LocalVideoRenderer::changed, this, [this, output] {
             if (m_followed.data() != output) return;
             m_frame = m_inputs.port->frameOf(output->renderer());
-            Q_EMIT frameChanged();
-            Q_EMIT changed();
+            announce(true);
         });
     }
-    if (hadFrame) Q_EMIT frameChanged();
+    if (hadFrame) announce(true);
 }
 
 bool LiveVideoPageController::showsVideo() const {

@@ -155,10 +155,14 @@ private:
     void publicationChanged();
     void followOutput();
     void surfaceChanged();
+    // changed() (and frameChanged() with `frame`), or on the next turn when
+    // a property is being read.
+    void announce(bool frame = false);
     // Held while a property reads the surface. Reading may end the session
-    // there and then (a link asked whether it is current retires and ends
-    // its signals), and the surface's change must not reach the page inside
-    // the read: the engine would take it for a binding loop and drop it.
+    // there and then (a link asked whether it is current retires, its
+    // transport announces the audience's change and the link ends its
+    // signals), and no change may reach the page inside the read: the
+    // engine would take it for a binding loop and drop the evaluation.
     class Reading {
     public:
         explicit Reading(const LiveVideoPageController& page) : m_page(page) { ++m_page.m_reading; }
@@ -192,7 +196,9 @@ private:
     bool m_leaving = false;
     bool m_disposed = false;
     mutable int m_reading = 0;
+    bool m_surfacePosted = false;
     bool m_changePosted = false;
+    bool m_framePosted = false;
     QImage m_frame;
     QMetaObject::Connection m_surfaceChanges;
     QMetaObject::Connection m_lifecycleChanges;

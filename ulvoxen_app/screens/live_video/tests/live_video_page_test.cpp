@@ -383,14 +383,16 @@ TEST_F(LiveVideoPageTest, APrivateOfferIsWatchedOnceAndTheBackgroundEndsTheWatch
 // leaves with the picture gone, and the engine reports no binding loop on
 // the way (the fixture fails the test on one). The link is a LAN link's
 // kind: asked whether it is current once its page is leaving, it retires
-// and ends its signals there and then, so the call and the surface change
-// while the page's properties are being read.
+// there and then; the transport announces the change of its audience and
+// the link ends its signals, so the page's audience, the call and the
+// surface change while the page's properties are being read.
 TEST_F(LiveVideoPageTest, AWatchedPictureIsShownAndBackLeavesWithoutItAndWithoutALoop) {
     test::ScriptedLiveVideoEnd broadcaster;
     transport::PrivateLiveVideoOffer offer{contactOf(broadcaster), SocialProfileControl::newToken()};
     offer.contact.port.current = [this, &broadcaster] {
         if (broadcaster.current && page && page->leaving()) {
             broadcaster.current = false;
+            port->notify();
             broadcaster.incoming.close();
         }
         return broadcaster.current;
