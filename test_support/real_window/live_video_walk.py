@@ -22,6 +22,8 @@ and leaves. A screenshot at each step; every wait is bounded.
 """
 
 import os
+import shutil
+import subprocess
 import time
 
 from area_walk import MESSAGES, confirm, open_section
@@ -57,10 +59,14 @@ PICTURE_ROLE = "image"
 PATTERN_COLOURS = 7
 # The WebRTC offer, answer and candidates cross, then the first frame.
 CONNECTION = 90
-# Set, the group walk also watches. On the merged tree B's watch of the
-# group broadcast shows no picture within 90 s in most runs, and A's
-# display goes black while its event loop still runs (the private walk's
-# watch passes): left out of the suite until that fault is found.
+# A failed watch step leaves each instance's thread stacks beside the shots:
+# a watch that hangs says nowhere else where it stands.
+STACKS_TIME = 300
+# Set, the group walk also watches. The broadcaster sometimes stops
+# answering as B watches a second time (its log ends, its accessibility
+# tree answers nothing, its display goes black, a debugger cannot stop it):
+# once in 72 runs here, four times in four on a busier machine. Left
+# out of the suite until that hang is found.
 GROUP_WATCH_STEPS = "ULVOX_WALK_LIVE_VIDEO_WATCH"
 
 
@@ -228,6 +234,52 @@ def _watch(test, first, second, label):
     test.assertDrawn(first, label)
 
 
+def _thread_states(pid):
+    """Each thread's name, state and kernel wait channel, read from /proc:
+    this answers even when a debugger cannot stop the process."""
+    lines = []
+    folder = f"/proc/{pid}/task"
+    for tid in sorted(os.listdir(folder), key=int):
+        try:
+            with open(f"{folder}/{tid}/stat", encoding="utf-8") as file:
+                stat = file.read()
+            with open(f"{folder}/{tid}/wchan", encoding="utf-8") as file:
+                wchan = file.read().strip()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        state = stat[stat.rindex(")") + 2:].split()[0]
+        lines.append(f"{tid} {state} {wchan} {name}")
+    return "\n".join(lines) + "\n"
+
+
+def _keep_stacks(test, windows):
+    """Each running instance's thread states, and its thread stacks read
+    with gdb when the machine has it, in NAME-stacks.txt beside the shots."""
+    gdb = shutil.which("gdb")
+    for window in windows:
+        pid = window.pid() if window.running() else None
+        if pid is None:
+            continue
+        path = os.path.join(test.folder, f"{window.name}-stacks.txt")
+        try:
+            states = _thread_states(pid)
+        except OSError as error:
+            states = f"no thread states: {error}\n"
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(states)
+        if gdb is None:
+            continue
+        try:
+            read = subprocess.run([gdb, "-p", str(pid), "-batch", "-ex", "thread apply all bt"], capture_output=True,
+                                  text=True, timeout=STACKS_TIME)
+            text = read.stdout + read.stderr
+        except subprocess.TimeoutExpired:
+            text = f"gdb did not answer within {STACKS_TIME} s"
+        with open(path, "a", encoding="utf-8") as file:
+            file.write(text)
+
+
 def _watch_group_video(test, first, second):
     """B watches A's group broadcast; A lists B by name, removes B and
     undoes it; B watches again and leaves; A stops."""
@@ -274,8 +326,9 @@ def walk_group_live_video_from_the_group_menu(test):
     group's live video and finds A's invitation while A stays on air. With
     the watch steps asked for, B watches: B shows the test pattern and A
     lists B as its one viewer; A removes B, undoes it, B watches again and
-    leaves; A stops (without them A stops and B leaves). Back returns
-    each to the group's conversation.
+    leaves; A stops (without them A stops and B leaves). A failed watch step
+    keeps both instances' thread states and stacks beside the shots. Back
+    returns each to the group's conversation.
 
     A group invitation names the address members reach the host on, and
     a LAN host never lists 127.0.0.1: each instance hosts on a loopback
@@ -335,7 +388,11 @@ def walk_group_live_video_from_the_group_menu(test):
         test.assertDrawn(second, "live-video-group-invitation")
         test.assertIn(ON_AIR, first.texts(), "A still on air while B's page shows the invitation")
         if os.environ.get(GROUP_WATCH_STEPS):
-            _watch_group_video(test, first, second)
+            try:
+                _watch_group_video(test, first, second)
+            except Exception:
+                _keep_stacks(test, (first, second))
+                raise
         else:
             first.press(BUTTON, STOP)
             first.wait_for(BUTTON, BROADCAST, timeout=30)

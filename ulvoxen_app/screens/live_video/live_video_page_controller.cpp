@@ -46,17 +46,13 @@ LiveVideoPageController::LiveVideoPageController(LiveVideoPageInputs inputs, App
                                          contextChanged();
                                      });
     }
-    m_surfaceChanges = connect(m_inputs.surface.get(), &AppLifecycle::changed, this, [this] {
-        if (!m_inputs.surface->broadcasting()) m_undo.reset();
-        followOutput();
-        Q_EMIT changed();
-    });
+    m_surfaceChanges = connect(m_inputs.surface.get(), &AppLifecycle::changed, this, [this] { surfaceChanged(); });
     // What the audience's transport values say is read again on every
     // change; the check that may end a session runs after this turn.
     std::weak_ptr<char> alive = m_lifetime;
     m_watching = m_inputs.port->watch([this, alive] {
         if (alive.expired()) return;
-        Q_EMIT changed();
+        announce();
         QMetaObject::invokeMethod(this, [this] { visibilityCheck(); }, Qt::QueuedConnection);
     });
 }
@@ -293,6 +289,43 @@ QCoro::Task<void> LiveVideoPageController::reloadNow(std::uint64_t generation) {
 
 // --- the video ----------------------------------------------------------
 
+void LiveVideoPageController::surfaceChanged() {
+    // A change made while a property read the surface is taken up on the
+    // next turn, once.
+    if (m_reading > 0) {
+        if (m_surfacePosted) return;
+        m_surfacePosted = true;
+        QMetaObject::invokeMethod(this, [this] {
+            m_surfacePosted = false;
+            surfaceChanged();
+        }, Qt::QueuedConnection);
+        return;
+    }
+    {
+        const Reading reading(*this);
+        if (!m_inputs.surface->broadcasting()) m_undo.reset();
+        followOutput();
+    }
+    announce();
+}
+
+void LiveVideoPageController::announce(bool frame) {
+    if (m_reading == 0) {
+        if (frame) Q_EMIT frameChanged();
+        Q_EMIT changed();
+        return;
+    }
+    // Inside a read: on the next turn, once.
+    m_framePosted = m_framePosted || frame;
+    if (m_changePosted) return;
+    m_changePosted = true;
+    QMetaObject::invokeMethod(this, [this] {
+        const bool frameToo = std::exchange(m_framePosted, false);
+        m_changePosted = false;
+        announce(frameToo);
+    }, Qt::QueuedConnection);
+}
+
 void LiveVideoPageController::followOutput() {
     LocalMonitorVideoOutput* output = m_inputs.surface->output();
     if (output == m_followed.data() && (output != nullptr || m_followed.isNull())) return;
@@ -304,24 +337,26 @@ void LiveVideoPageController::followOutput() {
         m_outputChanges = connect(&output->renderer(), &LocalVideoRenderer::changed, this, [this, output] {
             if (m_followed.data() != output) return;
             m_frame = m_inputs.port->frameOf(output->renderer());
-            Q_EMIT frameChanged();
-            Q_EMIT changed();
+            announce(true);
         });
     }
-    if (hadFrame) Q_EMIT frameChanged();
+    if (hadFrame) announce(true);
 }
 
 bool LiveVideoPageController::showsVideo() const {
+    const Reading reading(*this);
     LocalMonitorVideoOutput* output = m_inputs.surface->output();
     return output != nullptr && output->hasImage();
 }
 
 int LiveVideoPageController::videoRotation() const {
+    const Reading reading(*this);
     LocalMonitorVideoOutput* output = m_inputs.surface->output();
     return output != nullptr ? output->renderer().rotation() : 0;
 }
 
 double LiveVideoPageController::videoAspect() const {
+    const Reading reading(*this);
     LocalMonitorVideoOutput* output = m_inputs.surface->output();
     if (output == nullptr) return 1.0;
     const LocalVideoRenderer& renderer = output->renderer();
@@ -344,6 +379,7 @@ QVariantMap LiveVideoPageController::texts() const {
 }
 
 QString LiveVideoPageController::status() const {
+    const Reading reading(*this);
     LiveVideoSurface& surface = *m_inputs.surface;
     if (surface.hasFailed()) return m_texts.liveVideoFailed();
     if (surface.stopping()) return m_texts.babyMonitorStopping();
@@ -353,18 +389,24 @@ QString LiveVideoPageController::status() const {
     return {};
 }
 
-bool LiveVideoPageController::onAir() const { return m_inputs.surface->broadcasting(); }
+bool LiveVideoPageController::onAir() const {
+    const Reading reading(*this);
+    return m_inputs.surface->broadcasting();
+}
 
 QString LiveVideoPageController::audience() const {
+    const Reading reading(*this);
     return onAir() ? m_texts.liveVideoAudience(static_cast<qint64>(m_inputs.surface->viewerCount())) : QString();
 }
 
 bool LiveVideoPageController::moderatesSelected() const {
+    const Reading reading(*this);
     LiveVideoSurface& surface = *m_inputs.surface;
     return isPublic() && m_selected && surface.active() && !surface.broadcasting();
 }
 
 QVariantList LiveVideoPageController::viewers() const {
+    const Reading reading(*this);
     QVariantList listed;
     if (!onAir()) return listed;
     for (const auto& watcher : m_inputs.surface->watchers()) {
@@ -377,11 +419,13 @@ QVariantList LiveVideoPageController::viewers() const {
 }
 
 bool LiveVideoPageController::idle() const {
+    const Reading reading(*this);
     LiveVideoSurface& surface = *m_inputs.surface;
     return !surface.active() && !surface.starting() && !surface.stopping();
 }
 
 std::vector<LiveVideoPageController::Card> LiveVideoPageController::cards() const {
+    const Reading reading(*this);
     std::vector<Card> shown;
     if (m_inputs.contact && m_inputs.group) return shown;
     if (m_inputs.contact) {
@@ -443,6 +487,7 @@ bool LiveVideoPageController::watchEnabled() const { return m_inputs.surface->ca
 bool LiveVideoPageController::broadcastEnabled() const { return watchEnabled() && audiencePossible(); }
 
 bool LiveVideoPageController::stopShown() const {
+    const Reading reading(*this);
     LiveVideoSurface& surface = *m_inputs.surface;
     return surface.viewing() || surface.broadcasting() || surface.starting() || surface.canRetryStop();
 }

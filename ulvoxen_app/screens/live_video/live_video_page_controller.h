@@ -154,6 +154,25 @@ private:
     QCoro::Task<void> moderate(transport::NearbyLiveVideo video, bool block);
     void publicationChanged();
     void followOutput();
+    void surfaceChanged();
+    // changed() (and frameChanged() with `frame`), or on the next turn when
+    // a property is being read.
+    void announce(bool frame = false);
+    // Held while a property reads the surface. Reading may end the session
+    // there and then (a link asked whether it is current retires, its
+    // transport announces the audience's change and the link ends its
+    // signals), and no change may reach the page inside the read: the
+    // engine would take it for a binding loop and drop the evaluation.
+    class Reading {
+    public:
+        explicit Reading(const LiveVideoPageController& page) : m_page(page) { ++m_page.m_reading; }
+        ~Reading() { --m_page.m_reading; }
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+
+    private:
+        const LiveVideoPageController& m_page;
+    };
     std::optional<transport::NearbyLiveVideo> publicAt(int index) const;
     bool audiencePossible() const;
     struct Card {
@@ -176,6 +195,10 @@ private:
     bool m_left = false;
     bool m_leaving = false;
     bool m_disposed = false;
+    mutable int m_reading = 0;
+    bool m_surfacePosted = false;
+    bool m_changePosted = false;
+    bool m_framePosted = false;
     QImage m_frame;
     QMetaObject::Connection m_surfaceChanges;
     QMetaObject::Connection m_lifecycleChanges;

@@ -87,11 +87,15 @@ public:
     QCoro::Task<void> blockAreaAuthor(std::string) override { co_return; }
     std::shared_ptr<LocalAudioSdk> liveMedia() override { return m_media; }
     std::unique_ptr<LocalVideoRenderer> videoRenderer() override {
-        return std::make_unique<test::ScriptedVideoRenderer>();
+        auto renderer = std::make_unique<test::ScriptedVideoRenderer>();
+        renderers.push_back(renderer.get());
+        return renderer;
     }
 
     std::map<std::string, transport::LiveVideoContact> contacts;
     std::map<std::string, transport::PrivateLiveVideoOffer> offers;
+    // Owned by the outputs that asked for them.
+    std::vector<test::ScriptedVideoRenderer*> renderers;
 
 private:
     std::shared_ptr<test::ScriptedSdk> m_media;
@@ -372,6 +376,62 @@ TEST_F(LiveVideoPageTest, APrivateOfferIsWatchedOnceAndTheBackgroundEndsTheWatch
     shown.watch(0);
     settle();
     EXPECT_EQ(broadcaster.count(LiveVideoMethod::watch), 2U);
+}
+
+// The broadcaster offers, the viewer answers, both connect and the first
+// frame comes: the page shows the picture. Back then stops the watch and
+// leaves with the picture gone, and the engine reports no binding loop on
+// the way (the fixture fails the test on one). The link is a LAN link's
+// kind: asked whether it is current once its page is leaving, it retires
+// there and then; the transport announces the change of its audience and
+// the link ends its signals, so the page's audience, the call and the
+// surface change while the page's properties are being read.
+TEST_F(LiveVideoPageTest, AWatchedPictureIsShownAndBackLeavesWithoutItAndWithoutALoop) {
+    test::ScriptedLiveVideoEnd broadcaster;
+    transport::PrivateLiveVideoOffer offer{contactOf(broadcaster), SocialProfileControl::newToken()};
+    offer.contact.port.current = [this, &broadcaster] {
+        if (broadcaster.current && page && page->leaving()) {
+            broadcaster.current = false;
+            port->notify();
+            broadcaster.incoming.close();
+        }
+        return broadcaster.current;
+    };
+    transportOwner->offers["bea"] = offer;
+    auto& shown = open(std::string("bea"));
+    show();
+    tap(QStringLiteral("liveVideoWatch0"));
+    settle();
+    ASSERT_EQ(broadcaster.count(LiveVideoMethod::watch), 1U);
+    const std::string viewer = broadcaster.of(LiveVideoMethod::watch).front().viewer();
+    broadcaster.incoming.publish(
+        LiveVideoSignal(offer.id, LiveVideoMethod::offer, viewer, test::testDescription(true, true)));
+    settle();
+    ASSERT_EQ(broadcaster.count(LiveVideoMethod::answer), 1U);
+    ASSERT_EQ(sdk->connections.size(), 1U);
+    auto& connection = *sdk->connections.front();
+    connection.events->connectionState(NativeConnectionState::connected);
+    const NativeTrack track{"v", "video", nullptr};
+    connection.events->trackAdded(NativeTrackEvent{track, "r", track, {NativeStreamInfo{"s", "r", {}, {track}}}});
+    settle();
+    ASSERT_EQ(transportOwner->renderers.size(), 1U);
+    transportOwner->renderers.front()->frame();
+    settle();
+    settleScreen();
+    ASSERT_TRUE(shown.showsVideo());
+    EXPECT_TRUE(shows(QStringLiteral("liveVideoPicture")));
+    EXPECT_TRUE(status().isEmpty()) << "no longer connecting once the picture shows";
+
+    int leaves = 0;
+    QObject::connect(&shown, &LiveVideoPageController::leaveNow, [&leaves] { ++leaves; });
+    tap(QStringLiteral("topBarBack"));
+    settle();
+    settleScreen();
+    EXPECT_EQ(leaves, 1);
+    EXPECT_FALSE(shown.showsVideo());
+    EXPECT_FALSE(shows(QStringLiteral("liveVideoPicture")));
+    EXPECT_FALSE(surface->active());
+    EXPECT_FALSE(surface->hasFailed()) << "leaving a watch is no failure";
 }
 
 TEST_F(LiveVideoPageTest, BackWhileBroadcastingPopsOnlyAfterStopping) {
