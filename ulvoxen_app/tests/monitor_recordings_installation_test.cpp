@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <QCoroTask>
+#include <QVideoSink>
 
 #include "test_support/expect_error.h"
 #include "ulvoxen_app/app/monitor_recordings_installation.h"
@@ -24,10 +25,12 @@ namespace {
 class MonitorRecordingsInstallationTest : public ServiceGraphFixture {
 protected:
     void SetUp() override {
+        // The shell's picture sinks, by texture id.
+        pictures = [this](std::int64_t textureId) { return textureId == 7 ? &sink : nullptr; };
         // The profile complete, the rules accepted and the age known, as the
         // bootstrap loads them: this user may communicate.
         runAdvancing(preferences->reload());
-        build();
+        build([this](ServiceGraphPlatform& settings) { settings.recordingPictures = pictures; });
         runAdvancing(awaitResult(graph->read<LoginController>()->ready()));
         runAdvancing(awaitResult(graph->read<ContactAccessService>()->ready()));
         ASSERT_TRUE(graph->contains<RecordingScreensPort>());
@@ -43,12 +46,17 @@ protected:
         return runAdvancing(screens->installMonitorRecordingPreview(*graph, std::move(visible), recordings));
     }
 
+    QVideoSink sink;
+    std::function<QVideoSink*(std::int64_t)> pictures;
     std::shared_ptr<RecordingScreensPort> screens;
     std::shared_ptr<MonitorRecordingStore> recordings;
 };
 
 TEST_F(MonitorRecordingsInstallationTest, TheGraphBindsTheApplicationsInstallers) {
     EXPECT_NE(dynamic_cast<AppRecordingScreens*>(screens.get()), nullptr);
+    // The preview's pictures are the shell's sinks.
+    EXPECT_EQ(screens->recordingPicture(7), &sink);
+    EXPECT_EQ(screens->recordingPicture(8), nullptr);
 }
 
 TEST_F(MonitorRecordingsInstallationTest, InstallingTwiceLeavesOneAndClosesTheFirst) {
