@@ -46,6 +46,15 @@ protected:
         return runAdvancing(screens->installMonitorRecordingPreview(*graph, std::move(visible), recordings));
     }
 
+    // The storage worker answers through the event loop.
+    void untilIdle(const MonitorRecordingsController& list) {
+        for (int step = 0; step < 500 && list.loading(); ++step) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            advance(10ms);
+        }
+        ASSERT_FALSE(list.loading());
+    }
+
     QVideoSink sink;
     std::function<QVideoSink*(std::int64_t)> pictures;
     std::shared_ptr<RecordingScreensPort> screens;
@@ -139,6 +148,25 @@ TEST_F(MonitorRecordingsInstallationTest, ThePermissionStaysWithTheAccountOfTheI
     EXPECT_TRUE(permitted());
     runAdvancing(awaitResult(graph->read<ContactAccessService>()->setRestricted(true)));
     EXPECT_FALSE(permitted());
+}
+
+TEST_F(MonitorRecordingsInstallationTest, TheInstalledListFollowsTheCellsItsPermissionReads) {
+    const auto login = graph->read<LoginController>();
+    const QString account = login->userId.value();
+    const auto list = installList();
+    untilIdle(*list);
+
+    // Permitted again after a change: the list reads its pages anew.
+    login->userId = QStringLiteral("another-account");
+    EXPECT_FALSE(list->loading());
+    login->userId = account;
+    EXPECT_TRUE(list->loading()) << "the account's return refreshes the list";
+    untilIdle(*list);
+
+    graph->read<CommunityPolicyService>()->termsAccepted = false;
+    graph->read<CommunityPolicyService>()->termsAccepted = true;
+    EXPECT_TRUE(list->loading()) << "communication allowed again refreshes the list";
+    untilIdle(*list);
 }
 
 }  // namespace
