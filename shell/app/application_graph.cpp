@@ -21,6 +21,7 @@
 #include "ulvoxen_app/media/media_optimization_service.h"
 #include "ulvoxen_app/links/ble/universal_ble_backend.h"
 #include "ulvoxen_app/platform/ble_loopback/loopback_ble_air.h"
+#include "ulvoxen_app/platform/monitor_recordings/recording_preview_textures.h"
 
 namespace ulvox {
 
@@ -65,6 +66,9 @@ ServiceGraphPlatform graphPlatform(const ApplicationGraphPlatform& shell) {
         platform.transport.dnsSdBroadcaster = std::make_shared<AvahiBroadcaster>(*shell.timers);
     }
     platform.notificationBridge = shell.bridge;
+    if (RecordingPreviewTextures* textures = shell.recordingTextures) {
+        platform.recordingPictures = [textures](std::int64_t textureId) { return textures->sink(textureId); };
+    }
     platform.screens = screenControllerRows({.notifications = shell.notifications,
                                              .bridge = shell.bridge,
                                              .attention = shell.attention,

@@ -20,6 +20,7 @@ class LockPasswordPrompt;
 class PlatformAttentionFeedback;
 class PlatformChannels;
 class PlatformNotificationActionBridge;
+class RecordingPreviewTextures;
 class SecureKeyStore;
 class TimerFactory;
 
@@ -43,6 +44,8 @@ struct ApplicationGraphPlatform {
     // The socket of a loopback Bluetooth air to use instead of the
     // system's radio (the real-window walks); none in a normal run.
     std::optional<std::string> bleAir;
+    // The native recording preview's picture sinks, by texture id.
+    RecordingPreviewTextures* recordingTextures = nullptr;
 };
 
 // A builder for Bootstrap::Environment::initializeServices.

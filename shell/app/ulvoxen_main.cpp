@@ -172,7 +172,8 @@ int runUlvoxen(int argc, char** argv, const ShellHooks& hooks) {
                                    .lockWindow = lockWindow,
                                    .passwordPrompt = passwordPrompt,
                                    .lanHost = std::nullopt,
-                                   .dnsSdBrowsing = true};
+                                   .dnsSdBrowsing = true,
+                                   .recordingTextures = &recordingTextures};
     // A named loopback alias is the whole network of a session whose only
     // interface is loopback: the host lists it like any LAN address.
     const auto namedLanHost = [](std::string address) {

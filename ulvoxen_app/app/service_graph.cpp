@@ -11,6 +11,7 @@
 #include "ulvoxen_app/groups/group_media_service.h"
 #include "ulvoxen_app/app/area_voice_installation.h"
 #include "ulvoxen_app/app/live_video_installation.h"
+#include "ulvoxen_app/app/monitor_recordings_installation.h"
 #include "ulvoxen_app/platform/offline_web_client.h"
 #include "ulvoxen_app/rooms/private_room_feature.h"
 #include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
@@ -901,6 +902,15 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     row(build, 36);
     installMonitorRecordingStorage(graph, *m_platform.channels,
                                    ApplicationFolders::fromEnvironment().applicationSupport());
+    {
+        // The recording screens install their list and preview through
+        // this port, over the graph's own recording store.
+        MonitorRecordingPreviewPlatform recordings;
+        recordings.outputs.channels = m_platform.channels;
+        recordings.outputs.timers = &timers;
+        recordings.pictures = m_platform.recordingPictures;
+        registerRecordingScreens(graph, std::move(recordings));
+    }
     row(build, 37);
     {
         // Private messages over the transport and the acknowledgement

@@ -29,6 +29,8 @@
 
 #include <QCoroFwd>
 
+class QVideoSink;
+
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/value.h"
@@ -141,6 +143,9 @@ struct ServiceGraphPlatform {
     // which the action service shares; none: a bridge of the service's own
     // that offers nothing to a shell.
     PlatformNotificationActionBridge* notificationBridge = nullptr;
+    // The sink the native recording preview draws a texture's pictures
+    // into; none: the preview shows no picture.
+    std::function<QVideoSink*(std::int64_t textureId)> recordingPictures;
     ServiceGraphScreens screens;
     ServiceGraphFeatures features;
     // Called with each row's number once the row completed.
