@@ -32,6 +32,7 @@ CONTROL = "fr.korvaldi.ulvoxen.TestNotifications"
 # The closing reasons of the specification's NotificationClosed.
 DISMISSED = 2
 CLOSED_BY_CALL = 3
+CALL_TIMEOUT_MS = 150000
 
 INTERFACES = f"""
 <node>
@@ -206,8 +207,11 @@ class NotificationServer:
 
     def _call(self, method, signature=None, values=()):
         parameters = GLib.Variant(signature, values) if signature is not None else None
-        return self.bus.call_sync(NAME, PATH, CONTROL, method, parameters, None, Gio.DBusCallFlags.NONE, 10000,
-                                  None)
+        # The server answers at once; the bound only catches one that never
+        # answers, well past the stall of a machine short of memory (a run
+        # stood still for nine minutes while another process was swapped out).
+        return self.bus.call_sync(NAME, PATH, CONTROL, method, parameters, None, Gio.DBusCallFlags.NONE,
+                                  CALL_TIMEOUT_MS, None)
 
     def shown(self):
         """The notifications shown now: maps of id, summary, body, actions
