@@ -47,7 +47,7 @@ packages=(
     qt6-translations-l10n # Qt's own texts in the application locale and its fallbacks
     libpam0g-dev libpam-wrapper pamtester # the application lock's device-owner check, tested through pam_matrix
     xvfb xauth # the screenshots of the screen tests
-    openbox xdotool imagemagick at-spi2-core python3-pyatspi # the real-window harness: a window manager, the pointer and keyboard, screenshots, the accessibility tree
+    openbox xdotool imagemagick at-spi2-core python3-pyatspi python3-gi # the real-window harness: a window manager, the pointer and keyboard, screenshots, the accessibility tree, its D-Bus services (notification server, accessibility bus alias)
     libsecret-1-dev # the secure key store over the Secret Service
     gnome-keyring dbus dbus-bin # the real-keyring tests: a private session bus and keyring
     sqlite3 # the tests write legacy plain histories with Debian's own sqlite3 program

@@ -57,6 +57,9 @@ void FreedesktopNotifications::connectSignals() {
     const bool closed = bus.connect(service, path, kDesktopNotificationsInterface,
                                     QStringLiteral("NotificationClosed"), this,
                                     SLOT(serviceNotificationClosed(uint, uint)));
+    // Only services with typed replies send this one; its absence is no fault.
+    bus.connect(service, path, kDesktopNotificationsInterface, QStringLiteral("NotificationReplied"), this,
+                SLOT(serviceNotificationReplied(uint, QString)));
     if (!actions || !closed) {
         qCWarning(lcPlatform) << "Notification clicks cannot be followed:" << bus.lastError().message();
     }
@@ -70,8 +73,14 @@ QCoro::Task<bool> FreedesktopNotifications::initialize() {
     const QDBusMessage reply = co_await pending;
     if (reply.type() != QDBusMessage::ReplyMessage) {
         qCInfo(lcPlatform) << "No desktop notification service:" << reply.errorMessage();
+        m_inlineReply = false;
         co_return false;
     }
+    QDBusPendingCall asking = bus.asyncCall(desktopCall(QStringLiteral("GetCapabilities")),
+                                            kDesktopNotificationsTimeoutMs);
+    const QDBusMessage capabilities = co_await asking;
+    m_inlineReply = capabilities.type() == QDBusMessage::ReplyMessage && !capabilities.arguments().isEmpty() &&
+                    capabilities.arguments().constFirst().toStringList().contains(QStringLiteral("inline-reply"));
     co_return true;
 }
 
@@ -243,6 +252,10 @@ void FreedesktopNotifications::serviceActionInvoked(uint serverId, const QString
         }
         return;
     }
+}
+
+void FreedesktopNotifications::serviceNotificationReplied(uint serverId, const QString& text) {
+    if (m_resident.contains(serverId)) Q_EMIT residentReplied(serverId, text);
 }
 
 void FreedesktopNotifications::serviceNotificationClosed(uint serverId, uint reason) {

@@ -14,7 +14,9 @@
 //     showed are taken.
 //   - Resident notifications (the capture indicator) stay until closed by
 //     their owner or the user, carry actions of their own, and report those
-//     actions and their closing by the service's identifier.
+//     actions, typed replies (NotificationReplied, where the service has the
+//     "inline-reply" capability) and their closing by the service's
+//     identifier.
 #pragma once
 
 #include <chrono>
@@ -75,6 +77,9 @@ public:
     QCoro::Task<std::optional<std::uint32_t>> showResident(std::uint32_t replaces, QString title, QString body,
                                                            QStringList actions);
     QCoro::Task<void> closeResident(std::uint32_t serverId);
+    // Whether the service takes typed answers on a notification (its
+    // "inline-reply" capability), as it said at the last initialize.
+    bool inlineReply() const { return m_inlineReply; }
 
 Q_SIGNALS:
     // The user clicked a shown notification that carries a payload.
@@ -83,10 +88,13 @@ Q_SIGNALS:
     void residentAction(std::uint32_t serverId, QString action);
     // A resident notification went away without closeResident.
     void residentClosed(std::uint32_t serverId);
+    // Text typed into a resident notification's reply field.
+    void residentReplied(std::uint32_t serverId, QString text);
 
 private Q_SLOTS:
     void serviceActionInvoked(uint serverId, const QString& action);
     void serviceNotificationClosed(uint serverId, uint reason);
+    void serviceNotificationReplied(uint serverId, const QString& text);
 
 private:
     struct Shown {
@@ -107,6 +115,7 @@ private:
     TimerFactory& m_timers;
     QString m_applicationName;
     bool m_connected = false;
+    bool m_inlineReply = false;
     std::map<std::int32_t, Shown> m_shown;
     std::map<std::int32_t, Scheduled> m_scheduled;
     std::set<std::uint32_t> m_resident;

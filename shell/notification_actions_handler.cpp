@@ -66,6 +66,7 @@ void NotificationActionsHandler::install() {
     });
     connect(&m_notifications, &FreedesktopNotifications::activated, this, &NotificationActionsHandler::clicked);
     connect(&m_notifications, &FreedesktopNotifications::residentAction, this, &NotificationActionsHandler::pressed);
+    connect(&m_notifications, &FreedesktopNotifications::residentReplied, this, &NotificationActionsHandler::replied);
     connect(&m_notifications, &FreedesktopNotifications::residentClosed, this,
             [this](std::uint32_t serverId) { m_posted.erase(serverId); });
 }
@@ -89,12 +90,29 @@ void NotificationActionsHandler::pressed(std::uint32_t serverId, const QString& 
         if (posted->second.payload) clicked(0, QString::fromStdString(*posted->second.payload));
         return;
     }
+    // The reply field's key carries no text: the text comes as a reply.
+    if (key == QString::fromUtf8(kInlineReplyKey)) return;
     const auto press = posted->second.presses.find(key);
     if (press == posted->second.presses.end()) return;
+    keep(serverId, press->second.first, press->second.second);
+}
+
+void NotificationActionsHandler::replied(std::uint32_t serverId, const QString& text) {
+    const auto posted = m_posted.find(serverId);
+    // Only a notification shown with the reply field takes text, and only
+    // until its answer replaced its buttons.
+    if (posted == m_posted.end() || !m_journal || !posted->second.presses.contains(QString::fromUtf8(kInlineReplyKey))) return;
+    keep(serverId, NotificationActionKind::reply, text.toStdString());
+}
+
+void NotificationActionsHandler::keep(std::uint32_t serverId, NotificationActionKind kind, std::string input) {
+    const auto posted = m_posted.find(serverId);
+    if (posted == m_posted.end()) return;
     const auto now = m_clock();
     const auto& context = posted->second.context;
     try {
-        const NotificationCommand command(actionsToken(), press->second.first, press->second.second, context,
+        // The command refuses empty, oversized or malformed text.
+        const NotificationCommand command(actionsToken(), kind, std::move(input), context,
                                           std::max(now, context.issuedAt()));
         if (!m_journal->add(command, now)) {
             qCWarning(lcPlatform) << "Notification press dropped: too many waiting";
@@ -138,6 +156,10 @@ QCoro::Task<Value> NotificationActionsHandler::post(Value arguments) {
                   NotificationActionKind::extend, text);
         }
     } else {
+        // Typed text only where the service has a field for it.
+        if (m_notifications.inlineReply()) {
+            offer(QString::fromUtf8(kInlineReplyKey), label("reply"), NotificationActionKind::reply, {});
+        }
         offer(QStringLiteral("read"), label("read"), NotificationActionKind::read, {});
         int index = 0;
         for (const auto& [text, code] : context->choices()) {

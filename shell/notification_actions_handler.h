@@ -4,8 +4,10 @@
 //   - "post": with a press journal, a notification whose context allows
 //     answers is shown with one button per answer (mark as read, each quick
 //     reply, "I'm on my way" and "Where are you?" for an SOS, "I have
-//     arrived" and each "Add time" for a trip), and answers true; typed
-//     replies are not offered. Without a journal or a context: false, and
+//     arrived" and each "Add time" for a trip), and answers true; a typed
+//     reply ("inline-reply") only where the service announces that
+//     capability, kept as a reply press of the text typed. Without a
+//     journal or a context: false, and
 //     the notification goes the local path;
 //   - a button press is kept in the journal under a new token and
 //     announced with one "pending" call;
@@ -57,6 +59,8 @@ public:
     static constexpr const char* kGenericMarker = "ulvoxGenericPreview";
     static constexpr const char* kSosMarker = "ulvoxPreviewSos";
     static constexpr const char* kGenericTitle = "Ulvoxen";
+    // The action key under which a service with typed replies shows its field.
+    static constexpr const char* kInlineReplyKey = "inline-reply";
 
     // The channels and notifications must outlive the handler. Without a
     // journal no notification is posted with buttons.
@@ -90,6 +94,8 @@ private:
 
     void clicked(std::int32_t id, const QString& payload);
     void pressed(std::uint32_t serverId, const QString& key);
+    void replied(std::uint32_t serverId, const QString& text);
+    void keep(std::uint32_t serverId, NotificationActionKind kind, std::string input);
     void announce();
     QCoro::Task<Value> post(Value arguments);
     QCoro::Task<Value> report(Value arguments);

@@ -182,6 +182,8 @@ public:
         if (message.member() == QStringLiteral("GetServerInformation")) {
             connection.send(message.createReply(QVariantList{QStringLiteral("fake"), QStringLiteral("ulvox"),
                                                              QStringLiteral("1"), QStringLiteral("1.2")}));
+        } else if (message.member() == QStringLiteral("GetCapabilities")) {
+            connection.send(message.createReply(QVariant::fromValue(capabilities)));
         } else if (message.member() == QStringLiteral("Notify") && arguments.size() == 8) {
             Notify notify{arguments[1].toUInt(), arguments[3].toString(), arguments[4].toString(),
                           arguments[5].toStringList()};
@@ -199,6 +201,7 @@ public:
         return true;
     }
 
+    QStringList capabilities{QStringLiteral("actions"), QStringLiteral("body")};
     std::vector<Notify> notified;
     std::vector<uint> closed;
     QSet<uint> open;
@@ -471,6 +474,64 @@ TEST_F(DesktopNotificationsSession, ButtonsByLabelAPressCompletedWithItsFeedback
 
     // Without a context the notification goes the local path.
     EXPECT_FALSE(test::runTask(m_bridge->post(ValueMap{{"tag", "t"}, {"title", "x"}})));
+}
+
+TEST_F(DesktopNotificationsSession, TypedRepliesOnlyWhereTheServiceTakesThemAndOnlyNonEmptyAndBounded) {
+    m_service.capabilities << QStringLiteral("inline-reply");
+    ASSERT_TRUE(test::runTask(m_notifications->initialize()));
+    ASSERT_TRUE(m_notifications->inlineReply());
+    m_bridge = std::make_unique<PlatformNotificationActionBridge>(m_channels);
+    int announced = 0;
+    QObject::connect(m_bridge.get(), &PlatformNotificationActionBridge::changes, [&announced] { ++announced; });
+    const ProtocolTime issued{milliseconds(1'700'000'000'000)};
+    NotificationActionContext chat(NotificationScope::contact, "owner-1", "peer", "message-1", issued, 0,
+                                   std::string("print"), false, {});
+    ASSERT_TRUE(test::runTask(m_bridge->post(actionablePost(chat, "ulvox:chat:peer"))));
+    EXPECT_EQ(m_service.notified.back().actions,
+              (QStringList{QStringLiteral("inline-reply"), QStringLiteral("Reply"), QStringLiteral("read"),
+                           QStringLiteral("Mark as read")}));
+    const uint shown = m_service.notified.back().assigned;
+    NotificationActionContext trip(NotificationScope::journey, "owner-1", "journey-key", "CheckIn-0123456789abcdef",
+                                   issued, 0, std::nullopt, false, {}, {{"15 min", 900}});
+    ASSERT_TRUE(test::runTask(m_bridge->post(actionablePost(trip, "ulvox:journey:journey-key"))));
+    EXPECT_FALSE(m_service.notified.back().actions.contains(QStringLiteral("inline-reply"))) << "a trip takes no text";
+    const uint reminder = m_service.notified.back().assigned;
+
+    const auto reply = [this](uint id, const QString& text) {
+        m_service.emitSignal(QStringLiteral("NotificationReplied"), {QVariant::fromValue(id), text});
+    };
+    // Refused, each announcing nothing: blank text, text past the bound, the
+    // field's key as a button, text on the reminder, text on a notification
+    // not shown by this process. The valid reply after them shows they were
+    // all handled (the service's signals arrive in order).
+    reply(shown, QStringLiteral("  \n "));
+    reply(shown, QString(NotificationCommand::kMaxInputBytes + 1, QLatin1Char('x')));
+    m_service.emitSignal(QStringLiteral("ActionInvoked"), {QVariant::fromValue(shown), QStringLiteral("inline-reply")});
+    reply(reminder, QStringLiteral("Almost there"));
+    reply(shown + 100, QStringLiteral("Elsewhere"));
+    reply(shown, QStringLiteral("  At the north gate \u00e0 midi  "));
+    ASSERT_TRUE(test::spinBusUntil([&] { return announced > 0; }));
+    auto pending = test::runTask(m_bridge->pending(m_now));
+    ASSERT_EQ(pending.size(), 1U);
+    EXPECT_EQ(announced, 1);
+    EXPECT_EQ(pending[0].kind(), NotificationActionKind::reply);
+    EXPECT_EQ(pending[0].input(), "At the north gate \u00e0 midi") << "kept trimmed";
+    EXPECT_FALSE(pending[0].express().has_value()) << "typed text is no quick reply";
+    EXPECT_EQ(pending[0].context(), chat);
+
+    // A reply of exactly the bound is kept; once answered, the field is gone.
+    reply(shown, QString(NotificationCommand::kMaxInputBytes, QLatin1Char('y')));
+    ASSERT_TRUE(test::spinBusUntil([&] { return announced > 1; }));
+    pending = test::runTask(m_bridge->pending(m_now));
+    ASSERT_EQ(pending.size(), 2U);
+    for (const auto& press : pending) test::runTask(m_bridge->complete(press.token(), "Saved on this device"));
+    EXPECT_TRUE(m_service.notified.back().actions.isEmpty());
+    reply(shown, QStringLiteral("Once more"));
+    m_service.emitSignal(QStringLiteral("ActionInvoked"), {QVariant::fromValue(reminder), QStringLiteral("extend:0")});
+    ASSERT_TRUE(test::spinBusUntil([&] { return announced > 2; }));
+    pending = test::runTask(m_bridge->pending(m_now));
+    ASSERT_EQ(pending.size(), 1U) << "the answered notification takes no more text";
+    EXPECT_EQ(pending[0].kind(), NotificationActionKind::extend);
 }
 
 }  // namespace

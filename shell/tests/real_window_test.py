@@ -1038,11 +1038,42 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 
+    def test_two_instances_joined_by_address_translate_an_area_post_on_its_card(self):
+        first, second = self.two_contacts_joined_by_address()
+        from area_walk import walk_area_card_translation  # noqa: E402
+
+        def install_pack(window):
+            # As translate_received_text: the pack where a download leaves it.
+            packs = os.path.join(os.path.dirname(os.path.abspath(OPTIONS.executable)), "..", "..",
+                                 "translation-packs")
+            installed = os.path.join(window.profile, "home", ".cache", "ulvoxen", "translation-models")
+            os.makedirs(installed, mode=0o700, exist_ok=True)
+            shutil.copyfile(os.path.join(packs, "es_en_1.uvxlang"), os.path.join(installed, "es_en_1.uvxlang"))
+
+        walk_area_card_translation(self, first, second, lambda window, label: self.assertDrawn(window, label),
+                                   install_pack)
+        self.assertEqual(second.close(), 0)
+        self.assertEqual(first.close(), 0)
+
     def test_two_instances_joined_by_address_follow_a_trip_until_its_arrival_is_confirmed(self):
         first, second = self.two_contacts_joined_by_address()
         from arrival_walk import walk_arrival  # noqa: E402
 
         walk_arrival(self, first, second, lambda window, label: self.assertDrawn(window, label))
+        self.assertEqual(second.close(), 0)
+        self.assertEqual(first.close(), 0)
+
+    def test_two_instances_joined_by_address_confirm_a_trip_from_its_desktop_notification(self):
+        from arrival_walk import walk_arrival_from_notification  # noqa: E402
+        from notification_server import NotificationServer  # noqa: E402
+
+        # On A's session bus, before A starts: B, a second user, has a bus
+        # (and no notification server) of its own.
+        server = NotificationServer(capabilities=("inline-reply",))
+        self.addCleanup(server.close)
+        first, second = self.two_contacts_joined_by_address()
+        walk_arrival_from_notification(self, first, second, lambda window, label: self.assertDrawn(window, label),
+                                       server)
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 

@@ -232,3 +232,50 @@ def walk_area_translation(window, shot):
     window.wait_until(lambda: set(window.texts()) - before, "the translation sheet")
     shot(window, "area-translation-sheet")
     window.key("Escape")
+
+
+SPANISH_POST = "Hola, mi amigo."
+ENGLISH_POST = "Hello, my fellow."
+
+
+def publish_first_post(window, text):
+    """The author's first post, through the public notice it asks for."""
+    open_section(window, MESSAGES)
+    window.type_into("text", COMPOSER, text)
+    window.press(BUTTON, "Send message")
+    confirm(window)
+    window.wait_until(lambda: text in window.texts(), "the post in its author's list", timeout=30)
+
+
+def walk_area_card_translation(test, first, second, shot, install_pack):
+    """B publishes a Spanish post; A translates it from its card's menu
+    (`install_pack(window)` puts the Spanish to English pack in place as a
+    download leaves it): the card shows the translation in the text's place
+    and offers the original again."""
+    publish_first_post(second, SPANISH_POST)
+    shot(second, "area-spanish-post-published")
+
+    open_section(first, MESSAGES)
+    first.wait_until(lambda: SPANISH_POST in first.texts(), "B's post on A", timeout=90)
+    shot(first, "area-spanish-post-received")
+    test.assertEqual(every_control_named(first), [])
+
+    install_pack(first)
+    first.activate()
+    first.click_settled(lambda: menu_of(first, SPANISH_POST), "the Spanish post's menu")
+    first.wait_for("menu item", "Translate")
+    shot(first, "area-card-menu-translate")
+    first.press("menu item", "Translate")
+    # The choices are checkable rows, as in the conversation's sheet.
+    first.wait_for("check box", "Spanish")
+    shot(first, "area-card-translation-source")
+    first.press("check box", "Spanish")
+    first.wait_until(lambda: ENGLISH_POST in first.texts(), "the translation in B's card on A", timeout=60)
+    test.assertIsNotNone(first.find(BUTTON, "See original"), "the card's switch back to the original")
+    test.assertEqual(every_control_named(first), [])
+    shot(first, "area-card-translated")
+    first.press(BUTTON, "See original")
+    first.wait_until(lambda: ENGLISH_POST not in first.texts() and SPANISH_POST in first.texts(),
+                     "the original back in the card")
+    shot(first, "area-card-original-again")
+    test.assertIsNone(second.find(BUTTON, "See original"), "B's own post offers no translation")

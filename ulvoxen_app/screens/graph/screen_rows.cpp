@@ -377,7 +377,13 @@ std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& 
         return !policy || policy->showsProfile(deviceId);
     };
     environment.showsGroupMessage = [](const ValueMap&) { return true; };
-    environment.contactFingerprint = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    // The contact's identity as the notification saw it: a press on its
+    // buttons is refused once the contact's identity changed since.
+    environment.contactFingerprint = [transport](const std::string& deviceId) -> std::optional<std::string> {
+        const auto service = transport.lock();
+        if (!service) return std::nullopt;
+        return service->contactBook().contactIdentityFingerprint(deviceId);
+    };
     environment.liveGroup = [](const std::string&) -> std::optional<NotificationGroup> { return std::nullopt; };
     environment.mentionsLocalMember = [](const std::string&, const std::string&) { return false; };
     // The group conversation on screen gets an attention signal only.
