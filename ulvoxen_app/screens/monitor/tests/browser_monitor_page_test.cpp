@@ -120,7 +120,7 @@ public:
 class BrowserMonitorPageTest : public test::ScreenFixture {
 protected:
     BrowserMonitorPageTest() {
-        channels.setNativeHandler(LocalMediaIndicators::kChannel, [this](std::string method, Value) -> QCoro::Task<Value> {
+        channels.setNativeHandler(LocalMediaIndicators::kChannel, [](std::string method, Value) -> QCoro::Task<Value> {
             if (method == "state") co_return Value(true);
             if (method == "release") co_return Value();
             co_return Value(true);
