@@ -146,7 +146,11 @@ protected:
     }
 
     void show(QSize size = {480, 800}, const AppLocalizations& texts = test::englishTexts()) {
-        if (screen) run(screen->dispose());
+        if (screen) {
+            // The old page goes before the screen it shows.
+            load(moduleUrl("Home", "PlaceholderPage.qml"), size, {{QStringLiteral("pageName"), QStringLiteral("Home")}});
+            run(screen->dispose());
+        }
         screen = std::make_unique<BrowserMonitorScreen>(graph(), reserver, host, texts);
         load(moduleUrl("Monitor", "BrowserMonitorPage.qml"), size,
              {{QStringLiteral("screen"), QVariant::fromValue<QObject*>(screen.get())}});
@@ -156,6 +160,8 @@ protected:
     BrowserMonitorRuntime& runtime() { return *screen->runtime(); }
 
     void create() {
+        // A new session counts the parent page's requests from one again.
+        sequence = 1;
         run(screen->createSteps());
         drain();
         ASSERT_TRUE(screen->runtime());
@@ -198,6 +204,11 @@ protected:
 
     void reachComparison() {
         create();
+        joinAndAnswer();
+    }
+
+    // The parent page's join and its answer.
+    void joinAndAnswer() {
         ASSERT_TRUE(send(1, base64Decode(runtime().wire().sessionId())));
         std::string sdp = test::testDescription(false, false);
         const std::string rtpmap = "a=rtpmap:111 opus/48000/2\r\n";
@@ -431,6 +442,8 @@ TEST_F(BrowserMonitorPageTest, Screenshot) {
         saveScreenshot(QStringLiteral("browser_monitor_idle") + suffix);
         create();
         saveScreenshot(QStringLiteral("browser_monitor_invitation") + suffix);
+        joinAndAnswer();
+        saveScreenshot(QStringLiteral("browser_monitor_comparison") + suffix);
         run(graph().remove<BrowserMonitorRuntime>());
         drain();
     }
