@@ -236,11 +236,14 @@ QCoro::Task<void> BrowserMonitorScreen::leaveSteps() {
         if (m_runtime) {
             const auto runtime = m_runtime;
             if (registered()) {
+                const bool failedBefore = runtime->error() != nullptr;
                 // Its removal closes it, and closing stops it first.
                 co_await m_services.remove<BrowserMonitorRuntime>();
                 // The close keeps a failed stop as the runtime's error and
-                // ends anyway: the screen stays and shows it.
-                if (runtime->stage() != BrowserMonitorStage::closed) throw StateError("Browser monitor still running");
+                // ends anyway: the screen stays and shows it, and the next
+                // back leaves.
+                if (runtime->stage() != BrowserMonitorStage::closed || (!failedBefore && runtime->error()))
+                    throw StateError("Browser monitor stop failed");
             } else {
                 co_await runtime->stop();
             }

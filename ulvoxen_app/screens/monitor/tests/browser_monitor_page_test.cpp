@@ -120,9 +120,12 @@ public:
 class BrowserMonitorPageTest : public test::ScreenFixture {
 protected:
     BrowserMonitorPageTest() {
-        channels.setNativeHandler(LocalMediaIndicators::kChannel, [](std::string method, Value) -> QCoro::Task<Value> {
+        channels.setNativeHandler(LocalMediaIndicators::kChannel, [this](std::string method, Value) -> QCoro::Task<Value> {
             if (method == "state") co_return Value(true);
-            if (method == "release") co_return Value();
+            if (method == "release") {
+                if (releaseFails) throw StateError("Indicator release failed");
+                co_return Value();
+            }
             co_return Value(true);
         });
         indicators->initialize();
@@ -262,6 +265,7 @@ protected:
     std::shared_ptr<test::ScriptedSdk> sdk = std::make_shared<test::ScriptedSdk>();
     Reserver reserver{timers, *indicators, *audio, sdk};
     ScriptedHost host;
+    bool releaseFails = false;
     std::unique_ptr<BrowserMonitorScreen> screen;
     std::uint32_t sequence = 1;
     std::uint64_t time = 0;
@@ -416,6 +420,24 @@ TEST_F(BrowserMonitorPageTest, LeavingStopsTheSessionBeforeTheRoutePops) {
     EXPECT_FALSE(registeredAtPop) << "leaving removes the session from the registry";
     EXPECT_TRUE(screen->canPop());
     EXPECT_EQ(indicators->current(), nullptr) << "the indicator went back";
+}
+
+TEST_F(BrowserMonitorPageTest, AFailingStopKeepsTheScreenAndTheNextBackLeaves) {
+    show();
+    reachActive();
+    releaseFails = true;
+    screen->leave();
+    drain();
+    settleScreen();
+    EXPECT_EQ(host.pops, 0) << "the screen stays";
+    EXPECT_FALSE(screen->canPop());
+    EXPECT_FALSE(screen->leaving());
+    EXPECT_EQ(textOf(QStringLiteral("browserMonitorError")), test::englishTexts().babyMonitorBrowserLocalError());
+
+    screen->leave();
+    drain();
+    EXPECT_EQ(host.pops, 1);
+    EXPECT_TRUE(screen->canPop());
 }
 
 TEST_F(BrowserMonitorPageTest, ARouteOverTheScreenWithdrawsTheSession) {
