@@ -30,10 +30,11 @@ from window_driver import UlvoxenWindow, WindowError, keyring_held
 # The legal page's choices are chips, checkable buttons.
 CHIP = "check box"
 
-# The entries that lead to a placeholder, and its name.
-PLACEHOLDERS = (
-    ("Baby monitor on a computer, Connect both devices to the same Wi-Fi.", "BrowserMonitorPage"),
-)
+# The browser monitor entry and what its page offers while idle. The walk
+# opens it and leaves it without creating a code: a code opens a host on
+# the machine's own network.
+BROWSER_MONITOR_ENTRY = "Baby monitor on a computer, Connect both devices to the same Wi-Fi."
+BROWSER_MONITOR_CREATE = "Create a code"
 
 MY_PROFILE = "My profile, Optional profile"
 
@@ -286,11 +287,10 @@ def walk_settings(window, shot, lan_address=None):
     window.key("Escape")
     window.wait_for("label", "Settings")
 
-    for entry, page in PLACEHOLDERS:
-        press_revealed(window, BUTTON, entry)
-        window.wait_for("label", page)
-        shot("opened-" + page)
-        back(window, "label", page)
+    press_revealed(window, BUTTON, BROWSER_MONITOR_ENTRY)
+    window.wait_for(BUTTON, BROWSER_MONITOR_CREATE)
+    shot("opened-browser-monitor")
+    back(window, BUTTON, BROWSER_MONITOR_CREATE)
 
     press_revealed(window, BUTTON, "Advanced")
     press_revealed(window, BUTTON, "Statistics")

@@ -46,6 +46,11 @@ QCoro::Task<std::unique_ptr<LanHost>> openBrowserMonitorHost(TimerFactory& timer
     options.bindAddresses = std::set<std::string>{*chosen};
     options.monitorEndpoint = std::move(endpoint);
     options.onSocket = [](std::unique_ptr<WebSocketFrameLink>, std::string) {};
+    // The host binds this one address and no other, so it is the address the
+    // host reports, even a loopback alias (a machine whose only private
+    // network is 127.0.0.N): otherwise the monitor finds no address of its
+    // own and refuses to open.
+    options.listLoopbackAliases = true;
     const auto address = *chosen;
     options.interfaceAddresses = [address]() -> QCoro::Task<std::vector<std::string>> {
         co_return std::vector<std::string>{address};

@@ -576,6 +576,9 @@ TEST_F(LanMonitorTest, TheMonitorHostBindsTheFirstPrivateIpv4AddressOfALanInterf
         {"tun0", {"10.8.0.2"}}, {"eth0", {"fd00::5", "8.8.4.4"}}, {"lo", {"::1", "127.0.0.5", "127.0.0.6"}}};
     hosts.push_back(run(openBrowserMonitorHost(timers, endpoint, [&] { return listed; })));
     EXPECT_EQ(hosts.back()->boundAddresses(), std::vector<std::string>{"127.0.0.5"});
+    // The one bound address is the host's own, loopback alias or not.
+    EXPECT_EQ(run(hosts.back()->addresses()),
+              std::vector<std::string>{"ws://127.0.0.5:" + std::to_string(hosts.back()->port()) + LanHost::kDefaultPath});
     RawHttpClient client("127.0.0.5", hosts.back()->port());
     EXPECT_EQ(client.request(post(69)).status, 400);
 

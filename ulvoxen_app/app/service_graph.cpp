@@ -11,6 +11,7 @@
 #include "ulvoxen_app/groups/group_media_service.h"
 #include "ulvoxen_app/app/area_voice_installation.h"
 #include "ulvoxen_app/app/live_video_installation.h"
+#include "ulvoxen_app/app/browser_monitor_binding.h"
 #include "ulvoxen_app/app/monitor_recordings_installation.h"
 #include "ulvoxen_app/platform/offline_web_client.h"
 #include "ulvoxen_app/rooms/private_room_feature.h"
@@ -978,6 +979,11 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         // an open live video screen.
         registerLiveVideoFeature(graph);
         registerLiveVideoScreen(graph);
+    }
+    {
+        // The browser monitor: its screen reserves the one session through
+        // this, on the graph's timers.
+        registerBrowserMonitorScreen(graph, timers);
     }
     row(build, 41);
     {

@@ -14,6 +14,7 @@
 #include "ulvoxen_app/screens/emergency/show_self_test.h"
 #include "ulvoxen_app/screens/guide/show_survival_guide.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
+#include "ulvoxen_app/screens/monitor/browser_monitor_screens.h"
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_runtime.h"
 #include "ulvoxen_app/screens/bubbles/contact_details_page_controller.h"
@@ -316,19 +317,11 @@ void SettingsSectionsController::openUrl(const char* url, const QVariantMap& pro
     if (m_ui) m_ui->open(page, properties);
 }
 
-void SettingsSectionsController::openPlaceholder(const QString& pageName) {
-    openUrl(kSettingsPlaceholderPageUrl, {{QStringLiteral("pageName"), pageName}});
-}
-
 bool SettingsSectionsController::open(const QString& entry) {
     if (!m_attached) return false;
     // Read at the moment of the tap: a service may have come or gone.
     m_entries = settingsEntries(facts());
     const SettingsEntries& e = m_entries;
-    const auto placeholder = [this](const char* name) {
-        openPlaceholder(QString::fromLatin1(name));
-        return true;
-    };
     if (entry == u"translation") {
         // A page of its own, pushed on the root navigator.
         if (!e.translation || m_services == nullptr || !m_ui || !m_ui->root()) return false;
@@ -393,7 +386,11 @@ bool SettingsSectionsController::open(const QString& entry) {
         showRelayMode(*m_services);
         return true;
     }
-    if (entry == u"browserMonitor") return e.browserMonitor && placeholder("BrowserMonitorPage");
+    if (entry == u"browserMonitor") {
+        if (!e.browserMonitor || m_services == nullptr) return false;
+        showBrowserMonitor(*m_services);
+        return true;
+    }
     if (entry == u"guide") {
         if (m_services == nullptr) return false;
         showSurvivalGuide(*m_services);

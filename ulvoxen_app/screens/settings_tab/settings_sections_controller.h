@@ -2,8 +2,7 @@
 // decides which entries show (settings_entries.h) from what the registry
 // holds and the user's state, gives their final texts, stores the two
 // message settings and the in-person-only choice, and opens what each entry
-// leads to: a page, a dialog, or a named placeholder where the screen is not
-// built yet.
+// leads to: a page or a dialog.
 //
 // A refused write of the cool-down or the retention keeps the stored value
 // and says the storage cannot be used, as the in-person-only switch does: a
@@ -50,8 +49,6 @@ inline constexpr const char* kSoftwareNoticesPageUrl =
     "qrc:/qt-project.org/imports/Ulvoxen/Notices/SoftwareNoticesPage.qml";
 // A page of another module shown with a back action that leaves its route.
 inline constexpr const char* kHostedPageUrl = "qrc:/qt-project.org/imports/Ulvoxen/SettingsTab/HostedPage.qml";
-inline constexpr const char* kSettingsPlaceholderPageUrl =
-    "qrc:/qt-project.org/imports/Ulvoxen/SettingsTab/SettingsPlaceholderPage.qml";
 inline constexpr const char* kPrivateInternetOptionsUrl =
     "qrc:/qt-project.org/imports/Ulvoxen/SettingsTab/PrivateInternetOptions.qml";
 inline constexpr const char* kClearHistoryDialogUrl =
@@ -111,7 +108,7 @@ public:
     QString versionText() const { return settingsVersionText(m_package); }
     QObject* lockSetting() const;
 
-    // Opens the entry's page, dialog or placeholder: "translation",
+    // Opens the entry's page or dialog: "translation",
     // "socialProfile", "transfer", "appSharing", "selfTest", "erase",
     // "blocked", "trusted", "findingAccess", "beacon", "privateInternet",
     // "community", "relayMode", "arrivalCheckIns", "browserMonitor", "guide", "outdoor",
@@ -133,7 +130,6 @@ Q_SIGNALS:
 private:
     SettingsFacts facts() const;
     void buildTexts();
-    void openPlaceholder(const QString& pageName);
     void openUrl(const char* url, const QVariantMap& properties = {});
     void showMessage(const QString& title, const QString& body);
     QCoro::Task<void> storeCooldown(std::int64_t minutes);

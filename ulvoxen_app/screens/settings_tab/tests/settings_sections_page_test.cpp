@@ -24,6 +24,7 @@
 #include "test_support/temporary_folder.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/monitor/browser_monitor_screen.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_details_profile.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
@@ -509,6 +510,42 @@ TEST_F(SettingsSectionsPageTest, TheVersionLineComesFromThePackage) {
     EXPECT_EQ(sections.versionText().toStdString(), "1.4.0+27");
     sections.attach(graph(), std::nullopt);
     EXPECT_EQ(sections.versionText().toStdString(), "\xE2\x80\x94");
+}
+
+}  // namespace
+}  // namespace ulvox
+
+namespace ulvox {
+namespace {
+
+// A reserver the entry's screen is given; the test only opens the page.
+class UnusedBrowserMonitorReserver final : public BrowserMonitorReserver {
+public:
+    std::shared_ptr<BrowserMonitorRuntime> reserve(AppServices&, bool, BabyMonitorIndicatorCopy,
+                                                   std::shared_ptr<BrowserMonitorPageChecks>) override {
+        throw StateError("Browser monitor unavailable");
+    }
+};
+
+// The browser monitor entry pushes its page with the graph's reserver, and
+// opens nothing without one.
+TEST_F(SettingsSectionsPageTest, TheBrowserMonitorEntryOpensItsPage) {
+    given("1990-01-01", true, {FeaturePresence::Feature::localMediaIndicators});
+    open();
+    expandSections();
+    ASSERT_TRUE(shows(u"settings-browser-monitor"_qs));
+    opened.clear();
+    routes.clear();
+    tap(u"settings-browser-monitor"_qs);
+    settleScreen();
+    EXPECT_EQ(routes, std::vector<std::string>{}) << "no reserver: nothing opens";
+
+    graph().registerService<BrowserMonitorReserver>(std::make_shared<UnusedBrowserMonitorReserver>());
+    tap(u"settings-browser-monitor"_qs);
+    settleScreen();
+    EXPECT_EQ(opened, std::vector<std::string>{});
+    EXPECT_EQ(routes, std::vector<std::string>{"push BrowserMonitorPage.qml"});
+    EXPECT_TRUE(shows(u"browserMonitorCreate"_qs));
 }
 
 }  // namespace
