@@ -94,6 +94,24 @@ QCoro::Task<void> BitchatPrivateOutbox::finishBind(std::shared_ptr<BitchatOutbox
     }
 }
 
+namespace {
+
+QCoro::Task<void> endOf(SharedResult<void> running) {
+    try {
+        co_await running;
+    } catch (...) {
+        // Its caller hears how it ended; a waiter only waits.
+    }
+}
+
+}  // namespace
+
+SharedResult<void> BitchatPrivateOutbox::idle() const {
+    const auto& running = m_core->exclusiveOperation ? m_core->exclusiveOperation : m_core->bindingInProgress;
+    if (!running) return SharedResult<void>::completed();
+    return SharedResult<void>::fromTask(endOf(*running));
+}
+
 SharedResult<void> BitchatPrivateOutbox::flush() {
     const auto core = m_core;
     return core->exclusive([core] { return BitchatOutboxFlush::flush(core); }, true);

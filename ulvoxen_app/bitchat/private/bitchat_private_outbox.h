@@ -110,6 +110,10 @@ public:
     // An outgoing operation or a bind runs: until it ends, anything but a
     // flush fails with "Original outgoing operation still owned".
     bool busy() const { return m_core->exclusiveOperation.has_value() || m_core->bindingInProgress.has_value(); }
+    // Completes once the outgoing operation or bind running now has ended,
+    // whatever its outcome (at once when none runs): a user's send waits
+    // for the flush or bind the runtime started instead of failing.
+    SharedResult<void> idle() const;
 
 private:
     explicit BitchatPrivateOutbox(std::shared_ptr<BitchatOutboxCore> core) : m_core(std::move(core)) {}

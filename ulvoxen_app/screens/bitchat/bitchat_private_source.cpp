@@ -187,6 +187,9 @@ public:
                            std::shared_ptr<SocialProfileAction> action) override {
         const auto outbox = outboxOf(identity);
         if (!outbox) throw StateError("Original outbox unavailable");
+        // The runtime flushes and binds on its own (right after a start, a
+        // flush is under way): the user's text goes once that has ended.
+        while (outbox->busy()) co_await outbox->idle();
         co_await outbox->send(std::move(plan), std::move(action));
     }
     QCoro::Task<void> resolveDraft(std::shared_ptr<const void> identity, BitchatPrivateDraftKind kind, bool cancel,

@@ -296,6 +296,29 @@ TEST_F(BitchatPrivateOutboxTest, NothingExclusiveRunsWhileABindRuns) {
     EXPECT_EQ(delivered().size(), 1u);
 }
 
+// A send the user makes while the runtime's own bind or flush runs waits
+// for it: idle ends with whatever runs, and then the send is taken.
+TEST_F(BitchatPrivateOutboxTest, IdleEndsWithTheRunningBindOrOperationSoASendCanFollow) {
+    auto outbox = makeOutbox();
+    EXPECT_TRUE(outbox->idle().isFinished());
+    consent = makeConsent();
+    const auto binding = outbox->bind(route(consent));
+    ASSERT_FALSE(binding.isFinished());
+    const auto afterBind = outbox->idle();
+    EXPECT_FALSE(afterBind.isFinished());
+    await(afterBind);
+    EXPECT_TRUE(binding.isFinished());
+    EXPECT_FALSE(outbox->busy());
+    const auto sending = outbox->send(plan("hello"), gesture());
+    const auto afterSend = outbox->idle();
+    EXPECT_FALSE(afterSend.isFinished());
+    await(afterSend);
+    EXPECT_TRUE(sending.isFinished());
+    EXPECT_FALSE(outbox->busy());
+    await(outbox->send(plan("again"), gesture()));
+    EXPECT_EQ(delivered().size(), 2u);
+}
+
 TEST_F(BitchatPrivateOutboxTest, ABindOfAnotherPeerOrPersonaIsRefused) {
     auto outbox = makeOutbox();
     await(outbox->ready());
