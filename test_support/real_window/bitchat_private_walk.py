@@ -9,12 +9,8 @@ its delivery state, and its "Message actions" sheet offers Copy (the snack
 bar says "Message copied") and Block, which asks "Block this person?"
 first; Cancel leaves A unblocked.
 
-Those steps after the start run only with ULVOX_WALK_BITCHAT_PRIVATE_SEND
-set: in one run of sixteen B's first send failed ("Connection failed.
-Please try again.", the text kept in the composer) for a cause not found
-yet; the page now logs why ("ulvox.bitchat.private_page")."""
-
-import os
+A send made while the runtime's own flush after the start still ran used
+to fail ("Connection failed. Please try again."); it now waits for it."""
 
 import bitchat_air_walk as air_walk
 
@@ -62,8 +58,7 @@ def walk_private_page_from_the_room(case):
                       "the start under way", timeout=air_walk.MEETING)
     case.assertDrawn(second, "bitchat-private-page-started")
 
-    if os.environ.get("ULVOX_WALK_BITCHAT_PRIVATE_SEND"):
-        _send_and_go_through_the_sheet(case, second)
+    _send_and_go_through_the_sheet(case, second)
 
     case.assertEqual(second.close(), 0)
     case.assertEqual(first.close(), 0)
