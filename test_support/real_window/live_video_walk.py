@@ -62,12 +62,7 @@ CONNECTION = 90
 # A failed watch step leaves each instance's thread stacks beside the shots:
 # a watch that hangs says nowhere else where it stands.
 STACKS_TIME = 300
-# Set, the group walk also watches. The broadcaster sometimes stops
-# answering as B watches a second time (its log ends, its accessibility
-# tree answers nothing, its display goes black, a debugger cannot stop it):
-# once in 72 runs here, four times in four on a busier machine. Left
-# out of the suite until that hang is found.
-GROUP_WATCH_STEPS = "ULVOX_WALK_LIVE_VIDEO_WATCH"
+
 
 
 def _unnamed(window):
@@ -323,10 +318,9 @@ def walk_group_live_video_from_the_group_menu(test):
     video from the group conversation's actions menu: the page is named
     after the group, shows the hint and an enabled Broadcast, every control
     named. A broadcasts to the group; B, on a display of its own, opens the
-    group's live video and finds A's invitation while A stays on air. With
-    the watch steps asked for, B watches: B shows the test pattern and A
-    lists B as its one viewer; A removes B, undoes it, B watches again and
-    leaves; A stops (without them A stops and B leaves). A failed watch step
+    group's live video and finds A's invitation while A stays on air. B
+    watches: B shows the test pattern and A lists B as its one viewer; A
+    removes B, undoes it, B watches again and leaves; A stops. A failed watch step
     keeps both instances' thread states and stacks beside the shots. Back
     returns each to the group's conversation.
 
@@ -387,16 +381,11 @@ def walk_group_live_video_from_the_group_menu(test):
         test.assertEqual(_unnamed(second), [], "every control of the group invitation is named")
         test.assertDrawn(second, "live-video-group-invitation")
         test.assertIn(ON_AIR, first.texts(), "A still on air while B's page shows the invitation")
-        if os.environ.get(GROUP_WATCH_STEPS):
-            try:
-                _watch_group_video(test, first, second)
-            except Exception:
-                _keep_stacks(test, (first, second))
-                raise
-        else:
-            first.press(BUTTON, STOP)
-            first.wait_for(BUTTON, BROADCAST, timeout=30)
-            second.press(BUTTON, "Back")
+        try:
+            _watch_group_video(test, first, second)
+        except Exception:
+            _keep_stacks(test, (first, second))
+            raise
         second.wait_for("text", group.COMPOSER, timeout=30)
         first.press(BUTTON, "Back")
         first.wait_for("text", group.COMPOSER, timeout=30)

@@ -291,12 +291,18 @@ public:
             }
             const bool video = kind == "video";
             const int bitrate = encoding && encoding->maxBitrate ? *encoding->maxBitrate : 20000;
+            // The capture pushes into this branch whatever the encoder's
+            // speed: its queue is bounded and lets the oldest go, or a
+            // source faster than the encoder (a test pattern, a slow
+            // machine) filled memory at hundreds of megabytes a second.
             const std::string branch =
-                video ? "appsrc name=src is-live=true format=time do-timestamp=true ! "
+                video ? "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=30 "
+                        "leaky-type=downstream ! "
                         "queue ! valve name=valve ! "
                         "videoconvert ! vp8enc deadline=1 keyframe-max-dist=30 ! rtpvp8pay pt=97 ! "
                         "capsfilter caps=\"application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=97\""
-                      : "appsrc name=src is-live=true format=time do-timestamp=true ! "
+                      : "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=256 "
+                        "leaky-type=downstream ! "
                         "queue ! valve name=valve ! "
                         "audioconvert ! audioresample ! opusenc bitrate=" +
                             std::to_string(std::max(bitrate, 6000)) +
