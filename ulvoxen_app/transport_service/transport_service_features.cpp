@@ -196,6 +196,10 @@ void TransportService::buildSocialProfile() {
         social_binding::policyObservation([this] { return m_dependencies.communityPolicy; },
                                           [this] { return m_dependencies.blacklist; }),
         [this](std::string id) { return m_meshPrivate->prepareMeshSend(std::move(id), false); },
+        [this](std::string id) -> QCoro::Task<void> {
+            auto renewing = m_meshPrivate->ensureMeshNoise(id, true);
+            co_await renewing;
+        },
         [this](const std::string& text) { warn(text); }, &m_applicationDispatch->receivers,
         &m_applicationDispatch->sessionScopes});
     social_binding::bindMoments(*m_lifeHooks, *m_sociable, *m_contactMoments);

@@ -232,6 +232,32 @@ TEST_F(ContactMomentPortsTest, AContactWithoutSociableSessionsNeedsAnUpdate) {
         service->contactMoments().preparePort(alice.endpoint, bobId(), [] { return true; }), "Moment update required");
 }
 
+TEST_F(ContactMomentPortsTest, ContactsMadeBeforeBothTurnedSociableModeOnStillShareMoments) {
+    // The private session they paired over lacks the sociable features; it
+    // must not keep their moments from each other once both turned it on.
+    pair();
+    // Each reaches the other over the mesh, as a contact seen there is.
+    connections->cacheMapping("mesh:" + other.service->publicDiscoveryId(), bobId());
+    other.connections->cacheMapping("mesh:" + service->publicDiscoveryId(), aliceId());
+    alice.sociable.attach(*service);
+    bob.sociable.attach(*other.service);
+    attachMoments(*service, alice);
+    attachMoments(*other.service, bob);
+
+    const auto port =
+        runTurning(service->contactMoments().preparePort(alice.endpoint, bobId(), [] { return true; }));
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->contactId, bobId());
+    const SignedMoment moment = aliceSigns("First light on the ridge");
+    runTurning(port->send(moment, [] { return std::chrono::microseconds(1h); }, [] { return true; }));
+    turnUntil([&] { return !bob.received.empty(); });
+    ASSERT_EQ(bob.received.size(), 1U);
+    EXPECT_EQ(bob.ownedOnReceipt, std::vector<bool>{true});
+    EXPECT_EQ(bob.received.front().moment.bytes(), moment.bytes());
+    // Bob's side got its own port to Alice over the renewed session.
+    EXPECT_TRUE(other.service->contactMoments().connectedPort(bob.endpoint, aliceId()));
+}
+
 TEST_F(ContactMomentPortsTest, DetachingWaitsForARunningSynchronisation) {
     alice.sociable.attach(*service);
     bob.sociable.attach(*other.service);

@@ -444,10 +444,25 @@ QCoro::Task<std::optional<ContactMomentPort>> TransportContactMoments::preparePo
 QCoro::Task<std::optional<ContactMomentPort>> TransportContactMoments::preparedPort(
     TransportContactMoments* self, std::weak_ptr<bool> alive, std::shared_ptr<ContactMomentBinding> binding,
     std::string contactId, std::function<bool()> policy, std::function<bool()> preparing) {
+    // A session keeps the features it was opened with: one opened before
+    // sociable mode was on here (as when the two became contacts first)
+    // would refuse every moment for as long as it lives, so it is renewed
+    // now that this side offers them.
+    if (self->staleSociableSession(contactId) && self->m_ports.renewMeshSession) {
+        auto renewing = self->m_ports.renewMeshSession(contactId);
+        co_await std::move(renewing);
+        if (alive.expired() || !preparing()) throw MomentOperationCancelled();
+    }
     auto opening = self->m_ports.prepareMeshSend(contactId);
     co_await std::move(opening);
     if (alive.expired() || !preparing()) throw MomentOperationCancelled();
     co_return self->makePort(binding, contactId, nullptr, nullptr, std::move(policy));
+}
+
+bool TransportContactMoments::staleSociableSession(const std::string& contactId) const {
+    const auto* entry = m_ports.mesh.meshPrivacy().meshNoise(contactId);
+    if (entry == nullptr || !entry->session || entry->session->supportsSociable()) return false;
+    return m_endpoint && m_ports.sociable && m_ports.sociable() == m_endpoint->sociable;
 }
 
 // --- authors -------------------------------------------------------------------------------

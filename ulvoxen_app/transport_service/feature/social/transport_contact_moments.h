@@ -119,6 +119,9 @@ public:
         std::function<bool(const std::string& contactId)> showsProfile;
         ContactMomentBinding::PolicyObservation observePolicy;
         std::function<QCoro::Task<void>(std::string contactId)> prepareMeshSend;
+        // Opens a new private mesh session with the contact in place of the
+        // open one.
+        std::function<QCoro::Task<void>(std::string contactId)> renewMeshSession;
         // Logs a warning.
         std::function<void(const std::string& text)> warn;
         // Where the feature takes the "moment" maps contacts send, for as
@@ -183,6 +186,9 @@ private:
     bool authorCurrent(const AuthorRecord& record) const;
     std::shared_ptr<PortRecord> recordOf(const std::shared_ptr<const void>& handle) const;
     void synchronize(ContactMomentPort port);
+    // The contact's private mesh session is open without the sociable
+    // features while this side's endpoint now offers them.
+    bool staleSociableSession(const std::string& contactId) const;
     static QCoro::Task<void> sendOnPort(std::shared_ptr<PortRecord> record, SignedMoment moment,
                                         MomentSendLifetime::Lifetime lifetime, std::function<bool()> guard);
     static QCoro::Task<std::optional<ContactMomentPort>> preparedPort(TransportContactMoments* self,
