@@ -458,7 +458,14 @@ QCoro::Task<std::optional<ContactMomentPort>> TransportContactMoments::preparedP
     auto opening = self->m_ports.prepareMeshSend(contactId);
     co_await std::move(opening);
     if (alive.expired() || !preparing()) throw MomentOperationCancelled();
-    co_return self->makePort(binding, contactId, nullptr, nullptr, std::move(policy));
+    auto port = self->makePort(binding, contactId, nullptr, nullptr, std::move(policy));
+    // Moments travel only over a private mesh session: say so when a
+    // contact reached another way gets none, since the publication itself
+    // stays saved.
+    if (!port && self->m_ports.warn && self->m_ports.mesh.meshPrivacy().meshNoise(contactId) == nullptr) {
+        self->m_ports.warn("Moment kept for later: no private mesh session with the contact");
+    }
+    co_return port;
 }
 
 QCoro::Task<void> TransportContactMoments::renewedSession(TransportContactMoments* self, std::weak_ptr<bool> alive,
