@@ -196,6 +196,14 @@ void TransportService::buildSocialProfile() {
         social_binding::policyObservation([this] { return m_dependencies.communityPolicy; },
                                           [this] { return m_dependencies.blacklist; }),
         [this](std::string id) { return m_meshPrivate->prepareMeshSend(std::move(id), false); },
+        [this](std::string id) -> QCoro::Task<bool> {
+            // Only a contact reached over the mesh can be asked for a new session.
+            const auto endpoint = m_meshPrivate->endpointOf(id);
+            if (!endpoint || !endpoint->starts_with("mesh:") || !m_meshPrivate->isSecureReady(id)) co_return false;
+            auto renewing = m_meshPrivate->ensureMeshNoise(id, true);
+            co_await renewing;
+            co_return true;
+        },
         [this](const std::string& text) { warn(text); }, &m_applicationDispatch->receivers,
         &m_applicationDispatch->sessionScopes});
     social_binding::bindMoments(*m_lifeHooks, *m_sociable, *m_contactMoments);

@@ -232,6 +232,52 @@ TEST_F(ContactMomentPortsTest, AContactWithoutSociableSessionsNeedsAnUpdate) {
         service->contactMoments().preparePort(alice.endpoint, bobId(), [] { return true; }), "Moment update required");
 }
 
+// They became contacts before either turned sociable mode on: the private
+// session they paired over lacks the sociable features, and must not keep
+// their moments from each other once both turned it on. The side with the
+// lower alias opens the renewed session itself; the other only invites.
+class ContactsBeforeSociableModeTest : public ContactMomentPortsTest,
+                                       public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ContactsBeforeSociableModeTest, StillShareMomentsOnceBothTurnedItOn) {
+    pair();
+    // Each reaches the other over the mesh, as a contact seen there is.
+    connections->cacheMapping("mesh:" + other.service->publicDiscoveryId(), bobId());
+    other.connections->cacheMapping("mesh:" + service->publicDiscoveryId(), aliceId());
+    alice.sociable.attach(*service);
+    bob.sociable.attach(*other.service);
+    attachMoments(*service, alice);
+    attachMoments(*other.service, bob);
+
+    const bool lowerPublishes = GetParam();
+    transport::TransportService& author = lowerPublishes ? lower() : higher();
+    transport::TransportService& reader = &author == service.get() ? *other.service : *service;
+    MomentSide& authorSide = &author == service.get() ? alice : bob;
+    MomentSide& readerSide = &author == service.get() ? bob : alice;
+    const std::string readerId = reader.localProfile().id;
+
+    const auto port =
+        runTurning(author.contactMoments().preparePort(authorSide.endpoint, readerId, [] { return true; }));
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->contactId, readerId);
+    const auto writer = author.contactMoments().prepareAuthor(authorSide.endpoint, readerId, [] { return true; });
+    ASSERT_TRUE(writer);
+    const SignedMoment moment =
+        runTurning(writer->publish(SocialProfileControl::newToken(), "First light on the ridge", [] { return true; }));
+    runTurning(port->send(moment, [] { return std::chrono::microseconds(1h); }, [] { return true; }));
+    turnUntil([&] { return !readerSide.received.empty(); });
+    ASSERT_EQ(readerSide.received.size(), 1U);
+    EXPECT_EQ(readerSide.ownedOnReceipt, std::vector<bool>{true});
+    EXPECT_EQ(readerSide.received.front().moment.bytes(), moment.bytes());
+    // The reader got its own port back over the renewed session.
+    EXPECT_TRUE(reader.contactMoments().connectedPort(readerSide.endpoint, author.localProfile().id));
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSidePublishes, ContactsBeforeSociableModeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "TheLowerAlias" : "TheHigherAlias");
+                         });
+
 TEST_F(ContactMomentPortsTest, DetachingWaitsForARunningSynchronisation) {
     alice.sociable.attach(*service);
     bob.sociable.attach(*other.service);

@@ -1,11 +1,13 @@
 #include "ulvoxen_app/transport_service/feature/social/transport_contact_moments.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
@@ -444,10 +446,61 @@ QCoro::Task<std::optional<ContactMomentPort>> TransportContactMoments::preparePo
 QCoro::Task<std::optional<ContactMomentPort>> TransportContactMoments::preparedPort(
     TransportContactMoments* self, std::weak_ptr<bool> alive, std::shared_ptr<ContactMomentBinding> binding,
     std::string contactId, std::function<bool()> policy, std::function<bool()> preparing) {
+    // A session keeps the features it was opened with: one opened before
+    // sociable mode was on here (as when the two became contacts first)
+    // would refuse every moment for as long as it lives, so it is renewed
+    // now that this side offers them.
+    if (self->staleSociableSession(contactId) && self->m_ports.renewMeshSession) {
+        auto renewing = renewedSession(self, alive, contactId);
+        co_await std::move(renewing);
+        if (alive.expired() || !preparing()) throw MomentOperationCancelled();
+    }
     auto opening = self->m_ports.prepareMeshSend(contactId);
     co_await std::move(opening);
     if (alive.expired() || !preparing()) throw MomentOperationCancelled();
-    co_return self->makePort(binding, contactId, nullptr, nullptr, std::move(policy));
+    auto port = self->makePort(binding, contactId, nullptr, nullptr, std::move(policy));
+    // Moments travel only over a private mesh session: say so when a
+    // contact reached another way gets none, since the publication itself
+    // stays saved.
+    if (!port && self->m_ports.warn && self->m_ports.mesh.meshPrivacy().meshNoise(contactId) == nullptr) {
+        self->m_ports.warn("Moment kept for later: no private mesh session with the contact");
+    }
+    co_return port;
+}
+
+QCoro::Task<void> TransportContactMoments::renewedSession(TransportContactMoments* self, std::weak_ptr<bool> alive,
+                                                         std::string contactId) {
+    std::weak_ptr<SecureSession> previous;
+    if (const auto* entry = self->m_ports.mesh.meshPrivacy().meshNoise(contactId)) previous = entry->session;
+    auto renewing = self->m_ports.renewMeshSession(contactId);
+    const bool asked = co_await std::move(renewing);
+    // The side that only invites the peer to open the new session gets here
+    // before that session exists: it waits for it, bounded like an opening.
+    if (!asked || alive.expired()) co_return;
+    const ProtocolTime deadline = self->m_ports.life.now() + kSessionRenewalWait;
+    while (!alive.expired()) {
+        const TransportMeshPrivacy& privacy = self->m_ports.mesh.meshPrivacy();
+        const auto* entry = privacy.meshNoise(contactId);
+        if (entry != nullptr && entry->session && entry->session != previous.lock() &&
+            TransportMeshPrivateChannel::sessionOpen(entry->session.get())) {
+            co_return;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - self->m_ports.life.now());
+        if (left <= std::chrono::milliseconds::zero()) co_return;
+        try {
+            auto waiting = withTimeout(self->m_ports.life.timers(), left, privacy.nextMeshNoiseChange(),
+                                       "Moment session renewal wait over");
+            co_await std::move(waiting);
+        } catch (const TimeoutError&) {
+            co_return;
+        }
+    }
+}
+
+bool TransportContactMoments::staleSociableSession(const std::string& contactId) const {
+    const auto* entry = m_ports.mesh.meshPrivacy().meshNoise(contactId);
+    if (entry == nullptr || !entry->session || entry->session->supportsSociable()) return false;
+    return m_endpoint && m_ports.sociable && m_ports.sociable() == m_endpoint->sociable;
 }
 
 // --- authors -------------------------------------------------------------------------------

@@ -104,6 +104,8 @@ public:
     // At most this many captured scopes wait for their datagram's frame; an
     // older one is gone and its moment is refused.
     static constexpr std::size_t kMaxPendingScopes = 64;
+    // How long a moment waits for its contact's renewed session.
+    static constexpr std::chrono::milliseconds kSessionRenewalWait{10000};
 
     struct Ports {
         TransportLifePort& life;
@@ -119,6 +121,9 @@ public:
         std::function<bool(const std::string& contactId)> showsProfile;
         ContactMomentBinding::PolicyObservation observePolicy;
         std::function<QCoro::Task<void>(std::string contactId)> prepareMeshSend;
+        // Asks for a new private mesh session with the contact in place of
+        // the open one; false when the contact cannot be asked.
+        std::function<QCoro::Task<bool>(std::string contactId)> renewMeshSession;
         // Logs a warning.
         std::function<void(const std::string& text)> warn;
         // Where the feature takes the "moment" maps contacts send, for as
@@ -183,6 +188,12 @@ private:
     bool authorCurrent(const AuthorRecord& record) const;
     std::shared_ptr<PortRecord> recordOf(const std::shared_ptr<const void>& handle) const;
     void synchronize(ContactMomentPort port);
+    // The contact's private mesh session is open without the sociable
+    // features while this side's endpoint now offers them.
+    bool staleSociableSession(const std::string& contactId) const;
+    // Renews it and waits, at most kSessionRenewalWait, for the new one.
+    static QCoro::Task<void> renewedSession(TransportContactMoments* self, std::weak_ptr<bool> alive,
+                                            std::string contactId);
     static QCoro::Task<void> sendOnPort(std::shared_ptr<PortRecord> record, SignedMoment moment,
                                         MomentSendLifetime::Lifetime lifetime, std::function<bool()> guard);
     static QCoro::Task<std::optional<ContactMomentPort>> preparedPort(TransportContactMoments* self,
