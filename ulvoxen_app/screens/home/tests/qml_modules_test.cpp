@@ -51,7 +51,7 @@ TEST_F(QmlModulesTest, EveryFileOfEveryModuleCompiles) {
                                           u"Contacts"_qs, u"Conversation"_qs, u"Emergency"_qs, u"Finding"_qs, u"Groups"_qs,
                                           u"Guide"_qs, u"Home"_qs, u"Kit"_qs,
                                           u"LiveVideo"_qs,
-                                          u"Lock"_qs, u"Notices"_qs, u"Onboarding"_qs, u"People"_qs, u"Recordings"_qs, u"Rooms"_qs,
+                                          u"Lock"_qs, u"Monitor"_qs, u"Notices"_qs, u"Onboarding"_qs, u"People"_qs, u"Recordings"_qs, u"Rooms"_qs,
                                           u"Safety"_qs, u"Settings"_qs, u"SettingsTab"_qs, u"Sharing"_qs, u"Social"_qs, u"Startup"_qs,
                                           u"Talkie"_qs, u"Transfer"_qs}))
         << "a module whose files are missing was not linked";
