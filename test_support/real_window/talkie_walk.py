@@ -437,14 +437,15 @@ def _sound_with_speaker(test):
 
 
 def walk_private_talkie_heard_on_the_other_side(test):
-    """A and B, joined by address and verified in person, each on a display of its own (a room
-    hears and records only while its window is in front) and with the
-    walk's sound server, whose microphone hears a 440 Hz tone and whose
-    speaker sink's monitor is recorded. Each opens the other's
-    walkie-talkie from the conversation's menu; A holds "Hold to talk" for
-    three seconds; B's open room shows A recording with the floor's
-    countdown, then plays the clip by itself, and B's sink plays the tone.
-    A screenshot at each step."""
+    """A and B, joined by address and verified in person, each on a
+    display of its own (a room hears and records only while its window is
+    in front) and with the walk's sound server, whose microphone hears a
+    440 Hz tone and whose speaker sink's monitor is recorded. Each opens
+    the other's walkie-talkie from the conversation's menu, which no longer
+    offers to verify; A holds "Hold to talk" until it says "Release to
+    send", then three seconds more; B's open room shows A recording with
+    the floor's countdown, then plays the clip by itself, and B's sink
+    plays all of the recorded tone. A screenshot at each step."""
     from verify_walk import verify_in_person  # noqa: E402
 
     server, monitor = _sound_with_speaker(test)
@@ -461,11 +462,11 @@ def walk_private_talkie_heard_on_the_other_side(test):
 
 
 def walk_group_talkie_heard_on_the_other_side(test):
-    """The same in a group of the two, verified in person: each opens the group's walkie-talkie
-    from the group's menu, A holds "Hold to talk" for three seconds, B's
-    open room shows A recording with the floor's countdown, then plays the
-    clip by itself ("Voice message from Ana Lee") and B's sink plays the
-    tone."""
+    """The same in a group of the two, verified in person first: each
+    opens the group's walkie-talkie from the group's menu, A holds "Hold to
+    talk" for three seconds of recording, B's open room shows A recording
+    with the floor's countdown, then plays the clip by itself ("Voice
+    message from Ana Lee") and B's sink plays all of the recorded tone."""
     server, monitor = _sound_with_speaker(test)
     test.own_displays = True
     first, second = _two_members_of_a_group(test, verified=True)
