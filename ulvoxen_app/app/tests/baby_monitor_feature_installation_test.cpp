@@ -5,11 +5,13 @@
 // refusals form one table, and so do the capability bits it announces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QCoroTask>
@@ -84,25 +86,27 @@ public:
     bool contactsRestricted() override { return read(restricted); }
     bool transportClosed() override { return read(false); }
     bool transportContactsRestricted() override { return read(false); }
-    bool hasConversationConsent(const std::string& peer) override { return read(peer == kContact && consent); }
-    bool hasVerifiedIdentity(const std::string& peer) override { return read(peer == kContact && verified); }
+    bool hasConversationConsent(const std::string& peer) override { return read(peer == contact && consent); }
+    bool hasVerifiedIdentity(const std::string& peer) override { return read(peer == contact && verified); }
     std::shared_ptr<LocalMediaIndicators> indicators() override { return read(mediaIndicators); }
     std::shared_ptr<LocalAudioSdk> audioSdk() override { return read(std::shared_ptr<LocalAudioSdk>(sdk)); }
     std::shared_ptr<BatterySource> battery() override { return read(batterySource); }
     std::shared_ptr<AudioRecordingService> microphones() override { return read(microphoneService); }
     std::shared_ptr<MonitorRecordingStore> recordingStore() override { return read(store); }
-    std::string ownIdentity() override { return read(kOwnAlias); }
+    std::string ownIdentity() override { return read(ownAlias); }
     std::optional<std::string> resolveDiscovery(const std::string& from) override {
-        return read(from == kContactAlias ? std::optional<std::string>(kContact) : std::nullopt);
+        return read(from == contactAlias ? std::optional<std::string>(contact) : std::nullopt);
     }
     transport::BabyMonitorPort babyMonitorPort(const std::string&, const std::string& session) override {
         sessions.push_back(session);
         transport::BabyMonitorPort port;
-        port.signals.listen = [](std::function<void(const BabyMonitorSignal&)>, std::function<void()>) {
+        port.signals.listen = [this](std::function<void(const BabyMonitorSignal&)> onSignal, std::function<void()>) {
+            deliver = std::move(onSignal);
             return std::make_shared<transport::FeatureSubscription>();
         };
         port.send = [this](BabyMonitorSignal signal, transport::BabyMonitorPort::Check) -> QCoro::Task<void> {
             sent.push_back(signal.method());
+            outbox.push_back(signal);
             co_return;
         };
         port.allowed = [this] { return portAllowed; };
@@ -123,6 +127,12 @@ public:
     std::chrono::microseconds now() override { return clock; }
 
     std::string accountName = "account-1";
+    std::string contact = kContact;
+    std::string contactAlias = kContactAlias;
+    std::string ownAlias = kOwnAlias;
+    // What the session sent, and where the contact's signals arrive.
+    std::vector<BabyMonitorSignal> outbox;
+    std::function<void(const BabyMonitorSignal&)> deliver;
     bool communicate = true;
     bool restricted = false;
     bool consent = true;
@@ -415,6 +425,91 @@ TEST_F(BabyMonitorFeatureInstallationTest, TheCapabilityBitsFollowTheRoleTheText
         EXPECT_EQ(!recorder.empty(), probed);
         if (probed) EXPECT_EQ(recorder.front(), "recordingCapabilities");
     }
+}
+
+// The other device of a session, with a registry, shell, adapter and
+// graph of its own.
+struct OtherDevice {
+    explicit OtherDevice(TimerFactory& timers, const std::string& audio) {
+        channels.setNativeHandler(LocalMediaIndicators::kChannel, [this](std::string method, Value) -> QCoro::Task<Value> {
+            shell.push_back(method);
+            if (method == "release") co_return Value();
+            co_return Value(true);
+        });
+        indicators->initialize();
+        microphones = std::make_shared<AudioRecordingService>(services, std::make_shared<SilentRecorder>(),
+                                                              fixedAudioDirectory(audio), timers);
+        graph->mediaIndicators = indicators;
+        graph->sdk = sdk;
+        graph->microphoneService = microphones;
+        graph->platformChannels = &channels;
+        graph->timerFactory = &timers;
+    }
+
+    PlatformChannels channels;
+    AppServices services;
+    std::shared_ptr<LocalMediaIndicators> indicators = std::make_shared<LocalMediaIndicators>(channels, true);
+    std::shared_ptr<test::ScriptedSdk> sdk = std::make_shared<test::ScriptedSdk>();
+    std::shared_ptr<AudioRecordingService> microphones;
+    std::shared_ptr<Graph> graph = std::make_shared<Graph>();
+    std::shared_ptr<Screen> screen = std::make_shared<Screen>();
+    std::vector<std::string> shell;
+};
+
+TEST_F(BabyMonitorFeatureInstallationTest, AMonitorAndTheListenerThatScannedItsLinkJoinAndEndTogether) {
+    OtherDevice parent(timers, folder.file("parent-audio"));
+    graph->contact = "parent-identity";
+    graph->ownAlias = "monitor-alias";
+    parent.graph->contact = "monitor-identity";
+    parent.graph->contactAlias = "monitor-alias";
+    const auto pump = [&] {
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (auto [from, to] : {std::pair{graph.get(), parent.graph.get()}, std::pair{parent.graph.get(), graph.get()}}) {
+                auto signals = std::exchange(from->outbox, {});
+                for (const auto& signal : signals) {
+                    if (to->deliver) to->deliver(signal);
+                    moved = true;
+                }
+            }
+            settle();
+        }
+    };
+
+    auto request = monitorRequest();
+    request.contact = "parent-identity";
+    const auto monitor = install(std::move(request));
+    const std::optional<BabyMonitorQr> link = monitor->controller().invitationLink();
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->from(), "monitor-alias");
+    EXPECT_EQ(link->id(), monitor->controller().control().session());
+
+    const auto listener = run(installBabyMonitorFeature(
+        parent.services, parent.graph,
+        BabyMonitorRequest{copy(), BabyMonitorRole::listener, "monitor-identity", BabyMonitorQr::parse(link->encode())},
+        parent.screen));
+    EXPECT_EQ(listener->controller().control().session(), link->id());
+    EXPECT_TRUE(run(test::awaitResult(listener->prepareListening())));
+    run(test::awaitResult(listener->controller().requestListeningLocally()));
+    // The listener shows its notice and indicator before it asks to join.
+    EXPECT_NE(std::find(parent.shell.begin(), parent.shell.end(), "present"), parent.shell.end());
+    pump();
+    EXPECT_TRUE(monitor->controller().grant());
+    EXPECT_FALSE(monitor->controller().invitationLink()) << "the link is consumed";
+    EXPECT_EQ(monitor->controller().control().stage(), BabyMonitorStage::ready);
+    EXPECT_EQ(monitor->controller().control().remoteCapabilities(),
+              std::optional<std::int64_t>(listener->controller().control().capabilities()));
+
+    run(test::awaitResult(monitor->stop()));
+    pump();
+    EXPECT_EQ(listener->controller().control().end(), BabyMonitorEnd::remote);
+    run(test::awaitResult(listener->stop()));
+    settle();
+    EXPECT_FALSE(indicators->current());
+    EXPECT_FALSE(parent.indicators->current());
+
+    run(test::awaitResult(parent.services.reset()));
+    run(test::awaitResult(parent.indicators->dispose()));
 }
 
 TEST_F(BabyMonitorFeatureInstallationTest, TheRegisteredInstallerRefusesTheEntryWithoutAnAccount) {
