@@ -30,6 +30,7 @@
 #include "ulvoxen_app/media/live/testing/scripted_native.h"
 #include "ulvoxen_app/monitor/baby_monitor_controller.h"
 #include "ulvoxen_app/monitor/baby_monitor_runtime.h"
+#include "ulvoxen_app/monitor/leased_local_monitor_input.h"
 #include "ulvoxen_app/monitor/local_baby_monitor_sound_output.h"
 #include "ulvoxen_app/monitor/local_media_indicators.h"
 #include "ulvoxen_app/monitor/recordings/selected_local_monitor_recording.h"
@@ -456,16 +457,22 @@ struct OtherDevice {
     std::vector<std::string> shell;
 };
 
-TEST_F(BabyMonitorFeatureInstallationTest, AMonitorAndTheListenerThatScannedItsLinkJoinAndEndTogether) {
-    OtherDevice parent(timers, folder.file("parent-audio"));
-    graph->contact = "parent-identity";
-    graph->ownAlias = "monitor-alias";
-    parent.graph->contact = "monitor-identity";
-    parent.graph->contactAlias = "monitor-alias";
-    const auto pump = [&] {
+// Two devices: this one installs the monitor, the parent's scans its link
+// and installs the listener; both reach the ready stage.
+class TwoDevicesTest : public BabyMonitorFeatureInstallationTest {
+public:
+    void TearDown() override {
+        run(test::awaitResult(parent.services.reset()));
+        run(test::awaitResult(parent.indicators->dispose()));
+        BabyMonitorFeatureInstallationTest::TearDown();
+    }
+
+    // Carries every signal sent so far to the other device, until quiet.
+    void pump() {
         for (bool moved = true; moved;) {
             moved = false;
-            for (auto [from, to] : {std::pair{graph.get(), parent.graph.get()}, std::pair{parent.graph.get(), graph.get()}}) {
+            for (auto [from, to] :
+                 {std::pair{graph.get(), parent.graph.get()}, std::pair{parent.graph.get(), graph.get()}}) {
                 auto signals = std::exchange(from->outbox, {});
                 for (const auto& signal : signals) {
                     if (to->deliver) to->deliver(signal);
@@ -474,31 +481,75 @@ TEST_F(BabyMonitorFeatureInstallationTest, AMonitorAndTheListenerThatScannedItsL
             }
             settle();
         }
-    };
+    }
 
-    auto request = monitorRequest();
-    request.contact = "parent-identity";
-    const auto monitor = install(std::move(request));
-    const std::optional<BabyMonitorQr> link = monitor->controller().invitationLink();
-    ASSERT_TRUE(link);
-    EXPECT_EQ(link->from(), "monitor-alias");
-    EXPECT_EQ(link->id(), monitor->controller().control().session());
+    void join(BabyMonitorIndicatorCopy monitorCopy = copy(), BabyMonitorIndicatorCopy listenerCopy = copy()) {
+        graph->contact = "parent-identity";
+        graph->ownAlias = "monitor-alias";
+        parent.graph->contact = "monitor-identity";
+        parent.graph->contactAlias = "monitor-alias";
+        auto request = monitorRequest(std::move(monitorCopy));
+        request.contact = "parent-identity";
+        monitor = install(std::move(request));
+        const std::optional<BabyMonitorQr> link = monitor->controller().invitationLink();
+        ASSERT_TRUE(link);
+        EXPECT_EQ(link->from(), "monitor-alias");
+        EXPECT_EQ(link->id(), monitor->controller().control().session());
 
-    const auto listener = run(installBabyMonitorFeature(
-        parent.services, parent.graph,
-        BabyMonitorRequest{copy(), BabyMonitorRole::listener, "monitor-identity", BabyMonitorQr::parse(link->encode())},
-        parent.screen));
-    EXPECT_EQ(listener->controller().control().session(), link->id());
-    EXPECT_TRUE(run(test::awaitResult(listener->prepareListening())));
-    run(test::awaitResult(listener->controller().requestListeningLocally()));
-    // The listener shows its notice and indicator before it asks to join.
-    EXPECT_NE(std::find(parent.shell.begin(), parent.shell.end(), "present"), parent.shell.end());
-    pump();
-    EXPECT_TRUE(monitor->controller().grant());
-    EXPECT_FALSE(monitor->controller().invitationLink()) << "the link is consumed";
-    EXPECT_EQ(monitor->controller().control().stage(), BabyMonitorStage::ready);
-    EXPECT_EQ(monitor->controller().control().remoteCapabilities(),
-              std::optional<std::int64_t>(listener->controller().control().capabilities()));
+        listener = run(installBabyMonitorFeature(parent.services, parent.graph,
+                                                 BabyMonitorRequest{std::move(listenerCopy), BabyMonitorRole::listener,
+                                                                    "monitor-identity",
+                                                                    BabyMonitorQr::parse(link->encode())},
+                                                 parent.screen));
+        EXPECT_EQ(listener->controller().control().session(), link->id());
+        EXPECT_TRUE(run(test::awaitResult(listener->prepareListening())));
+        run(test::awaitResult(listener->controller().requestListeningLocally()));
+        // The listener shows its notice and indicator before it asks to join.
+        EXPECT_NE(std::find(parent.shell.begin(), parent.shell.end(), "present"), parent.shell.end());
+        pump();
+        EXPECT_TRUE(monitor->controller().grant());
+        EXPECT_FALSE(monitor->controller().invitationLink()) << "the link is consumed";
+        EXPECT_EQ(monitor->controller().control().stage(), BabyMonitorStage::ready);
+        EXPECT_EQ(monitor->controller().control().remoteCapabilities(),
+                  std::optional<std::int64_t>(listener->controller().control().capabilities()));
+    }
+
+    // Starts the monitor's capture, carrying signals meanwhile.
+    bool start() {
+        auto started = monitor->controller().startMonitoringLocally();
+        for (int i = 0; i < 50 && !started.isFinished(); ++i) {
+            pump();
+            advance(10ms);
+        }
+        EXPECT_TRUE(started.isFinished());
+        pump();
+        return started.isFinished() && started.value();
+    }
+
+    static std::string failureText(std::exception_ptr failure) {
+        if (!failure) return {};
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+    }
+
+    OtherDevice parent{timers, folder.file("parent-audio")};
+    std::shared_ptr<BabyMonitorRuntime> monitor;
+    std::shared_ptr<BabyMonitorRuntime> listener;
+};
+
+TEST_F(TwoDevicesTest, TheMonitorGoesLiveForTheListenerThatScannedItsLinkAndItsStopEndsBoth) {
+    join();
+    // Both have a direct route: the monitor sends live audio.
+    EXPECT_TRUE(run(test::awaitResult(monitor->prepareMonitoring({}))));
+    EXPECT_TRUE(start()) << failureText(monitor->controller().failure());
+    EXPECT_EQ(monitor->controller().control().delivery(), BabyMonitorDelivery::liveAudio);
+    EXPECT_EQ(monitor->controller().control().stage(), BabyMonitorStage::active);
+    EXPECT_EQ(listener->controller().control().stage(), BabyMonitorStage::active);
+    EXPECT_TRUE(monitor->input()->audioPeer());
+    EXPECT_EQ(monitor->controller().monitorPeer(), monitor->input()->audioPeer());
 
     run(test::awaitResult(monitor->stop()));
     pump();
@@ -507,9 +558,20 @@ TEST_F(BabyMonitorFeatureInstallationTest, AMonitorAndTheListenerThatScannedItsL
     settle();
     EXPECT_FALSE(indicators->current());
     EXPECT_FALSE(parent.indicators->current());
+}
 
-    run(test::awaitResult(parent.services.reset()));
-    run(test::awaitResult(parent.indicators->dispose()));
+TEST_F(TwoDevicesTest, AMonitorThatChoseVideoIsRefusedItsNoticeOnceTheDirectRouteIsGone) {
+    join(copy("Camera on"), copy("Camera on"));
+    ASSERT_TRUE(monitor->canSendVideo());
+    ASSERT_TRUE(monitor->chooseVideo(true));
+    EXPECT_TRUE(run(test::awaitResult(monitor->prepareMonitoring({}))));
+    // Without the direct route the session could only send noise alerts.
+    graph->direct = false;
+    const auto shown = std::count(shell.begin(), shell.end(), "present");
+    EXPECT_FALSE(start());
+    EXPECT_EQ(std::count(shell.begin(), shell.end(), "present"), shown) << "no notice without its video";
+    EXPECT_FALSE(monitor->input()->audioPeer());
+    EXPECT_EQ(failureText(monitor->controller().failure()), "BabyMonitorVideoUnavailable");
 }
 
 TEST_F(BabyMonitorFeatureInstallationTest, TheRegisteredInstallerRefusesTheEntryWithoutAnAccount) {
