@@ -23,6 +23,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/media/baby_monitor_signal.h"
 #include "ulvoxen_app/app/baby_monitor_feature_installation.h"
+#include "ulvoxen_app/app/testing/baby_monitor_test_graph.h"
 #include "ulvoxen_app/device_state/battery/battery_source.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
@@ -41,129 +42,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace cap = babyMonitorCapability;
 
-const std::string kContact = "contact-identity";
-const std::string kOwnAlias = "own-alias";
-const std::string kContactAlias = "contact-alias";
+const std::string kContact = test::BabyMonitorTestGraph::kContact;
+const std::string kOwnAlias = test::BabyMonitorTestGraph::kOwnAlias;
+const std::string kContactAlias = test::BabyMonitorTestGraph::kContactAlias;
 const std::string kSession = "SessionSessionSessionSes";
 
-class FakeBattery final : public BatterySource {
-public:
-    QCoro::Task<BatteryReading> read() override { co_return BatteryReading{80, false}; }
-    QCoro::Task<void> dispose() override { co_return; }
-};
-
-class SilentRecorder final : public AudioRecorder {
-public:
-    QCoro::Task<bool> hasPermission() override { co_return true; }
-    QCoro::Task<void> start(AudioRecordSettings, std::string) override { co_return; }
-    QCoro::Task<std::shared_ptr<AudioByteStream>> startStream(AudioRecordSettings) override {
-        co_return std::shared_ptr<AudioByteStream>();
-    }
-    QCoro::Task<std::optional<std::string>> stop() override { co_return std::nullopt; }
-    QCoro::Task<void> dispose() override { co_return; }
-};
-
-class Screen final : public BabyMonitorScreenHooks {
-public:
-    bool foreground() override { return inFront; }
-    QCoro::Task<void> closeVideoOutput() override {
-        ++videoCloses;
-        co_return;
-    }
-    void receivedTrack(const LocalAudioTrack&, Check) override { ++tracks; }
-
-    bool inFront = true;
-    int videoCloses = 0;
-    int tracks = 0;
-};
-
-// The graph of one device: every answer is a field the test sets, and the
-// first read of it can run a step of the test.
-class Graph final : public BabyMonitorFeatureGraph {
-public:
-    bool loginClosed() override { return read(false); }
-    std::string account() override { return read(accountName); }
-    bool canCommunicate() override { return read(communicate); }
-    bool contactsRestricted() override { return read(restricted); }
-    bool transportClosed() override { return read(false); }
-    bool transportContactsRestricted() override { return read(false); }
-    bool hasConversationConsent(const std::string& peer) override { return read(peer == contact && consent); }
-    bool hasVerifiedIdentity(const std::string& peer) override { return read(peer == contact && verified); }
-    std::shared_ptr<LocalMediaIndicators> indicators() override { return read(mediaIndicators); }
-    std::shared_ptr<LocalAudioSdk> audioSdk() override { return read(std::shared_ptr<LocalAudioSdk>(sdk)); }
-    std::shared_ptr<BatterySource> battery() override { return read(batterySource); }
-    std::shared_ptr<AudioRecordingService> microphones() override { return read(microphoneService); }
-    std::shared_ptr<MonitorRecordingStore> recordingStore() override { return read(store); }
-    std::string ownIdentity() override { return read(ownAlias); }
-    std::optional<std::string> resolveDiscovery(const std::string& from) override {
-        return read(from == contactAlias ? std::optional<std::string>(contact) : std::nullopt);
-    }
-    transport::BabyMonitorPort babyMonitorPort(const std::string&, const std::string& session) override {
-        sessions.push_back(session);
-        transport::BabyMonitorPort port;
-        port.signals.listen = [this](std::function<void(const BabyMonitorSignal&)> onSignal, std::function<void()>) {
-            deliver = std::move(onSignal);
-            return std::make_shared<transport::FeatureSubscription>();
-        };
-        port.send = [this](BabyMonitorSignal signal, transport::BabyMonitorPort::Check) -> QCoro::Task<void> {
-            sent.push_back(signal.method());
-            outbox.push_back(signal);
-            co_return;
-        };
-        port.allowed = [this] { return portAllowed; };
-        port.directOutputAvailable = [this] { return direct; };
-        port.reserveOutput = [] { return std::optional<transport::BabyMonitorOutputPort>(); };
-        return read(port);
-    }
-    QCoro::Task<bool> prepareNotifications() override { co_return true; }
-    QCoro::Task<bool> prepareAlerts() override { co_return true; }
-    QCoro::Task<bool> showAlarm(BabyMonitorAlarm alarm, std::function<bool()>, std::string) override {
-        alarms.push_back(alarm);
-        co_return true;
-    }
-    QCoro::Task<void> clearAlarms(std::optional<BabyMonitorAlarm>, std::string) override { co_return; }
-    std::unique_ptr<LocalBabyMonitorSoundOutput> createSoundOutput() override { return nullptr; }
-    PlatformChannels& channels() override { return *platformChannels; }
-    TimerFactory& timers() override { return *timerFactory; }
-    std::chrono::microseconds now() override { return clock; }
-
-    std::string accountName = "account-1";
-    std::string contact = kContact;
-    std::string contactAlias = kContactAlias;
-    std::string ownAlias = kOwnAlias;
-    // What the session sent, and where the contact's signals arrive.
-    std::vector<BabyMonitorSignal> outbox;
-    std::function<void(const BabyMonitorSignal&)> deliver;
-    bool communicate = true;
-    bool restricted = false;
-    bool consent = true;
-    bool verified = true;
-    bool portAllowed = true;
-    bool direct = true;
-    std::shared_ptr<LocalMediaIndicators> mediaIndicators;
-    std::shared_ptr<test::ScriptedSdk> sdk;
-    std::shared_ptr<BatterySource> batterySource = std::make_shared<FakeBattery>();
-    std::shared_ptr<AudioRecordingService> microphoneService;
-    std::shared_ptr<MonitorRecordingStore> store;
-    PlatformChannels* platformChannels = nullptr;
-    TimerFactory* timerFactory = nullptr;
-    std::chrono::microseconds clock{0};
-    std::vector<std::string> sessions;
-    std::vector<BabyMonitorMethod> sent;
-    std::vector<BabyMonitorAlarm> alarms;
-    // Runs once, at the graph's first read.
-    std::function<void()> onFirstRead;
-
-private:
-    template <typename T>
-    T read(T value) {
-        if (auto first = std::move(onFirstRead)) {
-            onFirstRead = nullptr;
-            first();
-        }
-        return value;
-    }
-};
+using test::BabyMonitorTestGraph;
+using test::BabyMonitorTestScreen;
+using test::SilentRecorder;
+using Graph = BabyMonitorTestGraph;
+using Screen = BabyMonitorTestScreen;
 
 class BabyMonitorFeatureInstallationTest : public test::AsyncTest {
 public:

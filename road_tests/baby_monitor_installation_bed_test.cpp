@@ -1,0 +1,190 @@
+// Two whole devices of the bed joined by a direct LAN session, each with the
+// baby monitor installed by the application's routine over the transport's
+// own baby-monitor ports: A installs as the monitor, B scans A's link and
+// installs as the listener; both reach live audio (the media adapter is the
+// scripted one), A's battery at 15 % raises B's low-battery alarm and at
+// 8 % its critical one, and A's stop ends B's session.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <QCoroTask>
+
+#include "test_support/temporary_folder.h"
+#include "ulvox_async/shared_result.h"
+#include "ulvoxen_app/app/baby_monitor_feature_installation.h"
+#include "ulvoxen_app/app/testing/baby_monitor_test_graph.h"
+#include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/media/audio/audio_recording_service.h"
+#include "ulvoxen_app/media/live/testing/scripted_native.h"
+#include "ulvoxen_app/monitor/baby_monitor_controller.h"
+#include "ulvoxen_app/monitor/baby_monitor_runtime.h"
+#include "ulvoxen_app/monitor/local_media_indicators.h"
+#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
+#include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
+#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
+
+namespace ulvox::test::baby_monitor_installation_bed_cases {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What one device adds around its transport: a registry, a shell for the
+// indicator, the scripted media adapter, a microphone and the graph the
+// installation reads.
+struct MonitorSide {
+    MonitorSide(TransportTestbed& bed, const std::string& name, const std::string& peer, const std::string& audio)
+        : device(bed.device(name)) {
+        channels.setNativeHandler(LocalMediaIndicators::kChannel, [](std::string method, Value) -> QCoro::Task<Value> {
+            if (method == "release") co_return Value();
+            co_return Value(true);
+        });
+        indicators->initialize();
+        microphones = std::make_shared<AudioRecordingService>(services, std::make_shared<SilentRecorder>(),
+                                                              fixedAudioDirectory(audio), bed.timers());
+        graph->contact = bed.device(peer).deviceId();
+        graph->contactAlias = bed.device(peer).deviceId();
+        graph->ownAlias = device.deviceId();
+        graph->mediaIndicators = indicators;
+        graph->sdk = sdk;
+        graph->batterySource = battery;
+        graph->microphoneService = microphones;
+        graph->platformChannels = &channels;
+        graph->timerFactory = &bed.timers();
+        TestbedDevice* own = &device;
+        graph->transportPort = [own](const std::string& contact, const std::string& session) {
+            return registeredFeature<transport::TransportBabyMonitor>(own->transport().features())
+                .babyMonitorPort(contact, session);
+        };
+    }
+
+    TestbedDevice& device;
+    PlatformChannels channels;
+    AppServices services;
+    std::shared_ptr<LocalMediaIndicators> indicators = std::make_shared<LocalMediaIndicators>(channels, true);
+    std::shared_ptr<ScriptedSdk> sdk = std::make_shared<ScriptedSdk>();
+    std::shared_ptr<BabyMonitorTestBattery> battery = std::make_shared<BabyMonitorTestBattery>();
+    std::shared_ptr<AudioRecordingService> microphones;
+    std::shared_ptr<BabyMonitorTestGraph> graph = std::make_shared<BabyMonitorTestGraph>();
+    std::shared_ptr<BabyMonitorTestScreen> screen = std::make_shared<BabyMonitorTestScreen>();
+    std::shared_ptr<BabyMonitorRuntime> runtime;
+};
+
+class BabyMonitorInstallationBedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
+            auto registry =
+                std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
+            connections[device.name()] = registry;
+            dependencies.connections = [registry] { return registry; };
+        };
+        bed.addDevices({"A", "B"});
+        for (TestbedDevice* device : bed.devices()) bed.start(*device);
+        ASSERT_TRUE(ulvox::connectDirectly(bed, bed.device("A"), bed.device("B"), [&] {
+            return endpointOf("A", "B").starts_with("lan:") && endpointOf("B", "A").starts_with("lan:");
+        }));
+        monitor = std::make_unique<MonitorSide>(bed, "A", "B", folder.file("a-audio"));
+        listener = std::make_unique<MonitorSide>(bed, "B", "A", folder.file("b-audio"));
+    }
+
+    void TearDown() override {
+        for (MonitorSide* side : {monitor.get(), listener.get()}) {
+            if (!side) continue;
+            side->runtime.reset();
+            auto reset = side->services.reset();
+            pump([&] { return reset.isFinished(); });
+            auto disposed = side->indicators->dispose();
+            pump([&] { return disposed.isFinished(); });
+        }
+    }
+
+    std::string endpointOf(const std::string& on, const std::string& peer) {
+        return connections[on]->getEndpointId(bed.device(peer).deviceId()).value_or("");
+    }
+    bool pump(const std::function<bool()>& condition) { return bed.pumpUntil(condition, 10s); }
+    template <typename T>
+    T await(QCoro::Task<T> task) {
+        auto result = SharedResult<T>::fromTask(std::move(task));
+        EXPECT_TRUE(pump([&] { return result.isFinished(); }));
+        return result.value();
+    }
+    template <typename T>
+    T await(SharedResult<T> result) {
+        EXPECT_TRUE(pump([&] { return result.isFinished(); }));
+        return result.value();
+    }
+    bool alarmed(BabyMonitorAlarm alarm) const {
+        const auto& alarms = listener->graph->alarms;
+        return std::find(alarms.begin(), alarms.end(), alarm) != alarms.end();
+    }
+
+    TemporaryFolder folder;
+    TransportTestbed bed;
+    std::map<std::string, std::shared_ptr<ConnectionService>> connections;
+    std::unique_ptr<MonitorSide> monitor;
+    std::unique_ptr<MonitorSide> listener;
+};
+
+TEST_F(BabyMonitorInstallationBedTest, TheInstalledMonitorGoesLiveForTheListenerItsBatteryAlarmsAndItsStopEndsBoth) {
+    const std::string a = bed.device("A").deviceId();
+    const std::string b = bed.device("B").deviceId();
+    monitor->runtime = await(installBabyMonitorFeature(
+        monitor->services, monitor->graph,
+        BabyMonitorRequest{BabyMonitorIndicatorCopy{}, BabyMonitorRole::monitor, b, std::nullopt}, monitor->screen));
+    const std::optional<BabyMonitorQr> link = monitor->runtime->controller().invitationLink();
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->from(), a);
+
+    // B scans the link.
+    listener->runtime = await(installBabyMonitorFeature(
+        listener->services, listener->graph,
+        BabyMonitorRequest{BabyMonitorIndicatorCopy{}, BabyMonitorRole::listener, a,
+                           BabyMonitorQr::parse(link->encode())},
+        listener->screen));
+    BabyMonitorRuntime& atA = *monitor->runtime;
+    BabyMonitorRuntime& atB = *listener->runtime;
+    EXPECT_TRUE(await(atB.prepareListening()));
+    await(atB.controller().requestListeningLocally());
+    ASSERT_TRUE(pump([&] { return atA.controller().control().stage() == BabyMonitorStage::ready; }));
+
+    EXPECT_TRUE(await(atA.prepareMonitoring({})));
+    EXPECT_TRUE(await(atA.controller().startMonitoringLocally()));
+    ASSERT_TRUE(pump([&] {
+        return atA.controller().control().stage() == BabyMonitorStage::active &&
+               atB.controller().control().stage() == BabyMonitorStage::active;
+    }));
+    EXPECT_EQ(atB.controller().control().delivery(), BabyMonitorDelivery::liveAudio);
+
+    // A's battery reaches B with the heartbeat's answer.
+    monitor->battery->reading = BatteryReading{15, false};
+    atA.sample();
+    ASSERT_TRUE(pump([&] { return atA.battery().percent == 15; }));
+    atB.tick();
+    ASSERT_TRUE(pump([&] { return alarmed(BabyMonitorAlarm::lowBattery); }));
+    EXPECT_FALSE(alarmed(BabyMonitorAlarm::criticalBattery));
+    monitor->battery->reading = BatteryReading{8, false};
+    atA.sample();
+    ASSERT_TRUE(pump([&] { return atA.battery().percent == 8; }));
+    atB.tick();
+    ASSERT_TRUE(pump([&] { return alarmed(BabyMonitorAlarm::criticalBattery); }));
+
+    // A leaves: B's session ends as the monitor ended it.
+    await(atA.stop());
+    ASSERT_TRUE(pump([&] { return atB.controller().control().end().has_value(); }));
+    EXPECT_EQ(atB.controller().control().end(), BabyMonitorEnd::remote);
+    await(atB.stop());
+    EXPECT_FALSE(monitor->indicators->current());
+    EXPECT_FALSE(listener->indicators->current());
+}
+
+}  // namespace
+}  // namespace ulvox::test::baby_monitor_installation_bed_cases
