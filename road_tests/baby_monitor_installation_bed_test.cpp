@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include <QCoroTask>
 
@@ -120,7 +121,11 @@ protected:
     template <typename T>
     T await(SharedResult<T> result) {
         EXPECT_TRUE(pump([&] { return result.isFinished(); }));
-        return result.value();
+        if constexpr (std::is_void_v<T>) {
+            result.value();
+        } else {
+            return result.value();
+        }
     }
     bool alarmed(BabyMonitorAlarm alarm) const {
         const auto& alarms = listener->graph->alarms;
