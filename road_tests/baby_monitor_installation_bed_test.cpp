@@ -3,7 +3,8 @@
 // own baby-monitor ports: A installs as the monitor, B scans A's link and
 // installs as the listener; both reach live audio (the media adapter is the
 // scripted one), A's battery at 15 % raises B's low-battery alarm and at
-// 8 % its critical one, and A's stop ends B's session.
+// 8 % its critical one, and A's stop ends B's session; when A's device
+// goes instead, B raises its link-lost alarm.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,6 +133,38 @@ protected:
         return std::find(alarms.begin(), alarms.end(), alarm) != alarms.end();
     }
 
+    // A installs as the monitor, B scans its link, and both reach live audio.
+    void goLive() {
+        const std::string a = bed.device("A").deviceId();
+        const std::string b = bed.device("B").deviceId();
+        monitor->runtime = await(installBabyMonitorFeature(
+            monitor->services, monitor->graph,
+            BabyMonitorRequest{BabyMonitorIndicatorCopy{}, BabyMonitorRole::monitor, b, std::nullopt},
+            monitor->screen));
+        const std::optional<BabyMonitorQr> link = monitor->runtime->controller().invitationLink();
+        ASSERT_TRUE(link);
+        EXPECT_EQ(link->from(), a);
+
+        listener->runtime = await(installBabyMonitorFeature(
+            listener->services, listener->graph,
+            BabyMonitorRequest{BabyMonitorIndicatorCopy{}, BabyMonitorRole::listener, a,
+                               BabyMonitorQr::parse(link->encode())},
+            listener->screen));
+        BabyMonitorRuntime& atA = *monitor->runtime;
+        BabyMonitorRuntime& atB = *listener->runtime;
+        EXPECT_TRUE(await(atB.prepareListening()));
+        await(atB.controller().requestListeningLocally());
+        ASSERT_TRUE(pump([&] { return atA.controller().control().stage() == BabyMonitorStage::ready; }));
+
+        EXPECT_TRUE(await(atA.prepareMonitoring({})));
+        EXPECT_TRUE(await(atA.controller().startMonitoringLocally()));
+        ASSERT_TRUE(pump([&] {
+            return atA.controller().control().stage() == BabyMonitorStage::active &&
+                   atB.controller().control().stage() == BabyMonitorStage::active;
+        }));
+        EXPECT_EQ(atB.controller().control().delivery(), BabyMonitorDelivery::liveAudio);
+    }
+
     TemporaryFolder folder;
     TransportTestbed bed;
     std::map<std::string, std::shared_ptr<ConnectionService>> connections;
@@ -140,34 +173,10 @@ protected:
 };
 
 TEST_F(BabyMonitorInstallationBedTest, TheInstalledMonitorGoesLiveForTheListenerItsBatteryAlarmsAndItsStopEndsBoth) {
-    const std::string a = bed.device("A").deviceId();
-    const std::string b = bed.device("B").deviceId();
-    monitor->runtime = await(installBabyMonitorFeature(
-        monitor->services, monitor->graph,
-        BabyMonitorRequest{BabyMonitorIndicatorCopy{}, BabyMonitorRole::monitor, b, std::nullopt}, monitor->screen));
-    const std::optional<BabyMonitorQr> link = monitor->runtime->controller().invitationLink();
-    ASSERT_TRUE(link);
-    EXPECT_EQ(link->from(), a);
-
-    // B scans the link.
-    listener->runtime = await(installBabyMonitorFeature(
-        listener->services, listener->graph,
-        BabyMonitorRequest{BabyMonitorIndicatorCopy{}, BabyMonitorRole::listener, a,
-                           BabyMonitorQr::parse(link->encode())},
-        listener->screen));
+    goLive();
+    ASSERT_FALSE(HasFatalFailure());
     BabyMonitorRuntime& atA = *monitor->runtime;
     BabyMonitorRuntime& atB = *listener->runtime;
-    EXPECT_TRUE(await(atB.prepareListening()));
-    await(atB.controller().requestListeningLocally());
-    ASSERT_TRUE(pump([&] { return atA.controller().control().stage() == BabyMonitorStage::ready; }));
-
-    EXPECT_TRUE(await(atA.prepareMonitoring({})));
-    EXPECT_TRUE(await(atA.controller().startMonitoringLocally()));
-    ASSERT_TRUE(pump([&] {
-        return atA.controller().control().stage() == BabyMonitorStage::active &&
-               atB.controller().control().stage() == BabyMonitorStage::active;
-    }));
-    EXPECT_EQ(atB.controller().control().delivery(), BabyMonitorDelivery::liveAudio);
 
     // A's battery reaches B with the heartbeat's answer.
     monitor->battery->reading = BatteryReading{15, false};
@@ -189,6 +198,15 @@ TEST_F(BabyMonitorInstallationBedTest, TheInstalledMonitorGoesLiveForTheListener
     await(atB.stop());
     EXPECT_FALSE(monitor->indicators->current());
     EXPECT_FALSE(listener->indicators->current());
+}
+
+TEST_F(BabyMonitorInstallationBedTest, TheListenerRaisesLinkLostWhenTheMonitorsDeviceGoes) {
+    goLive();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(alarmed(BabyMonitorAlarm::linkLost));
+    bed.shutdown(bed.device("A"));
+    ASSERT_TRUE(pump([&] { return alarmed(BabyMonitorAlarm::linkLost); }));
+    EXPECT_NE(listener->runtime->controller().control().end(), BabyMonitorEnd::remote);
 }
 
 }  // namespace
