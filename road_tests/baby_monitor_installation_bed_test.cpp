@@ -15,9 +15,11 @@
 #include <type_traits>
 
 #include <QCoroTask>
+#include <QTest>
 
 #include "test_support/temporary_folder.h"
 #include "ulvox_async/shared_result.h"
+#include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/app/baby_monitor_feature_installation.h"
 #include "ulvoxen_app/app/testing/baby_monitor_test_graph.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
@@ -27,6 +29,8 @@
 #include "ulvoxen_app/monitor/baby_monitor_controller.h"
 #include "ulvoxen_app/monitor/baby_monitor_runtime.h"
 #include "ulvoxen_app/monitor/local_media_indicators.h"
+#include "ulvoxen_app/platform/webrtc/testing/webrtc_namespace.h"
+#include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
 #include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
 #include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
@@ -112,7 +116,17 @@ protected:
     std::string endpointOf(const std::string& on, const std::string& peer) {
         return connections[on]->getEndpointId(bed.device(peer).deviceId()).value_or("");
     }
-    bool pump(const std::function<bool()>& condition) { return bed.pumpUntil(condition, 10s); }
+    bool pump(const std::function<bool()>& condition) {
+        if (!realTime) return bed.pumpUntil(condition, 10s);
+        // Real media answers in real time: the bed's work and 20 ms of its
+        // time, then the event loop for as long, until the condition holds;
+        // the count only catches a hang.
+        for (int turn = 0; turn < 1500; ++turn) {
+            if (bed.pumpUntil(condition, 20ms, 20ms)) return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
     template <typename T>
     T await(QCoro::Task<T> task) {
         auto result = SharedResult<T>::fromTask(std::move(task));
@@ -168,6 +182,9 @@ protected:
     TemporaryFolder folder;
     TransportTestbed bed;
     std::map<std::string, std::shared_ptr<ConnectionService>> connections;
+    // The timers of real media, and whether the pump waits in real time.
+    SystemTimerFactory mediaTimers;
+    bool realTime = false;
     std::unique_ptr<MonitorSide> monitor;
     std::unique_ptr<MonitorSide> listener;
 };
@@ -207,6 +224,28 @@ TEST_F(BabyMonitorInstallationBedTest, TheListenerRaisesLinkLostWhenTheMonitorsD
     bed.shutdown(bed.device("A"));
     ASSERT_TRUE(pump([&] { return alarmed(BabyMonitorAlarm::linkLost); }));
     EXPECT_NE(listener->runtime->controller().control().end(), BabyMonitorEnd::remote);
+}
+
+// The same session on GStreamer's webrtcbin, in a network namespace that
+// holds nothing but lo: the monitor's test tone reaches the listener's
+// screen as a received track.
+TEST_F(BabyMonitorInstallationBedTest, OverRealPeersTheListenersScreenReceivesTheMonitorsTrack) {
+    if (!enterWebRtcNamespace()) return;
+    realTime = true;
+    auto sdk =
+        std::make_shared<WebRtcLocalAudioSdk>(mediaTimers, WebRtcAdapterSettings{{"127.0.0.1"}, std::chrono::seconds(10)});
+    // Real media runs on real time; the bed's virtual time would run the
+    // peers' native-call bounds out while GStreamer works.
+    for (MonitorSide* side : {monitor.get(), listener.get()}) {
+        side->graph->sdk = sdk;
+        side->graph->timerFactory = &mediaTimers;
+    }
+    goLive();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(pump([&] { return listener->screen->tracks > 0; }));
+    await(monitor->runtime->stop());
+    ASSERT_TRUE(pump([&] { return listener->runtime->controller().control().end().has_value(); }));
+    await(listener->runtime->stop());
 }
 
 }  // namespace
