@@ -148,12 +148,12 @@ protected:
     }
 
     // A installs as the monitor, B scans its link, and both reach live audio.
-    void goLive() {
+    void goLive(BabyMonitorIndicatorCopy copy = {}, bool video = false) {
         const std::string a = bed.device("A").deviceId();
         const std::string b = bed.device("B").deviceId();
         monitor->runtime = await(installBabyMonitorFeature(
             monitor->services, monitor->graph,
-            BabyMonitorRequest{BabyMonitorIndicatorCopy{}, BabyMonitorRole::monitor, b, std::nullopt},
+            BabyMonitorRequest{copy, BabyMonitorRole::monitor, b, std::nullopt},
             monitor->screen));
         const std::optional<BabyMonitorQr> link = monitor->runtime->controller().invitationLink();
         ASSERT_TRUE(link);
@@ -161,7 +161,7 @@ protected:
 
         listener->runtime = await(installBabyMonitorFeature(
             listener->services, listener->graph,
-            BabyMonitorRequest{BabyMonitorIndicatorCopy{}, BabyMonitorRole::listener, a,
+            BabyMonitorRequest{copy, BabyMonitorRole::listener, a,
                                BabyMonitorQr::parse(link->encode())},
             listener->screen));
         BabyMonitorRuntime& atA = *monitor->runtime;
@@ -170,6 +170,10 @@ protected:
         await(atB.controller().requestListeningLocally());
         ASSERT_TRUE(pump([&] { return atA.controller().control().stage() == BabyMonitorStage::ready; }));
 
+        if (video) {
+            EXPECT_TRUE(atA.videoSupported() && atB.videoSupported());
+            EXPECT_TRUE(atA.chooseVideo(true));
+        }
         EXPECT_TRUE(await(atA.prepareMonitoring({})));
         EXPECT_TRUE(await(atA.controller().startMonitoringLocally()));
         ASSERT_TRUE(pump([&] {
@@ -243,6 +247,29 @@ TEST_F(BabyMonitorInstallationBedTest, OverRealPeersTheListenersScreenReceivesTh
     goLive();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(pump([&] { return listener->screen->tracks > 0; }));
+    await(monitor->runtime->stop());
+    ASSERT_TRUE(pump([&] { return listener->runtime->controller().control().end().has_value(); }));
+    await(listener->runtime->stop());
+}
+
+// With a camera text on both sides the monitor sends video too, from
+// GStreamer's test picture, and the listener's controller counts its frames.
+TEST_F(BabyMonitorInstallationBedTest, OverRealPeersTheMonitorsChosenVideoReachesTheListener) {
+    if (!enterWebRtcNamespace()) return;
+    realTime = true;
+    auto sdk =
+        std::make_shared<WebRtcLocalAudioSdk>(mediaTimers, WebRtcAdapterSettings{{"127.0.0.1"}, std::chrono::seconds(10)});
+    for (MonitorSide* side : {monitor.get(), listener.get()}) {
+        side->graph->sdk = sdk;
+        side->graph->timerFactory = &mediaTimers;
+    }
+    BabyMonitorIndicatorCopy copy;
+    copy.camera = "Camera on";
+    goLive(copy, true);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(listener->runtime->controller().control().videoNegotiated());
+    ASSERT_TRUE(pump([&] { return listener->runtime->controller().videoFrames() > 0; }));
+    EXPECT_TRUE(listener->runtime->controller().videoFresh());
     await(monitor->runtime->stop());
     ASSERT_TRUE(pump([&] { return listener->runtime->controller().control().end().has_value(); }));
     await(listener->runtime->stop());
