@@ -267,8 +267,10 @@ TEST_F(BabyMonitorInstallationBedTest, OverRealPeersTheMonitorsChosenVideoReache
     copy.camera = "Camera on";
     goLive(copy, true);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(listener->runtime->controller().control().videoNegotiated());
-    ASSERT_TRUE(pump([&] { return listener->runtime->controller().videoFrames() > 0; }));
+    // The offer follows the active stage on its own: its video lines are
+    // negotiated a moment later.
+    const BabyMonitorController& heard = listener->runtime->controller();
+    ASSERT_TRUE(pump([&] { return heard.control().videoNegotiated() && heard.videoFrames() > 0; }));
     EXPECT_TRUE(listener->runtime->controller().videoFresh());
     await(monitor->runtime->stop());
     ASSERT_TRUE(pump([&] { return listener->runtime->controller().control().end().has_value(); }));
