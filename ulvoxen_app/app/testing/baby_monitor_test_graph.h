@@ -34,14 +34,18 @@ public:
     BatteryReading reading{80, false};
 };
 
-// A microphone that is granted and records nothing.
+// A microphone that is granted and records nothing; when `streams`, its PCM
+// stream is the test's to fill.
 class SilentRecorder final : public AudioRecorder {
 public:
     QCoro::Task<bool> hasPermission() override { co_return true; }
     QCoro::Task<void> start(AudioRecordSettings, std::string) override { co_return; }
     QCoro::Task<std::shared_ptr<AudioByteStream>> startStream(AudioRecordSettings) override {
-        co_return std::shared_ptr<AudioByteStream>();
+        if (streams) stream = std::make_shared<AudioByteStream>();
+        co_return streams ? stream : std::shared_ptr<AudioByteStream>();
     }
+    bool streams = false;
+    std::shared_ptr<AudioByteStream> stream;
     QCoro::Task<std::optional<std::string>> stop() override { co_return std::nullopt; }
     QCoro::Task<void> dispose() override { co_return; }
 };

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <QByteArray>
 #include <QCoroTask>
 
 #include "test_support/async_test.h"
@@ -30,6 +31,7 @@
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/live/testing/scripted_native.h"
 #include "ulvoxen_app/monitor/baby_monitor_controller.h"
+#include "ulvoxen_app/monitor/baby_monitor_noise.h"
 #include "ulvoxen_app/monitor/baby_monitor_runtime.h"
 #include "ulvoxen_app/monitor/leased_local_monitor_input.h"
 #include "ulvoxen_app/monitor/local_baby_monitor_sound_output.h"
@@ -118,8 +120,9 @@ public:
     AppServices services;
     std::shared_ptr<LocalMediaIndicators> indicators = std::make_shared<LocalMediaIndicators>(channels, true);
     std::shared_ptr<test::ScriptedSdk> sdk = std::make_shared<test::ScriptedSdk>();
+    std::shared_ptr<SilentRecorder> microphone = std::make_shared<SilentRecorder>();
     std::shared_ptr<AudioRecordingService> microphones = std::make_shared<AudioRecordingService>(
-        services, std::make_shared<SilentRecorder>(), fixedAudioDirectory(folder.file("audio")), timers);
+        services, microphone, fixedAudioDirectory(folder.file("audio")), timers);
     std::shared_ptr<Graph> graph = std::make_shared<Graph>();
     std::shared_ptr<Screen> screen = std::make_shared<Screen>();
     std::vector<std::string> shell;
@@ -460,6 +463,69 @@ TEST_F(TwoDevicesTest, AMonitorThatChoseVideoIsRefusedItsNoticeOnceTheDirectRout
     EXPECT_EQ(std::count(shell.begin(), shell.end(), "present"), shown) << "no notice without its video";
     EXPECT_FALSE(monitor->input()->audioPeer());
     EXPECT_EQ(failureText(monitor->controller().failure()), "BabyMonitorVideoUnavailable");
+}
+
+QByteArray pcmFrame(std::int16_t amplitude) {
+    QByteArray bytes;
+    for (int i = 0; i < BabyMonitorNoise::kFrameSamples; ++i) {
+        const auto sample = static_cast<std::int16_t>(i % 2 == 0 ? amplitude : -amplitude);
+        bytes.append(static_cast<char>(sample & 0xFF));
+        bytes.append(static_cast<char>((sample >> 8) & 0xFF));
+    }
+    return bytes;
+}
+
+TEST_F(TwoDevicesTest, WithoutADirectRouteTheMonitorsNoiseRaisesTheListenersAlarmUntilItPauses) {
+    graph->direct = false;
+    parent.graph->direct = false;
+    microphone->streams = true;
+    join();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(run(test::awaitResult(monitor->prepareMonitoring({}))));
+    EXPECT_TRUE(start()) << failureText(monitor->controller().failure());
+    EXPECT_EQ(monitor->controller().control().delivery(), BabyMonitorDelivery::noiseAlerts);
+    ASSERT_TRUE(monitor->controller().awaitingNoiseCalibration());
+    ASSERT_TRUE(microphone->stream);
+
+    // The screen calibrates the input's detector in a quiet room.
+    BabyMonitorNoise* detector = monitor->input()->noiseDetector();
+    ASSERT_TRUE(detector);
+    EXPECT_FALSE(monitor->controller().confirmNoiseCalibration()) << "not calibrated yet";
+    detector->beginCalibration();
+    for (int i = 0; i < 8; ++i) microphone->stream->push(pcmFrame(300));
+    ASSERT_TRUE(detector->finishCalibration());
+    ASSERT_TRUE(monitor->controller().confirmNoiseCalibration());
+    pump();
+    ASSERT_EQ(listener->controller().control().stage(), BabyMonitorStage::active);
+
+    const auto noiseAlarms = [&] {
+        return std::count(parent.graph->alarms.begin(), parent.graph->alarms.end(), BabyMonitorAlarm::noise);
+    };
+    const auto loudNoise = [&] {
+        advance(6s);
+        pump();
+        microphone->stream->push(pcmFrame(12000));
+        pump();
+    };
+    loudNoise();
+    EXPECT_EQ(noiseAlarms(), 1);
+    EXPECT_TRUE(listener->noiseUnacknowledged());
+
+    // Paused: five minutes of noise raise nothing.
+    listener->pauseNoiseAlerts();
+    ASSERT_TRUE(listener->noisePausedUntil());
+    loudNoise();
+    EXPECT_EQ(noiseAlarms(), 1);
+    for (int i = 0; i < 30 && listener->noisePausedUntil(); ++i) {
+        advance(10s);
+        pump();
+        listener->tick();
+        pump();
+    }
+    EXPECT_FALSE(listener->noisePausedUntil());
+    ASSERT_EQ(listener->controller().control().stage(), BabyMonitorStage::active);
+    loudNoise();
+    EXPECT_EQ(noiseAlarms(), 2);
 }
 
 TEST_F(BabyMonitorFeatureInstallationTest, TheRegisteredInstallerRefusesTheEntryWithoutAnAccount) {
