@@ -37,6 +37,14 @@
 #include "ulvoxen_app/monitor/local_baby_monitor_sound_output.h"
 #include "ulvoxen_app/monitor/local_media_indicators.h"
 #include "ulvoxen_app/monitor/recordings/selected_local_monitor_recording.h"
+#include "ulvoxen_app/history/message_history_guards.h"
+#include "ulvoxen_app/monitor/monitor_recording_session.h"
+#include "ulvoxen_app/monitor/recordings/monitor_recording_catalog.h"
+#include "ulvoxen_app/monitor/recordings/monitor_recording_inspector.h"
+#include "ulvoxen_app/monitor/recordings/monitor_recording_store.h"
+#include "ulvoxen_app/monitor/recordings/native_monitor_recording_files.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/testing/file_storage_test_support.h"
 
 namespace ulvox::baby_monitor_feature_installation_cases {
 namespace {
@@ -317,6 +325,50 @@ TEST_F(BabyMonitorFeatureInstallationTest, TheCapabilityBitsFollowTheRoleTheText
         EXPECT_EQ(!recorder.empty(), probed);
         if (probed) EXPECT_EQ(recorder.front(), "recordingCapabilities");
     }
+}
+
+// Measures a closed file as a native inspector would.
+class MeasuringInspector final : public MonitorRecordingInspector {
+public:
+    QCoro::Task<bool> initialize() override { co_return true; }
+    QCoro::Task<MonitorRecordingMedia> inspect(std::shared_ptr<MonitorRecordingOutput> output) override {
+        MonitorRecordingMedia media;
+        media.id = output->recording().id();
+        media.kind = output->recording().kind();
+        media.bytes = co_await output->length();
+        co_return media;
+    }
+    QCoro::Task<void> drain(std::string) override { co_return; }
+    QCoro::Task<void> close() override { co_return; }
+};
+
+TEST_F(BabyMonitorFeatureInstallationTest, AListenerWithARecordingStoreAnnouncesRecordingAndHoldsItsSession) {
+    const auto database = test::openHistory(folder.file("history.db"));
+    MessageHistoryGuards guards;
+    NativeMonitorRecordingFiles::Options options;
+    options.root = [root = folder.file("support")]() -> QCoro::Task<std::string> { co_return root; };
+    int ids = 0;
+    graph->store = std::make_shared<MonitorRecordingStore>(
+        std::make_unique<MonitorRecordingCatalog>("account-1", [] { return true; }, *database,
+                                                  [&ids] { return "AAAAAAAAAAAAAAAAAA00000" + std::to_string(++ids); }),
+        [] { return true; },
+        std::make_unique<NativeMonitorRecordingFiles>("account-1", [] { return true; }, std::move(options)), guards,
+        std::make_unique<MeasuringInspector>());
+    {
+        const auto runtime = install(listenerRequest(copy("Camera on", "Recording")));
+        EXPECT_EQ(runtime->controller().control().capabilities(),
+                  cap::listen | cap::returnVoice | cap::calmingSound | cap::record | cap::video | cap::recordVideo);
+        EXPECT_TRUE(runtime->recordingHandshake());
+        ASSERT_TRUE(runtime->recordingSession());
+        // Nothing may be recorded before the session is live.
+        EXPECT_FALSE(runtime->recordingSession()->canStart());
+        run(test::awaitResult(services.reset()));
+        EXPECT_TRUE(runtime->isClosed());
+    }
+    run(graph->store->onClose());
+    graph->store.reset();
+    run(guards.close());
+    run(database->closeAndWait());
 }
 
 // The other device of a session, with a registry, shell, adapter and
