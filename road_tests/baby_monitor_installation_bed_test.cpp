@@ -31,6 +31,20 @@
 #include "ulvoxen_app/monitor/local_media_indicators.h"
 #include "ulvoxen_app/platform/webrtc/testing/webrtc_namespace.h"
 #include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
+#include "ulvoxen_app/platform/webrtc/webrtc_monitor_recorder.h"
+#include "ulvoxen_app/platform/monitor_recordings/gstreamer_recording_inspection.h"
+#include "ulvoxen_app/platform/monitor_recordings/gstreamer_recording_preview.h"
+#include "ulvoxen_app/platform/monitor_recordings/monitor_recordings_shell.h"
+#include "ulvoxen_app/platform/monitor_recordings/recording_preview_textures.h"
+#include "ulvoxen_app/history/message_history_guards.h"
+#include "ulvoxen_app/monitor/baby_monitor_recording_handshake.h"
+#include "ulvoxen_app/monitor/monitor_recording_session.h"
+#include "ulvoxen_app/monitor/recordings/monitor_recording_catalog.h"
+#include "ulvoxen_app/monitor/recordings/monitor_recording_store.h"
+#include "ulvoxen_app/monitor/recordings/native_monitor_recording_files.h"
+#include "ulvoxen_app/monitor/recordings/selected_monitor_recording_inspector.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/testing/file_storage_test_support.h"
 #include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
 #include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
@@ -275,6 +289,75 @@ TEST_F(BabyMonitorInstallationBedTest, OverRealPeersTheMonitorsChosenVideoReache
     await(monitor->runtime->stop());
     ASSERT_TRUE(pump([&] { return listener->runtime->controller().control().end().has_value(); }));
     await(listener->runtime->stop());
+}
+
+// B's shell records the received sound through the desktop's recorder into
+// the real recording store: B records for the recorder's 10 s limit while
+// A shows its recording mark, keeps the recording, and finds it listed.
+TEST_F(BabyMonitorInstallationBedTest, OverRealPeersTheListenerRecordsKeepsAndListsTheMonitorsSound) {
+    if (!enterWebRtcNamespace()) return;
+    realTime = true;
+    auto sdk =
+        std::make_shared<WebRtcLocalAudioSdk>(mediaTimers, WebRtcAdapterSettings{{"127.0.0.1"}, std::chrono::seconds(10)});
+    for (MonitorSide* side : {monitor.get(), listener.get()}) {
+        side->graph->sdk = sdk;
+        side->graph->timerFactory = &mediaTimers;
+    }
+    WebRtcMonitorRecorder recorder(mediaTimers, WebRtcRecordingLimits{.duration = std::chrono::seconds(10)});
+    GStreamerRecordingInspection inspection;
+    RecordingPreviewTextures textures;
+    GStreamerRecordingPreview preview(textures);
+    installMonitorRecordingsShell(listener->channels, inspection, preview, recorder);
+    const auto database = openHistory(folder.file("b-history.db"));
+    MessageHistoryGuards guards;
+    NativeMonitorRecordingFiles::Options files;
+    files.root = [root = folder.file("b-support")]() -> QCoro::Task<std::string> { co_return root; };
+    int ids = 0;
+    auto store = std::make_shared<MonitorRecordingStore>(
+        std::make_unique<MonitorRecordingCatalog>("account-1", [] { return true; }, *database,
+                                                  [&ids] { return "AAAAAAAAAAAAAAAAAA00000" + std::to_string(++ids); }),
+        [] { return true; },
+        std::make_unique<NativeMonitorRecordingFiles>("account-1", [] { return true; }, std::move(files)), guards,
+        std::make_unique<SelectedMonitorRecordingInspector>([] { return true; }, listener->channels));
+    listener->graph->store = store;
+
+    BabyMonitorIndicatorCopy copy;
+    copy.recording = "Recording";
+    goLive(copy);
+    ASSERT_FALSE(HasFatalFailure());
+    MonitorRecordingSession* session = listener->runtime->recordingSession();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(pump([&] { return session->canStart(); }));
+    auto started = session->startLocally(MonitorRecordingKind::audio);
+    ASSERT_TRUE(pump([&] { return started.isFinished(); }));
+    ASSERT_TRUE(started.value()) << (session->lastError() ? "failed" : "refused");
+    // A shows its recording mark for exactly this recording.
+    ASSERT_TRUE(monitor->runtime->recordingHandshake()->indicated());
+    // The recorder ends it at its limit; the runtime's heartbeat sees that.
+    ASSERT_TRUE(pump([&] { return !session->hasAttempt(); }));
+    ASSERT_TRUE(session->finished());
+    EXPECT_EQ(session->completion(), LocalMonitorRecordingCompletion::durationLimit);
+    auto kept = session->keepCompleted();
+    ASSERT_TRUE(pump([&] { return kept.isFinished(); }));
+    kept.value();
+    EXPECT_EQ(session->finished()->state(), MonitorRecordingState::retained);
+    auto page = SharedResult<MonitorRecordingPage>::fromTask(store->recentPage(std::nullopt));
+    ASSERT_TRUE(pump([&] { return page.isFinished(); }));
+    ASSERT_EQ(page.value().recordings.size(), 1U);
+    EXPECT_EQ(page.value().recordings.front().id(), session->finished()->id());
+
+    await(monitor->runtime->stop());
+    await(listener->runtime->stop());
+    // The session goes before its store and the shell's recorder.
+    listener->runtime.reset();
+    auto reset = listener->services.reset();
+    ASSERT_TRUE(pump([&] { return reset.isFinished(); }));
+    auto closed = SharedResult<void>::fromTask(store->onClose());
+    ASSERT_TRUE(pump([&] { return closed.isFinished(); }));
+    auto guarded = SharedResult<void>::fromTask(guards.close());
+    ASSERT_TRUE(pump([&] { return guarded.isFinished(); }));
+    auto databaseClosed = SharedResult<void>::fromTask(database->closeAndWait());
+    ASSERT_TRUE(pump([&] { return databaseClosed.isFinished(); }));
 }
 
 }  // namespace
