@@ -37,6 +37,7 @@
 #include "ulvoxen_app/platform/monitor_recordings/monitor_recordings_shell.h"
 #include "ulvoxen_app/platform/monitor_recordings/recording_preview_textures.h"
 #include "ulvoxen_app/history/message_history_guards.h"
+#include "ulvoxen_app/history/message_history_scope.h"
 #include "ulvoxen_app/monitor/baby_monitor_recording_handshake.h"
 #include "ulvoxen_app/monitor/monitor_recording_session.h"
 #include "ulvoxen_app/monitor/recordings/monitor_recording_catalog.h"
@@ -293,8 +294,9 @@ TEST_F(BabyMonitorInstallationBedTest, OverRealPeersTheMonitorsChosenVideoReache
 
 // B's shell records the received sound through the desktop's recorder into
 // the real recording store: B records for the recorder's 10 s limit while
-// A shows its recording mark, keeps the recording, and finds it listed.
-TEST_F(BabyMonitorInstallationBedTest, OverRealPeersTheListenerRecordsKeepsAndListsTheMonitorsSound) {
+// A shows its recording mark, keeps the recording and finds it listed; when
+// B erases its conversation with A, the recording goes before the messages.
+TEST_F(BabyMonitorInstallationBedTest, OverRealPeersTheListenerRecordsKeepsListsAndErasesTheMonitorsSound) {
     if (!enterWebRtcNamespace()) return;
     realTime = true;
     auto sdk =
@@ -345,6 +347,21 @@ TEST_F(BabyMonitorInstallationBedTest, OverRealPeersTheListenerRecordsKeepsAndLi
     ASSERT_TRUE(pump([&] { return page.isFinished(); }));
     ASSERT_EQ(page.value().recordings.size(), 1U);
     EXPECT_EQ(page.value().recordings.front().id(), session->finished()->id());
+
+    // B erases its conversation with A: the recording goes before the messages.
+    bool recordingAtErase = true;
+    auto eraseMessages = [&]() -> QCoro::Task<void> {
+        recordingAtErase = session->finished().has_value();
+        co_return;
+    };
+    auto erased = SharedResult<void>::fromTask(guards.run(
+        MessageHistoryScope::privateConversation("account-1", bed.device("A").deviceId()), eraseMessages));
+    ASSERT_TRUE(pump([&] { return erased.isFinished(); }));
+    erased.value();
+    EXPECT_FALSE(recordingAtErase);
+    auto after = SharedResult<MonitorRecordingPage>::fromTask(store->recentPage(std::nullopt));
+    ASSERT_TRUE(pump([&] { return after.isFinished(); }));
+    EXPECT_TRUE(after.value().recordings.empty());
 
     await(monitor->runtime->stop());
     await(listener->runtime->stop());
