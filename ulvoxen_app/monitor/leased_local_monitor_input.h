@@ -104,6 +104,13 @@ public:
     bool hasPeer() const { return m_peer != nullptr; }
     bool hasNoiseDetector() const { return m_noise.has_value(); }
     bool streaming() const { return static_cast<bool>(m_pcmSubscription); }
+    // The live peer while a live capture holds one, else none.
+    LocalAudioPeer* audioPeer() const { return m_peer.get(); }
+    // The noise detector of a noise-alert capture, which the monitor screen
+    // calibrates; none otherwise.
+    BabyMonitorNoise* noiseDetector() { return m_noise ? &*m_noise : nullptr; }
+    // The noise detector runs, open, with its quiet floor measured.
+    bool noiseCalibrated() const { return m_noise && !m_noise->closed() && m_noise->floor().has_value(); }
 
 private:
     bool liveLeaseCurrent() const;
