@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <QPointer>
+
 #include "test_support/async_test.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/binary_codec.h"
@@ -298,6 +300,29 @@ TEST_F(ContactMomentsDirectBedTest, AFrameWithoutAFittingLifetimeIsNoMoment) {
     // A day at most is a moment.
     EXPECT_TRUE(sendFrame("A", "B", moment, std::chrono::microseconds(24h).count()));
     EXPECT_EQ(sides["B"].received.size(), 1U);
+}
+
+TEST_F(ContactMomentsDirectBedTest, ASessionOpenedBeforeSociableModeOpensAgainForTheMoments) {
+    ASSERT_TRUE(connect("A", "B"));
+    // Both turn sociable mode on afterwards: the session keeps what it was
+    // opened with.
+    for (const char* name : {"A", "B"}) attachMoments(name);
+    const QPointer<SecureSession> stale =
+        bed.device("A").transport().directSessions().session(endpointOf("A", "B"));
+    ASSERT_FALSE(stale.isNull());
+    EXPECT_FALSE(stale->supportsSociable());
+    EXPECT_FALSE(portTo("A", "B"));
+    EXPECT_TRUE(sides["A"].synchronized.empty());
+
+    // A moment waiting for B closes it, and the next session carries it.
+    EXPECT_FALSE(runUntilDone(moments("A").preparePort(sides["A"].endpoint, id("B"), [] { return true; })));
+    ASSERT_TRUE(bed.pumpUntil([&] { return stale.isNull() || stale->state() == SessionState::closed; }, 30s));
+    ASSERT_TRUE(connect("A", "B"));
+    ASSERT_TRUE(bed.pumpUntil([&] { return !sides["A"].synchronized.empty(); }, 10s));
+    const SignedMoment moment = signFor("A", "B", "Tea by the river at five");
+    send(sides["A"].synchronized.back(), moment);
+    ASSERT_EQ(sides["B"].received.size(), 1U);
+    EXPECT_EQ(sides["B"].received.front().moment.bytes(), moment.bytes());
 }
 
 TEST_F(ContactMomentsDirectBedTest, AContactWhoseSessionDoesNotOfferSociableModeGetsNoPort) {

@@ -407,6 +407,21 @@ std::optional<ContactMomentPort> TransportContactMoments::makeDirectPort(
     return port;
 }
 
+bool TransportContactMoments::renewStaleDirectSession(const std::string& contactId) {
+    const auto route = directRoute(contactId, nullptr);
+    if (!route || route->session->supportsSociable()) return false;
+    if (!m_endpoint || !m_ports.sociable || m_ports.sociable() != m_endpoint->sociable) return false;
+    const ProtocolTime now = m_ports.life.now();
+    std::erase_if(m_directRenewals, [now](const auto& entry) {
+        return entry.second > now || now - entry.second >= kDirectRenewalInterval;
+    });
+    if (m_directRenewals.contains(contactId) || m_directRenewals.size() >= kMaxDirectRenewals) return false;
+    m_directRenewals.emplace(contactId, now);
+    if (m_ports.warn) m_ports.warn("Moment session renewed: the direct session lacked sociable mode");
+    (void)route->session->close();
+    return true;
+}
+
 bool TransportContactMoments::directCurrent(const PortRecord& record) const {
     if (m_ports.directSessions == nullptr || record.directSession.isNull()) return false;
     const TransportDirectSessions& direct = *m_ports.directSessions;
@@ -677,6 +692,8 @@ QCoro::Task<std::optional<ContactMomentPort>> TransportContactMoments::preparedP
     if (alive.expired() || !preparing()) throw MomentOperationCancelled();
     auto port = self->makePort(binding, contactId, nullptr, nullptr, policy);
     if (!port && self->m_ports.mesh.meshPrivacy().meshNoise(contactId) == nullptr) {
+        // The new session's route change pushes what waits for the contact.
+        if (self->renewStaleDirectSession(contactId)) co_return std::nullopt;
         port = self->makeDirectPort(binding, contactId, nullptr, std::move(policy));
         // Say so when the contact has no path for moments now, since the
         // publication itself stays saved for the next connection.

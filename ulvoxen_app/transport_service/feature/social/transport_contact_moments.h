@@ -120,6 +120,11 @@ public:
     static constexpr std::size_t kMaxPendingScopes = 64;
     // How long a moment waits for its contact's renewed session.
     static constexpr std::chrono::milliseconds kSessionRenewalWait{10000};
+    // A direct session opened before sociable mode was on here is closed so
+    // that it opens again with the sociable features, at most this often per
+    // contact; what waits for the contact goes over the new session.
+    static constexpr std::chrono::minutes kDirectRenewalInterval{10};
+    static constexpr std::size_t kMaxDirectRenewals = 256;
 
     struct Ports {
         TransportLifePort& life;
@@ -212,6 +217,10 @@ private:
                                                     const std::string& contactId, const SecureSession* expectedSession,
                                                     std::function<bool()> originalPolicy);
     bool directCurrent(const PortRecord& record) const;
+    // Closes the contact's direct session when it lacks the sociable
+    // features this side now offers (and none was closed lately); true when
+    // it did.
+    bool renewStaleDirectSession(const std::string& contactId);
     QCoro::Task<void> receiveDirect(PeerProfile sender, ValueMap map, PrivateDelivery delivery);
     bool portCurrent(const PortRecord& record) const;
     bool authorCurrent(const AuthorRecord& record) const;
@@ -255,6 +264,7 @@ private:
     std::vector<std::weak_ptr<PortRecord>> m_records;
     std::vector<std::weak_ptr<AuthorRecord>> m_authors;
     std::deque<std::pair<std::int64_t, std::shared_ptr<Scope>>> m_scopes;
+    std::map<std::string, ProtocolTime> m_directRenewals;
     std::int64_t m_nextScope = 1;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
