@@ -1151,16 +1151,8 @@ class RealWindowTest(unittest.TestCase):
         first, second = self.two_contacts_joined_by_address()
         from moments_walk import walk_moment_between_contacts  # noqa: E402
 
-        def restart_second(window):
-            # B joined A's address: started again, it dials A once more.
-            self.assertEqual(window.close(), 0)
-            again = self.start(name="b-again", profile="profile-b", own_session=True)
-            again.wait_for("label", "Chats", timeout=60)
-            again.move(1024, 0)
-            return again
-
         second = walk_moment_between_contacts(self, first, second,
-                                              lambda window, label: self.assertDrawn(window, label), restart_second)
+                                              lambda window, label: self.assertDrawn(window, label))
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 

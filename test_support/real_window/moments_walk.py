@@ -1,8 +1,9 @@
 """Two contacts joined by address and moments: both turn sociable mode on in
-settings, and B starts again so that its session with A opens in sociable
-mode on both sides (a session keeps the features it was opened with); A
-opens Moments, writes a moment for B and shares it ("Saved on this device");
-the moment travels over their direct session, and B's Moments lists A and
+settings; A opens Moments, writes a moment for B and shares it ("Saved on
+this device"); their direct session, opened before sociable mode was on,
+opens again with it (B, who joined A's address, dials again), and the moment
+travels over it; or, with `restart_second`, B starts again first. B's
+Moments lists A and
 opens A's moments, where B reads it, hides it ("Content hidden on this
 device.") and brings it back with the snack bar's "Show again"; A opens its
 moments with B, where its own moment offers only "Delete", confirms the
@@ -116,15 +117,17 @@ def read_hide_and_show_again(case, second, shot):
     shot(second, "contact-moments-shown-again")
 
 
-def walk_moment_between_contacts(case, first, second, shot, restart_second):
-    """`restart_second` closes B and answers B started again on its profile."""
+def walk_moment_between_contacts(case, first, second, shot, restart_second=None):
+    """`restart_second`, if given, closes B and answers B started again on
+    its profile. Answers B's window."""
     turn_sociable_on(case, first)
     turn_sociable_on(case, second)
-    second = restart_second(second)
-    second.wait_for("label", "Chats", timeout=60)
-    second.wait_until(lambda: any(t.startswith(A_NAME + ", ") for t in second.texts()),
-                      f"{A_NAME} listed as a contact after the restart", timeout=60)
-    second.wait_for(BUTTON, MOMENTS, timeout=60)
+    if restart_second is not None:
+        second = restart_second(second)
+        second.wait_for("label", "Chats", timeout=60)
+        second.wait_until(lambda: any(t.startswith(A_NAME + ", ") for t in second.texts()),
+                          f"{A_NAME} listed as a contact after the restart", timeout=60)
+        second.wait_for(BUTTON, MOMENTS, timeout=60)
     publish(case, first, shot)
     read_hide_and_show_again(case, second, shot)
     delete_own_moment(case, first, shot)
