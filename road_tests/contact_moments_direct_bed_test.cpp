@@ -325,6 +325,51 @@ TEST_F(ContactMomentsDirectBedTest, ASessionOpenedBeforeSociableModeOpensAgainFo
     EXPECT_EQ(sides["B"].received.front().moment.bytes(), moment.bytes());
 }
 
+TEST_F(ContactMomentsDirectBedTest, AStaleSessionIsClosedAtMostOnceInTenMinutes) {
+    const auto staleSession = [&] {
+        // A turns sociable mode on only once the session is open.
+        if (sides.contains("A")) {
+            MomentSide& side = sides["A"];
+            if (side.detach) runUntilDone(std::exchange(side.detach, nullptr)());
+            if (side.sociable.detach) runUntilDone(side.sociable.close());
+            sides.erase("A");
+        }
+        EXPECT_TRUE(connect("A", "B"));
+        attachMoments("A");
+        return QPointer<SecureSession>(bed.device("A").transport().directSessions().session(endpointOf("A", "B")));
+    };
+    const auto prepare = [&] {
+        return runUntilDone(moments("A").preparePort(sides["A"].endpoint, id("B"), [] { return true; }));
+    };
+    const auto closed = [](const QPointer<SecureSession>& session) {
+        return session.isNull() || session->state() == SessionState::closed;
+    };
+    attachMoments("B");
+    QPointer<SecureSession> first = staleSession();
+    ASSERT_FALSE(first.isNull());
+    EXPECT_FALSE(prepare());
+    ASSERT_TRUE(bed.pumpUntil([&] { return closed(first); }, 30s));
+
+    // Stale again within ten minutes: left open, and the moment waits.
+    QPointer<SecureSession> second = staleSession();
+    ASSERT_FALSE(second.isNull());
+    try {
+        (void)prepare();
+        ADD_FAILURE() << "a port was prepared";
+    } catch (const UnsupportedError& error) {
+        EXPECT_STREQ(error.what(), transport::kMomentUpdateRequired);
+    }
+    EXPECT_FALSE(closed(second));
+
+    // Past them, it is closed again.
+    bed.advance(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    transport::TransportContactMoments::kDirectRenewalInterval),
+                1min);
+    ASSERT_FALSE(closed(second));
+    EXPECT_FALSE(prepare());
+    EXPECT_TRUE(bed.pumpUntil([&] { return closed(second); }, 30s));
+}
+
 TEST_F(ContactMomentsDirectBedTest, AContactWhoseSessionDoesNotOfferSociableModeGetsNoPort) {
     // B never turned sociable mode on: its hello does not offer it.
     attachMoments("A");
