@@ -1,13 +1,11 @@
 """Two contacts joined by address and moments: both turn sociable mode on in
-settings; A opens Moments, writes a moment for B and shares it ("Saved on
-this device"); their direct session, opened before sociable mode was on,
-opens again with it (B, who joined A's address, dials again), and the moment
-travels over it; or, with `restart_second`, B starts again first. B's
-Moments lists A and
-opens A's moments, where B reads it, hides it ("Content hidden on this
-device.") and brings it back with the snack bar's "Show again"; A opens its
-moments with B, where its own moment offers only "Delete", confirms the
-withdrawal and the moment leaves A's page, then B's."""
+settings (with `restart_second`, B then starts again); A opens Moments,
+writes a moment for B and shares it ("Saved on this device"); the moment
+travels over their direct session, and B's Moments lists A and opens A's
+moments, where B reads it, hides it ("Content hidden on this device.") and
+brings it back with the snack bar's "Show again"; A opens its moments with
+B, where its own moment offers only "Delete", confirms the withdrawal and
+the moment leaves A's page, then B's."""
 
 BUTTON = "push button"
 CHECK = "check box"
