@@ -29,6 +29,9 @@
 
 #include "test_support/async_test.h"
 #include "test_support/temporary_folder.h"
+#include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/encoding.h"
+#include "ulvox_protocol/media/browser_monitor_wire.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_transport/lan/browser_monitor_endpoint.h"
 #include "ulvox_transport/lan/browser_monitor_host.h"
@@ -177,14 +180,32 @@ public:
                     return true;
                 }
             }
-            // Events are not looked at; they must not pile up.
-            while (m_messages.size() > 256) m_messages.pop_front();
+            // Events nobody waits for must not pile up.
+            while (m_messages.size() > 1024) m_messages.pop_front();
             return false;
         });
         EXPECT_TRUE(answered) << method.toStdString();
         EXPECT_FALSE(strict && reply.contains(QStringLiteral("error")))
             << method.toStdString() << ": " << QJsonDocument(reply).toJson().toStdString();
         return reply.value(QStringLiteral("result")).toObject();
+    }
+
+    // The next event `method` of `session`, taken out of the queue.
+    QJsonObject nextEvent(const QString& method, const QString& session) {
+        QJsonObject event;
+        const bool seen = spinUntil([&] {
+            for (auto at = m_messages.begin(); at != m_messages.end(); ++at) {
+                if (at->value(QStringLiteral("method")).toString() == method &&
+                    at->value(QStringLiteral("sessionId")).toString() == session) {
+                    event = at->value(QStringLiteral("params")).toObject();
+                    m_messages.erase(at);
+                    return true;
+                }
+            }
+            return false;
+        });
+        EXPECT_TRUE(seen) << method.toStdString();
+        return event;
     }
 
     // A new page on `url`, attached; its session name.
@@ -297,6 +318,50 @@ protected:
     }
 
     void walk(bool video);
+    void checkRequestsTheBrowserDidNotMake(Browser& browser, const QString& page, const QString& other);
+
+    // A request framed with the browser's key, as a page would send it.
+    Bytes frame(std::uint8_t kind, std::uint32_t sequence, std::uint64_t timeMs) const {
+        const auto& wire = runtime->wire();
+        Bytes out{1, 1, kind};
+        const Bytes id = base64Decode(wire.sessionId());
+        out.insert(out.end(), id.begin(), id.end());
+        for (const std::uint32_t v : {sequence, static_cast<std::uint32_t>(timeMs >> 32), static_cast<std::uint32_t>(timeMs),
+                                      std::uint32_t{0}}) {
+            for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+        }
+        const std::string label("ulvoxen/browser-monitor/v1\0frame\0", 33);
+        Bytes input(label.begin(), label.end());
+        input.insert(input.end(), out.begin(), out.end());
+        const Bytes tag = crypto::hmacSha256(wire.key(BrowserMonitorDirection::toMonitor), input);
+        out.insert(out.end(), tag.begin(), tag.end());
+        return out;
+    }
+
+    struct Posted {
+        int status = 0;
+        Bytes body;
+    };
+
+    // `body` posted to the monitor's endpoint by a script of page `from`.
+    Posted post(Browser& browser, const QString& from, const Bytes& body) const {
+        const std::string url = "http://" + code.substr(0, code.find(' ')) + BrowserMonitorHttpEndpoint::kPathPrefix +
+                                runtime->sessionId();
+        const auto answer =
+            browser
+                .evaluate(from,
+                          QStringLiteral(
+                              "(async () => { const b = Uint8Array.from(atob('%1'), (c) => c.charCodeAt(0));"
+                              " try { const r = await fetch('%2', {method: 'POST', body: b,"
+                              " headers: {'Content-Type': 'application/octet-stream'}});"
+                              " const a = new Uint8Array(await r.arrayBuffer());"
+                              " return {status: r.status, body: btoa(String.fromCharCode(...a))}; }"
+                              " catch (e) { return {status: 0, body: ''}; } })()")
+                              .arg(QString::fromStdString(base64Encode(body)), QString::fromStdString(url)))
+                .toObject();
+        return {answer.value(QStringLiteral("status")).toInt(),
+                base64Decode(answer.value(QStringLiteral("body")).toString().toStdString())};
+    }
 
     test::TemporaryFolder folder;
     test::LogCapture log;
@@ -359,6 +424,8 @@ void BrowserMonitorParentPageTest::walk(bool video) {
     EXPECT_EQ(runtime->stage(), BrowserMonitorStage::comparison);
     EXPECT_TRUE(runtime->canStart());
 
+    if (!video) checkRequestsTheBrowserDidNotMake(browser, page, second);
+
     // The monitor starts; the page hears it (and sees it).
     auto starting = runtime->startCompared();
     ASSERT_TRUE(spinUntil([&] { return starting.isFinished(); }));
@@ -379,6 +446,81 @@ void BrowserMonitorParentPageTest::walk(bool video) {
     ASSERT_TRUE(browser.waitForState(page, QStringLiteral("stopped")));
     ASSERT_TRUE(spinUntil([&] { return runtime->stage() == BrowserMonitorStage::closed; }));
     EXPECT_FALSE(runtime->error()) << "the browser's stop is no failure";
+}
+
+// The page's next poll is held on its way; another page's script sends it
+// first, then again, then requests the page never made. The repeated one
+// gets the very same answer, the older, reordered, altered and oversized
+// ones get none, and the page's own poll, let go at last, is answered as
+// the repeat was: the page listens on, the monitor still startable.
+void BrowserMonitorParentPageTest::checkRequestsTheBrowserDidNotMake(Browser& browser, const QString& page,
+                                                                      const QString& other) {
+    browser.call(QStringLiteral("Fetch.enable"),
+                 {{QStringLiteral("patterns"),
+                   QJsonArray{QJsonObject{{QStringLiteral("urlPattern"), QStringLiteral("*/ulvox/monitor/v1/*")},
+                                          {QStringLiteral("requestStage"), QStringLiteral("Request")}}}}},
+                 page);
+    QJsonObject held;
+    for (;;) {
+        held = browser.nextEvent(QStringLiteral("Fetch.requestPaused"), page);
+        if (held.isEmpty()) return;
+        const auto request = held.value(QStringLiteral("request")).toObject();
+        if (request.value(QStringLiteral("method")).toString() == QStringLiteral("POST")) break;
+        browser.call(QStringLiteral("Fetch.continueRequest"), {{QStringLiteral("requestId"), held.value(QStringLiteral("requestId"))}}, page);
+    }
+    Bytes poll;
+    for (const auto entry : held.value(QStringLiteral("request")).toObject().value(QStringLiteral("postDataEntries")).toArray()) {
+        const Bytes part = base64Decode(entry.toObject().value(QStringLiteral("bytes")).toString().toStdString());
+        poll.insert(poll.end(), part.begin(), part.end());
+    }
+    ASSERT_EQ(poll.size(), BrowserMonitorWire::kMinFrameBytes);
+    ASSERT_EQ(poll[2], 4) << "a poll";
+    const std::uint32_t sequence = (std::uint32_t{poll[21]} << 24) | (std::uint32_t{poll[22]} << 16) |
+                                   (std::uint32_t{poll[23]} << 8) | std::uint32_t{poll[24]};
+    const std::uint64_t time = (std::uint64_t{(std::uint32_t{poll[25]} << 24) | (std::uint32_t{poll[26]} << 16) |
+                                              (std::uint32_t{poll[27]} << 8) | std::uint32_t{poll[28]}}
+                                << 32) |
+                               ((std::uint32_t{poll[29]} << 24) | (std::uint32_t{poll[30]} << 16) |
+                                (std::uint32_t{poll[31]} << 8) | std::uint32_t{poll[32]});
+
+    const Posted first = post(browser, other, poll);
+    ASSERT_EQ(first.status, 200);
+    ASSERT_GE(first.body.size(), BrowserMonitorWire::kMinFrameBytes);
+    EXPECT_EQ(first.body[2], 5) << "a status";
+    const Posted repeated = post(browser, other, poll);
+    EXPECT_EQ(repeated.status, 200);
+    EXPECT_EQ(repeated.body, first.body);
+
+    Bytes altered = poll;
+    altered[40] ^= 1;
+    Bytes oversized(BrowserMonitorWire::kMaxFrameBytes + 1, 0);
+    std::copy(poll.begin(), poll.end(), oversized.begin());
+    const struct {
+        const char* name;
+        Bytes body;
+    } refused[] = {
+        {"older", frame(4, sequence - 1, time)},
+        {"reordered", frame(4, sequence + 2, time + 1)},
+        {"altered", altered},
+        {"65,537 bytes", oversized},
+    };
+    for (const auto& request : refused) {
+        SCOPED_TRACE(request.name);
+        const Posted answer = post(browser, other, request.body);
+        EXPECT_NE(answer.status, 200);
+        EXPECT_TRUE(answer.body.empty());
+        EXPECT_EQ(runtime->stage(), BrowserMonitorStage::comparison);
+    }
+    EXPECT_TRUE(runtime->canStart());
+
+    // The page takes the repeat's answer as its own: it polls again, which
+    // a page that got no answer or a bad one would not.
+    browser.call(QStringLiteral("Fetch.continueRequest"), {{QStringLiteral("requestId"), held.value(QStringLiteral("requestId"))}}, page);
+    const auto later = browser.nextEvent(QStringLiteral("Fetch.requestPaused"), page);
+    ASSERT_FALSE(later.isEmpty());
+    browser.call(QStringLiteral("Fetch.disable"), {}, page);
+    EXPECT_EQ(browser.state(page), QStringLiteral("listening"));
+    EXPECT_TRUE(runtime->canStart());
 }
 
 TEST_F(BrowserMonitorParentPageTest, ChromiumListensToTheMonitorAndStopsIt) {
