@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -243,16 +244,54 @@ public:
         return spinUntil([&] { return state(session) == wanted; });
     }
 
-    // Types the code into the field, key by key as a keyboard would, and
-    // taps Connect.
+    // Types the code into the emptied field, as a keyboard would, and taps
+    // Connect.
     void typeCode(const QString& session, const std::string& code) {
-        evaluate(session, QStringLiteral("document.getElementById('code').focus()"));
+        evaluate(session, QStringLiteral("(() => { const c = document.getElementById('code'); c.value = ''; c.focus(); })()"));
         call(QStringLiteral("Input.insertText"), {{QStringLiteral("text"), QString::fromStdString(code)}}, session);
         tap(session, QStringLiteral("connect"));
     }
 
     void tap(const QString& session, const QString& id) {
         evaluate(session, QStringLiteral("document.getElementById('%1').click()").arg(id));
+    }
+
+    // With ULVOX_PARENT_PAGE_SHOTS naming a folder, the page as shown now
+    // goes there as `name`.png, for a person to look at.
+    void screenshot(const QString& session, const QString& name) {
+        const QString folder = qEnvironmentVariable("ULVOX_PARENT_PAGE_SHOTS");
+        if (folder.isEmpty()) return;
+        const auto shot = call(QStringLiteral("Page.captureScreenshot"), {{QStringLiteral("format"), QStringLiteral("png")}}, session);
+        QDir().mkpath(folder);
+        QFile file(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write(QByteArray::fromBase64(shot.value(QStringLiteral("data")).toString().toLatin1()));
+        }
+    }
+
+    // The bodies of the page's requests to the monitor so far, in order
+    // (Network.enable before them).
+    std::vector<Bytes> sentBodies(const QString& session) {
+        std::vector<Bytes> bodies;
+        for (auto at = m_messages.begin(); at != m_messages.end();) {
+            if (at->value(QStringLiteral("method")).toString() != QStringLiteral("Network.requestWillBeSent") ||
+                at->value(QStringLiteral("sessionId")).toString() != session) {
+                ++at;
+                continue;
+            }
+            const auto request = at->value(QStringLiteral("params")).toObject().value(QStringLiteral("request")).toObject();
+            if (request.value(QStringLiteral("method")).toString() == QStringLiteral("POST") &&
+                request.value(QStringLiteral("url")).toString().contains(QStringLiteral("/ulvox/monitor/v1/"))) {
+                Bytes body;
+                for (const auto entry : request.value(QStringLiteral("postDataEntries")).toArray()) {
+                    const Bytes part = base64Decode(entry.toObject().value(QStringLiteral("bytes")).toString().toStdString());
+                    body.insert(body.end(), part.begin(), part.end());
+                }
+                bodies.push_back(std::move(body));
+            }
+            at = m_messages.erase(at);
+        }
+        return bodies;
     }
 
     bool started = false;
@@ -296,6 +335,11 @@ protected:
         ASSERT_EQ(runtime->stage(), BrowserMonitorStage::invitation);
         code = runtime->invitationCode().value_or("");
         ASSERT_EQ(code.rfind(std::string(kMonitorAddress) + ":", 0), 0u) << code;
+    }
+
+    static QString shotName(bool video, const char* step) {
+        return QStringLiteral("parent-page-%1-%2").arg(video ? QStringLiteral("video") : QStringLiteral("audio"),
+                                                        QString::fromLatin1(step));
     }
 
     static QString pageUrl() { return QUrl::fromLocalFile(QStringLiteral(ULVOX_PARENT_PAGE)).toString(); }
@@ -393,12 +437,14 @@ void BrowserMonitorParentPageTest::walk(bool video) {
     wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
     browser.typeCode(page, wrong);
     ASSERT_TRUE(spinUntil([&] { return !browser.text(page, QStringLiteral("error")).isEmpty(); }));
+    browser.screenshot(page, shotName(video, "1-wrong-code"));
     EXPECT_EQ(browser.state(page), QStringLiteral("code"));
     EXPECT_EQ(runtime->stage(), BrowserMonitorStage::invitation);
     EXPECT_FALSE(runtime->joined());
     EXPECT_TRUE(runtime->invitationCode().has_value());
 
     // The typed code joins, and both screens show the same comparison code.
+    browser.call(QStringLiteral("Network.enable"), {}, page);
     browser.typeCode(page, code);
     ASSERT_TRUE(browser.waitForState(page, QStringLiteral("compare")))
         << browser.state(page).toStdString() << " " << browser.text(page, QStringLiteral("error")).toStdString();
@@ -408,11 +454,29 @@ void BrowserMonitorParentPageTest::walk(bool video) {
     EXPECT_EQ(browser.text(page, QStringLiteral("compare-code")).toStdString(), *shown);
     EXPECT_FALSE(runtime->invitationCode().has_value());
     EXPECT_FALSE(runtime->canStart());
+    browser.screenshot(page, shotName(video, "2-comparison"));
+
+    // Chromium's own answer, as it stands, took Opus (and VP8) and carries
+    // its candidates and its fingerprint; the monitor accepted it above.
+    const auto bodies = browser.sentBodies(page);
+    browser.call(QStringLiteral("Network.disable"), {}, page);
+    ASSERT_EQ(bodies.size(), 2u) << "the join and the answer";
+    ASSERT_GT(bodies[1].size(), BrowserMonitorWire::kMinFrameBytes);
+    EXPECT_EQ(bodies[1][2], 3) << "an answer";
+    const std::string answer(bodies[1].begin() + BrowserMonitorWire::kHeaderBytes,
+                             bodies[1].end() - BrowserMonitorWire::kMacBytes);
+    // Codec names are case-insensitive in SDP (Chromium echoes the offer's).
+    const std::string folded = QString::fromStdString(answer).toLower().toStdString();
+    EXPECT_NE(folded.find(" opus/48000/2"), std::string::npos) << answer;
+    EXPECT_EQ(folded.find(" vp8/90000") != std::string::npos, video) << answer;
+    EXPECT_NE(answer.find("a=candidate:"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("a=fingerprint:sha-256 "), std::string::npos) << answer;
 
     // Listen starts the polls; the first one makes the monitor startable.
     browser.tap(page, QStringLiteral("listen"));
     ASSERT_TRUE(spinUntil([&] { return runtime->canStart(); }));
     EXPECT_EQ(browser.state(page), QStringLiteral("listening"));
+    browser.screenshot(page, shotName(video, "3-listening"));
 
     // A second browser with the same code after the join gets no answer and
     // ends nothing.
@@ -440,10 +504,12 @@ void BrowserMonitorParentPageTest::walk(bool video) {
     });
     EXPECT_TRUE(playing) << QJsonDocument(media).toJson().toStdString();
     EXPECT_EQ(media.value(QStringLiteral("videoTracks")).toInt(), video ? 1 : 0);
+    browser.screenshot(page, shotName(video, "4-playing"));
 
     // Stop in the page ends the session on the monitor.
     browser.tap(page, QStringLiteral("stop"));
     ASSERT_TRUE(browser.waitForState(page, QStringLiteral("stopped")));
+    browser.screenshot(page, shotName(video, "5-stopped"));
     ASSERT_TRUE(spinUntil([&] { return runtime->stage() == BrowserMonitorStage::closed; }));
     EXPECT_FALSE(runtime->error()) << "the browser's stop is no failure";
 }
