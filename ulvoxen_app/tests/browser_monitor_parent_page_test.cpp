@@ -39,6 +39,7 @@
 #include "ulvox_transport/lan/lan_host.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
+#include "ulvoxen_app/kernel/software_notices.h"
 #include "ulvoxen_app/kernel/testing/log_capture.h"
 #include "ulvoxen_app/media/audio/audio_directory.h"
 #include "ulvoxen_app/media/audio/audio_recorder.h"
@@ -587,6 +588,16 @@ void BrowserMonitorParentPageTest::checkRequestsTheBrowserDidNotMake(Browser& br
     browser.call(QStringLiteral("Fetch.disable"), {}, page);
     EXPECT_EQ(browser.state(page), QStringLiteral("listening"));
     EXPECT_TRUE(runtime->canStart());
+}
+
+// The app carries the page where the app-sharing host's download loads it,
+// byte for byte the file the browser cases open.
+TEST(BrowserMonitorParentPageAsset, TheAppCarriesThePageWhereTheDownloadLoadsIt) {
+    const auto packed = ResourceAssetSource().load(QStringLiteral("website/public/babyphone-parent.html"));
+    ASSERT_TRUE(packed.has_value());
+    QFile source(QStringLiteral(ULVOX_PARENT_PAGE));
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    EXPECT_EQ(*packed, source.readAll());
 }
 
 TEST_F(BrowserMonitorParentPageTest, ChromiumListensToTheMonitorAndStopsIt) {
