@@ -3,10 +3,12 @@
 The session's namespace gets a veth pair whose one end holds a private
 address (10.77.0.1), so the instance's browser monitor host has a LAN
 address of its own; nothing leaves the namespace. After the first run the
-walk opens Settings, "Baby monitor on a computer" and "Create a code"; the
-code is read from the window. Debian's Chromium, headless and driven over
-its DevTools protocol in the same namespace, opens the parent page from
-its file and the code is typed into it; both screens show the same
+walk opens Settings › Invite a friend, and Debian's Chromium, headless and
+driven over its DevTools protocol in the same namespace, opens the
+invitation's link and saves the parent page from its download link. Then
+Settings, "Baby monitor on a computer" and "Create a code"; the code is
+read from the window. Chromium opens the saved page and the code is typed
+into it; both screens show the same
 comparison code. The page's Listen, then the window's "Start monitoring":
 the page plays what the instance's capture sends (GStreamer's test tone
 through the walk's own sound server). Stop in the page ends the session
@@ -34,6 +36,9 @@ BUTTON = "push button"
 ADDRESS = "10.77.0.1"
 START = "Start monitoring"
 STOPPED = "Monitoring stopped"
+INVITE = "Invite a friend"
+LINK_FOLD = "Invitation"
+DOWNLOAD = "Download the parent screen"
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ulvoxen_app", "assets", "website",
                     "public", "babyphone-parent.html")
 # The join, the offer's gathering on both sides and the first poll.
@@ -199,6 +204,42 @@ def _unnamed(window):
     return [c for c in window.shown() if c.role in (BUTTON, "check box", "text", "menu item") and not c.name]
 
 
+def _downloaded_parent_page(test, window, browser):
+    """Settings › Invite a friend: the landing page of its link, opened in
+    Chromium, offers "Download the parent screen"; the saved file is the
+    page the app packs. Leaving the invitation page ends its host."""
+    press_revealed(window, BUTTON, INVITE)
+    # The link itself is folded under the QR code.
+    press_revealed(window, BUTTON, LINK_FOLD)
+    links = []
+
+    def shown():
+        links[:] = [t for t in window.texts() if t.startswith(f"http://{ADDRESS}:") and "/ulvox/invite/" in t]
+        return bool(links)
+
+    window.wait_until(shown, "the invitation's link", timeout=CONNECTION)
+    folder = os.path.join(test.folder, "downloads")
+    os.makedirs(folder, exist_ok=True)
+    browser.call("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": folder}, session=False)
+    browser.open(links[0])
+    deadline = time.monotonic() + CONNECTION
+    while not browser.evaluate("!!document.getElementById('parent-reader')"):
+        test.assertLess(time.monotonic(), deadline, "the landing page offers no parent screen")
+        time.sleep(0.2)
+    test.assertEqual(browser.evaluate("document.getElementById('parent-reader').textContent"), DOWNLOAD)
+    browser.screenshot(os.path.join(test.folder, "page-landing.png"))
+    browser.tap("parent-reader")
+    saved = os.path.join(folder, "Ulvoxen-parent.html")
+    while not os.path.exists(saved):
+        test.assertLess(time.monotonic(), deadline, "Chromium saved no parent screen")
+        time.sleep(0.2)
+    with open(saved, "rb") as file, open(PAGE, "rb") as source:
+        test.assertEqual(file.read(), source.read(), "the download is the packed page")
+    window.key("Escape")
+    window.wait_for(BUTTON, "Offline translation")
+    return saved
+
+
 def _walk(test):
     from notification_server import NotificationServer  # noqa: E402
 
@@ -210,6 +251,13 @@ def _walk(test):
     walk_first_run(window, lambda label: test.assertDrawn(window, label))
     window.press(BUTTON, "Settings")
     window.wait_for(BUTTON, "Offline translation")
+
+    # The parent page comes from the invitation page's host, as a parent
+    # gets it: its landing page's download link, saved by Chromium.
+    browser = Chromium(test, test.folder)
+    test.addCleanup(browser.close)
+    page_file = _downloaded_parent_page(test, window, browser)
+
     press_revealed(window, BUTTON, BROWSER_MONITOR_ENTRY)
     window.press(BUTTON, BROWSER_MONITOR_CREATE)
     codes = []
@@ -224,9 +272,7 @@ def _walk(test):
     test.assertEqual(_unnamed(window), [], "every control of the invitation is named")
     test.assertDrawn(window, "browser-monitor-invitation")
 
-    browser = Chromium(test, test.folder)
-    test.addCleanup(browser.close)
-    browser.open("file://" + os.path.abspath(PAGE))
+    browser.open("file://" + page_file)
     browser.wait_state(test, "code")
     browser.type_code(code)
     browser.wait_state(test, "compare")
