@@ -75,6 +75,7 @@ packages=(
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev # WebRTC: webrtcbin, DTLS and SRTP behind the media platform adapter
     gstreamer1.0-nice # the ICE elements webrtcbin's transport creates
     python3-aiortc # an independent WebRTC peer in the adapter's tests
+    chromium # the browser monitor's parent page tested in a real browser, headless, over its DevTools protocol
     apertium apertium-eng-spa apertium-en-gl apertium-fr-es # offline translation: Apertium's stage programs (run as separate processes) and the pairs the build turns into language packs
 )
 fuzz_packages=()

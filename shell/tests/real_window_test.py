@@ -1181,6 +1181,11 @@ class RealWindowTest(unittest.TestCase):
 
         walk_public_talkie_and_voice_preview(self)
 
+    def test_chromium_opens_the_parent_page_and_listens_to_the_browser_monitor(self):
+        from browser_monitor_walk import walk_browser_monitor_in_chromium  # noqa: E402
+
+        walk_browser_monitor_in_chromium(self)
+
     def test_two_instances_joined_by_address_open_the_live_video_and_broadcast(self):
         from live_video_walk import walk_live_video_between_contacts  # noqa: E402
 

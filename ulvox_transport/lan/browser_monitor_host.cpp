@@ -26,21 +26,30 @@ std::vector<LanInterface> systemLanInterfaces() {
     return interfaces;
 }
 
+std::optional<std::string> browserMonitorAddress(const std::vector<LanInterface>& listed) {
+    std::optional<std::string> alias;
+    for (const auto& lan : listed) {
+        if (!isLanInterface(lan.name)) continue;
+        for (const auto& address : lan.addresses) {
+            const auto parts = parseDottedIpv4(address);
+            if (!parts || !isPrivateLanAddress(address)) continue;
+            // The machine's lo comes first in its listing, and no browser on
+            // another computer reaches it.
+            if ((*parts)[0] == 127) {
+                if (!alias && address != "127.0.0.1") alias = address;
+                continue;
+            }
+            return address;
+        }
+    }
+    return alias;
+}
+
 QCoro::Task<std::unique_ptr<LanHost>> openBrowserMonitorHost(TimerFactory& timers,
                                                              std::shared_ptr<const BrowserMonitorHttpEndpoint> endpoint,
                                                              LanInterfaceListing interfaces) {
     const auto listed = interfaces ? interfaces() : systemLanInterfaces();
-    std::optional<std::string> chosen;
-    for (const auto& lan : listed) {
-        if (!isLanInterface(lan.name)) continue;
-        for (const auto& address : lan.addresses) {
-            if (parseDottedIpv4(address) && isPrivateLanAddress(address)) {
-                chosen = address;
-                break;
-            }
-        }
-        if (chosen) break;
-    }
+    const std::optional<std::string> chosen = browserMonitorAddress(listed);
     if (!chosen || !endpoint || !endpoint->current()) throw StateError("Local browser monitor address unavailable");
     LanHostOptions options;
     options.bindAddresses = std::set<std::string>{*chosen};

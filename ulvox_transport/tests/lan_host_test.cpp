@@ -590,6 +590,24 @@ TEST_F(LanMonitorTest, TheMonitorHostBindsTheFirstPrivateIpv4AddressOfALanInterf
                                       "Local browser monitor address unavailable");
 }
 
+// A machine lists lo first: its 127.0.0.1 would make a monitor no browser
+// on another computer reaches, and one the host reports no address for.
+TEST_F(LanMonitorTest, TheMonitorAddressIsALanAddressBeforeAnyLoopbackAlias) {
+    const struct {
+        const char* name;
+        std::vector<LanInterface> listed;
+        std::optional<std::string> chosen;
+    } cases[] = {
+        {"lo first, then Wi-Fi", {{"lo", {"127.0.0.1", "::1"}}, {"wlan0", {"fe80::1", "192.168.1.20"}}}, "192.168.1.20"},
+        {"an alias before a LAN address", {{"lo", {"127.0.0.5"}}, {"eth0", {"10.0.0.2"}}}, "10.0.0.2"},
+        {"only 127.0.0.1", {{"lo", {"127.0.0.1"}}}, std::nullopt},
+        {"an alias besides 127.0.0.1", {{"lo", {"127.0.0.1", "127.0.0.5"}}}, "127.0.0.5"},
+        {"a tunnel's private address", {{"tun0", {"10.8.0.2"}}, {"lan0", {"172.16.0.9"}}}, "172.16.0.9"},
+        {"a public address only", {{"eth0", {"8.8.4.4"}}}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(browserMonitorAddress(c.listed), c.chosen) << c.name;
+}
+
 TEST_F(LanMonitorTest, AnswersEachRequestOnceAndClosesTheConnection) {
     auto& host = monitorHost();
     const std::string preflight = "OPTIONS " + path() + " HTTP/1.1\r\nOrigin: null\r\nAccess-Control-Request-Method: POST\r\n";

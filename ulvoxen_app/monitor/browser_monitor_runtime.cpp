@@ -5,8 +5,10 @@
 #include <variant>
 
 #include <QCoroTask>
+#include <QLoggingCategory>
 
 #include "ulvox_async/async_errors.h"
+#include "ulvox_async/async_log.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/crypto.h"
@@ -26,6 +28,8 @@
 namespace ulvox {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcBrowserMonitor, "ulvox.monitor.browser")
 
 using namespace std::chrono_literals;
 
@@ -462,6 +466,8 @@ void BrowserMonitorRuntime::retire() {
 }
 
 void BrowserMonitorRuntime::fail(std::exception_ptr error) {
+    // The errors carry fixed texts, never the secret or a key.
+    qCWarning(lcBrowserMonitor) << "browser monitor session failed:" << describeException(error).c_str();
     if (!m_error) m_error = std::move(error);
     withdraw();
     update();

@@ -6,11 +6,17 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QPointer>
 
+#include "ulvox_async/async_log.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/monitor/baby_monitor_alarm.h"
+
+namespace {
+Q_LOGGING_CATEGORY(lcBrowserMonitorPage, "ulvox.monitor.browser_page")
+}  // namespace
 
 namespace ulvox {
 namespace {
@@ -185,6 +191,7 @@ QCoro::Task<void> BrowserMonitorScreen::createSteps() {
             co_await m_runtime->open();
         }
     } catch (...) {
+        qCWarning(lcBrowserMonitorPage) << "no browser monitor code:" << describeException(std::current_exception()).c_str();
         if (!m_disposed) m_failed = true;
     }
     if (m_disposed) co_return;
@@ -218,6 +225,8 @@ QCoro::Task<void> BrowserMonitorScreen::stopSteps() {
     try {
         co_await runtime->stop();
     } catch (...) {
+        qCWarning(lcBrowserMonitorPage) << "the browser monitor did not stop:"
+                                        << describeException(std::current_exception()).c_str();
         if (!m_disposed) m_failed = true;
     }
     if (!m_disposed) Q_EMIT changed();
@@ -249,6 +258,8 @@ QCoro::Task<void> BrowserMonitorScreen::leaveSteps() {
             }
         }
     } catch (...) {
+        qCWarning(lcBrowserMonitorPage) << "leaving the browser monitor failed:"
+                                        << describeException(std::current_exception()).c_str();
         if (m_disposed) co_return;
         m_leaving = false;
         m_failed = true;
