@@ -10,15 +10,19 @@
 #include <string>
 #include <vector>
 
+#include <QString>
+
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/finding/finding_control.h"
+#include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/power_schedule.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/mesh/mesh_router_context.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
+#include "ulvoxen_app/model/beacon_configuration.h"
 #include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 #include "ulvoxen_app/model/device.h"
@@ -162,6 +166,45 @@ TEST_F(TransportFindingServiceTest, TheRoutersBeaconFenceIsTheRunningBeaconBefor
     service->radioStart().findingBeacon = first;
     EXPECT_EQ(owner(), nullptr);
     service->radioStart().findingBeacon.reset();
+}
+
+class ConfiguredBeaconMode final : public BeaconMode {
+public:
+    explicit ConfiguredBeaconMode(BeaconConfiguration configuration) : m_configuration(std::move(configuration)) {}
+    bool allowsOrdinary() const override { return false; }
+    const BeaconConfiguration* configuration() const override { return &m_configuration; }
+
+private:
+    BeaconConfiguration m_configuration;
+};
+
+// Every frame a beacon seals carries this profile, and a receiver refuses a
+// nameless one: it is named after the beacon whether or not the user ever
+// chose a nickname, and it shows nothing else of the user.
+TEST_F(TransportFindingServiceTest, ABeaconsProfileCarriesTheBeaconsNameAndNothingOfTheUser) {
+    const BeaconContact owner{std::string(64, 'a'), bobId()};
+    services->registerService<BeaconMode>(
+        std::make_shared<ConfiguredBeaconMode>(BeaconConfiguration({owner}, "Beacon of A", owner)));
+    login->shareGender = true;
+    login->gender = QStringLiteral("F");
+    for (const QString& nickname : {QString(), QStringLiteral("Alice")}) {
+        SCOPED_TRACE(nickname.toStdString());
+        login->username = nickname;
+        for (const bool lanMedia : {false, true}) {
+            const PeerProfile own = channel().profile(lanMedia);
+            EXPECT_EQ(own.name, "Beacon of A");
+            EXPECT_FALSE(own.visible);
+            EXPECT_EQ(own.age, 0);
+            EXPECT_EQ(own.gender, "unspecified");
+            EXPECT_FALSE(own.socialProfile.has_value());
+            EXPECT_FALSE(own.supportsSocialProfile || own.supportsTalkieLive || own.supportsLiveVideo);
+            EXPECT_TRUE(own.identity.has_value());
+            const PeerProfile read = PeerProfile::fromJson(own.toJson());
+            EXPECT_EQ(read.name, "Beacon of A");
+            EXPECT_EQ(read.id, own.id);
+        }
+        EXPECT_EQ(PeerProfile::fromJson(service->localProfile().toJson()).name, "Beacon of A");
+    }
 }
 
 TEST_F(TransportFindingServiceTest, PresenceSetsTheRoutersAnnouncementInterval) {
