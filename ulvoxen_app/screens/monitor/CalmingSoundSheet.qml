@@ -14,7 +14,6 @@ BottomSheet {
     property int duration: 0
     property bool answered: false
     signal chosen(int code)
-    Accessible.name: texts.sounds
 
     onAboutToShow: {
         sound = 0
@@ -25,6 +24,7 @@ BottomSheet {
 
     ColumnLayout {
         width: Math.min(sheet.availableWidth, 560)
+        Accessible.name: sheet.texts.sounds
         spacing: 8
         Label {
             objectName: "calmingSoundTitle"

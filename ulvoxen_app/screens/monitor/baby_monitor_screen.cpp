@@ -495,13 +495,18 @@ SharedResult<void> BabyMonitorScreen::closeOwned() {
                     self->m_runtimeConnections.clear();
                     self->m_recordingTimer.reset();
                     AppServices& services = self->m_services;
+                    const std::exception_ptr before = runtime->controller().failure();
                     if (services.contains<BabyMonitorRuntime>() && services.read<BabyMonitorRuntime>() == runtime) {
                         co_await services.remove<BabyMonitorRuntime>();
                     } else {
                         co_await runtime->onClose();
                     }
-                    // The close keeps a failed stop as the controller's failure.
-                    if (!runtime->controller().released()) throw StateError("Baby monitor release failed");
+                    // The close keeps a failed stop as the controller's
+                    // failure instead of throwing it.
+                    const std::exception_ptr after = runtime->controller().failure();
+                    if (!runtime->controller().released() || (after && after != before)) {
+                        throw StateError("Baby monitor release failed");
+                    }
                 }
                 if (self) co_await self->m_videoOutput->close();
                 task.complete();
