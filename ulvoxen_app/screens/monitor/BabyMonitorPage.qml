@@ -143,6 +143,7 @@ FindingPageScaffold {
             KitButton {
                 objectName: "babyMonitorCamera"
                 Layout.fillWidth: true
+                wraps: true
                 enabled: !page.v.busy
                 variant: "outlined"
                 iconName: "qr_code_scanner"
@@ -153,6 +154,7 @@ FindingPageScaffold {
             KitButton {
                 objectName: "babyMonitorGallery"
                 Layout.fillWidth: true
+                wraps: true
                 enabled: !page.v.busy
                 variant: "outlined"
                 iconName: "image"
