@@ -11,6 +11,7 @@
 #include "ulvoxen_app/groups/group_media_service.h"
 #include "ulvoxen_app/app/area_voice_installation.h"
 #include "ulvoxen_app/app/live_video_installation.h"
+#include "ulvoxen_app/app/baby_monitor_feature_installation.h"
 #include "ulvoxen_app/app/browser_monitor_binding.h"
 #include "ulvoxen_app/app/monitor_recordings_installation.h"
 #include "ulvoxen_app/platform/offline_web_client.h"
@@ -984,6 +985,11 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         // The browser monitor: its screen reserves the one session through
         // this, on the graph's timers.
         registerBrowserMonitorScreen(graph, timers);
+    }
+    {
+        // The baby monitor for a contact: its screen installs each session,
+        // and the conversation menu asks its entry, through this.
+        registerBabyMonitorFeature(graph, *m_platform.channels, timers);
     }
     row(build, 41);
     {

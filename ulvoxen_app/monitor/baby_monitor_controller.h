@@ -171,6 +171,12 @@ public:
     std::size_t heldLocalCandidates() const { return m_localCandidates.size(); }
     bool holdsLocalOffer() const { return m_pendingOffer.has_value(); }
     LocalAudioPeer* monitorPeer() const { return m_monitorPeer; }
+    // Monitor: the link its screen shows as a QR code, while the invitation
+    // may still be consumed.
+    std::optional<BabyMonitorQr> invitationLink() const {
+        if (!m_invitation || m_invitationRetired || m_grant) return std::nullopt;
+        return m_invitation->qr();
+    }
 
 private:
     bool isMonitor() const { return m_control.role() == BabyMonitorRole::monitor; }

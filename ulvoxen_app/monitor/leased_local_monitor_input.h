@@ -108,6 +108,10 @@ public:
     // The peer that sends the monitor's media, or none yet.
     LocalAudioPeer* sendingPeer() const { return m_peer.get(); }
     bool streaming() const { return static_cast<bool>(m_pcmSubscription); }
+    // The live peer while a live capture holds one, else none.
+    LocalAudioPeer* audioPeer() const { return m_peer.get(); }
+    // The noise detector runs, open, with its quiet floor measured.
+    bool noiseCalibrated() const { return m_noise && !m_noise->closed() && m_noise->floor().has_value(); }
 
 private:
     bool liveLeaseCurrent() const;
