@@ -157,8 +157,6 @@ public:
     // Published state.
     BabyMonitorControl& control() const { return m_control; }
     const std::optional<BabyMonitorGrant>& grant() const { return m_grant; }
-    // Monitor: the invitation a listener may still consume (shown as a QR code).
-    const std::optional<BabyMonitorInvitation>& invitation() const { return m_invitation; }
     bool released() const { return m_released; }
     bool stopping() const { return m_stopping && !m_released; }
     std::exception_ptr failure() const { return m_failure; }

@@ -105,8 +105,6 @@ public:
     bool hasNoiseDetector() const { return m_noise.has_value(); }
     // The monitor screen's calibration and sensitivity controls.
     BabyMonitorNoise* noiseDetector() { return m_noise ? &*m_noise : nullptr; }
-    // The peer that sends the monitor's media, or none yet.
-    LocalAudioPeer* sendingPeer() const { return m_peer.get(); }
     bool streaming() const { return static_cast<bool>(m_pcmSubscription); }
     // The live peer while a live capture holds one, else none.
     LocalAudioPeer* audioPeer() const { return m_peer.get(); }

@@ -1028,7 +1028,7 @@ QVariantMap BabyMonitorScreen::sessionView() const {
         QLocale(m_texts.localeName()).percent();
     v[QStringLiteral("level")] = runtime.lastNoise().level.value_or(0.0);
     // Active.
-    LocalAudioPeer* sending = monitor && runtime.input() ? runtime.input()->sendingPeer() : nullptr;
+    LocalAudioPeer* sending = monitor && runtime.input() ? runtime.input()->audioPeer() : nullptr;
     const bool sendingVideo = sending && !sending->isReleased() && sending->hasVideo();
     const BabyMonitorStatusCard status =
         babyMonitorActiveStatus({control.role(), runtime.noisePausedUntil().has_value(), control.delivery(), sendingVideo},
@@ -1048,9 +1048,9 @@ QVariantMap BabyMonitorScreen::sessionView() const {
     v[QStringLiteral("dimShown")] = monitor && sendingVideo;
     v[QStringLiteral("dim")] = m_dimScreen;
     // Waiting.
-    const bool showsCode = monitor && controller.invitation() && !controller.grant();
-    v[QStringLiteral("showsCode")] = showsCode;
-    v[QStringLiteral("code")] = showsCode ? QString::fromStdString(controller.invitation()->qr().encode()) : QString();
+    const std::optional<BabyMonitorQr> link = monitor ? controller.invitationLink() : std::nullopt;
+    v[QStringLiteral("showsCode")] = link.has_value();
+    v[QStringLiteral("code")] = link ? QString::fromStdString(link->encode()) : QString();
     v[QStringLiteral("videoChoiceShown")] = monitor && runtime.videoSupported();
     v[QStringLiteral("videoChosen")] = runtime.videoChosen();
     v[QStringLiteral("videoLocalShown")] = !runtime.canSendVideo();

@@ -1269,12 +1269,12 @@ TEST_F(ChatControllerTest, TheBabyMonitorEntryOpensItsScreenWhileItsEntryHolds) 
     chat.menuChosen(QStringLiteral("babyphone"));
     settle();
     EXPECT_EQ(opened, (std::vector<std::string>{std::string(kPeer) + " Peer"}));
-    // Gone since the menu opened: the unavailable notice instead.
+    // Gone since the menu opened: nothing opens (the screen's own entry
+    // shows the unavailable notice when it is gone by the time it opens).
     available = false;
     chat.menuChosen(QStringLiteral("babyphone"));
     settle();
     EXPECT_EQ(opened.size(), 1U);
-    EXPECT_EQ(*log, std::vector<std::string>{"snack This conversation is unavailable right now."});
     values.clear();
     for (const auto& entry : chat.menuEntries()) values.push_back(entry.value);
     EXPECT_EQ(std::count(values.begin(), values.end(), "babyphone"), 0);
