@@ -568,11 +568,14 @@ TEST_F(BabyMonitorPageTest, ASessionClosedByTheOtherSideShowsMonitoringStopped) 
     pump();
     advance(6s);
     pump();
-    if (runtime().controller().control().stage() == BabyMonitorStage::closed && runtime().controller().released()) {
-        EXPECT_EQ(viewText("panel"), QStringLiteral("closed"));
-        EXPECT_EQ(viewText("closedStatus"), QStringLiteral("Monitoring stopped"));
-        EXPECT_FALSE(view("stopShown").toBool());
-    }
+    ASSERT_EQ(runtime().controller().control().stage(), BabyMonitorStage::closed);
+    ASSERT_TRUE(runtime().controller().released());
+    EXPECT_EQ(viewText("panel"), QStringLiteral("closed"));
+    EXPECT_EQ(viewText("closedStatus"), QStringLiteral("Monitoring stopped"));
+    EXPECT_FALSE(view("stopShown").toBool());
+    EXPECT_FALSE(shows(QStringLiteral("babyMonitorStop")));
+    // The activity list stays, and so does the recordings entry's rule.
+    EXPECT_FALSE(view("activity").toList().isEmpty());
 }
 
 TEST_F(BabyMonitorPageTest, BackDuringASessionReleasesFirstAndAFailingReleaseKeepsThePage) {
