@@ -71,6 +71,10 @@ def _open(test, window, other):
     test.assertDrawn(window, f"baby-monitor-role-{window.name}")
 
 
+def _all(window, name):
+    return [c for c in window.shown() if c.role == BUTTON and c.name == name]
+
+
 def _errors(window):
     return [t for t in window.texts() if t in ERRORS]
 
@@ -85,7 +89,14 @@ def _accept_warning(window):
 
 
 def walk_baby_monitor_between_contacts(test):
-    wanted = {"GST_PLUGIN_FEATURE_RANK": "audiotestsrc:MAX,videotestsrc:MAX", "PULSE_SERVER": _sound_server(test)}
+    from notification_server import NotificationServer  # noqa: E402
+
+    # Both sessions ask for notifications: A's on the walk's session bus,
+    # B's on the second person's own bus (second_user.sh starts it).
+    server = NotificationServer()
+    test.addCleanup(server.close)
+    wanted = {"GST_PLUGIN_FEATURE_RANK": "audiotestsrc:MAX,videotestsrc:MAX", "PULSE_SERVER": _sound_server(test),
+              "ULVOXEN_SECOND_NOTIFICATIONS": "1"}
     before = {key: os.environ.get(key) for key in wanted}
     os.environ.update(wanted)
     try:
@@ -184,8 +195,10 @@ def _walk(test):
     # B records for 5 s and keeps it, then opens Recordings.
     if second.find(BUTTON, RECORD) is not None:
         second.press(BUTTON, RECORD)
-        second.wait_for(BUTTON, CONTINUE, timeout=30)
-        _accept_warning(second)
+        # The notice's own action is "Record sound" too: the dialog's is the last.
+        second.wait_until(lambda: len(_all(second, RECORD)) == 2, "the recording notice", timeout=30)
+        test.assertDrawn(second, "baby-monitor-record-notice-b")
+        second.click_settled(lambda: _all(second, RECORD)[-1], "the notice's Record sound")
         second.wait_for(BUTTON, STOP_RECORDING, timeout=CONNECTION)
         test.assertDrawn(second, "baby-monitor-recording-b")
         time.sleep(5)
