@@ -46,7 +46,7 @@ KEEP = "Keep"
 RECORDINGS = "Recordings"
 STOP = "Stop"
 STOPPED = "Monitoring stopped"
-ERRORS = ("Something went wrong. Please try again.", "Code not recognized. Scan a fresh code from this contact.",
+ERRORS = ("Something went wrong. Please try again.", "Recording unavailable. Try again or delete it.", "Code not recognized. Scan a fresh code from this contact.",
           "Permission is required to continue.",
           "Allow notifications so monitoring stays visible. Then try again.")
 LINK = "ulvoxen://monitor"
@@ -195,8 +195,10 @@ def _walk(test):
     # B records for 5 s and keeps it, then opens Recordings.
     if second.find(BUTTON, RECORD) is not None:
         second.press(BUTTON, RECORD)
-        # The notice's own action is "Record sound" too: the dialog's is the last.
-        second.wait_until(lambda: len(_all(second, RECORD)) == 2, "the recording notice", timeout=30)
+        # The notice's own action is "Record sound" too: the dialog's is the
+        # last (the page's is hidden while the dialog is open).
+        second.wait_until(lambda: any(t.startswith("Record only with") for t in second.texts()), "the recording notice",
+                          timeout=30)
         test.assertDrawn(second, "baby-monitor-record-notice-b")
         second.click_settled(lambda: _all(second, RECORD)[-1], "the notice's Record sound")
         second.wait_for(BUTTON, STOP_RECORDING, timeout=CONNECTION)
@@ -207,22 +209,37 @@ def _walk(test):
         test.assertDrawn(second, "baby-monitor-recorded-b")
         second.press(BUTTON, KEEP)
         second.wait_until(lambda: second.find(BUTTON, KEEP) is None, "the recording kept", timeout=60)
-        second.press(BUTTON, RECORDINGS)
-        second.wait_for(BUTTON, CONTINUE, timeout=30)
-        _accept_warning(second)
-        second.wait_until(lambda: STOPPED in second.texts() or second.find(BUTTON, PLAY) is not None,
-                          "the recordings page", timeout=CONNECTION)
-        test.assertDrawn(second, "baby-monitor-recordings-b")
-        second.press(BUTTON, "Back")
+        test.assertIn("Kept on this device", second.texts(), "the card says the recording is kept")
+        test.assertDrawn(second, "baby-monitor-kept-b")
 
     # A stops; B shows "Monitoring stopped".
-    if first.find(BUTTON, STOP) is not None:
-        first.press(BUTTON, STOP)
+    first.press(BUTTON, STOP)
     first.wait_until(lambda: STOPPED in first.texts(), "A stopped", timeout=CONNECTION)
     second.wait_until(lambda: STOPPED in second.texts() or any(t.startswith("Connection lost") for t in second.texts()),
                       "B told the session stopped", timeout=CONNECTION)
+    test.assertEqual(_errors(first), [], "A's stop did not fail")
     test.assertDrawn(first, "baby-monitor-stopped-a")
     test.assertDrawn(second, "baby-monitor-stopped-b")
+
+    # B opens Recordings (the session is over: nothing to ask), plays the
+    # kept recording in its preview and goes back to the list, then to the
+    # baby monitor.
+    second.press(BUTTON, RECORDINGS)
+    second.wait_for("label", RECORDINGS, timeout=60)
+    second.wait_until(lambda: second.find(BUTTON, PLAY) is not None, "the kept recording listed", timeout=60)
+    test.assertEqual(_unnamed(second), [], "every control of the recordings list is named")
+    test.assertDrawn(second, "baby-monitor-recordings-b")
+    second.press(BUTTON, PLAY)
+    # The preview's player: its position slider, and Pause once it plays.
+    second.wait_until(lambda: any(c.role == "slider" for c in second.shown()), "the preview's player", timeout=60)
+    second.wait_until(lambda: second.find(BUTTON, "Pause") is not None or _errors(second), "the recording playing",
+                      timeout=60)
+    test.assertEqual(_unnamed(second), [], "every control of the preview is named")
+    test.assertDrawn(second, "baby-monitor-preview-b")
+    second.press(BUTTON, "Back")
+    second.wait_for("label", RECORDINGS, timeout=60)
+    second.press(BUTTON, "Back")
+    second.wait_until(lambda: STOPPED in second.texts(), "back on the baby monitor", timeout=60)
     for window in (first, second):
         window.press(BUTTON, "Back")
         window.wait_for("text", "Write a message", timeout=60)

@@ -38,6 +38,7 @@
 #include "ulvoxen_app/screens/monitor/baby_monitor_screen.h"
 #include "ulvoxen_app/screens/monitor/baby_monitor_screens.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
+#include "ulvoxen_app/screens/sharing/app_invitation_page_controller.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 
 namespace ulvox::baby_monitor_page_cases {
@@ -543,6 +544,10 @@ TEST_F(BabyMonitorPageTest, TheListenerJoinsAndShowsTheActiveSession) {
     ASSERT_EQ(activity.size(), 1);
     EXPECT_EQ(activity.front().toMap().value(QStringLiteral("text")).toString(), QStringLiteral("Listening active"));
     EXPECT_TRUE(view("recordingsShown").toBool() == (feature.store != nullptr));
+    // Sharing the application waits while the session runs.
+    EXPECT_FALSE(appSharingMediaIdle(graph()));
+    run(test::awaitResult(runtime().stop()));
+    EXPECT_TRUE(appSharingMediaIdle(graph()));
 }
 
 TEST_F(BabyMonitorPageTest, ANewAlarmFailureScrollsToTheTopOnce) {
