@@ -232,8 +232,12 @@ def _walk(test):
     second.press(BUTTON, PLAY)
     # The preview's player: its position slider, and Pause once it plays.
     second.wait_until(lambda: any(c.role == "slider" for c in second.shown()), "the preview's player", timeout=60)
-    second.wait_until(lambda: second.find(BUTTON, "Pause") is not None or _errors(second), "the recording playing",
-                      timeout=60)
+    test.assertDrawn(second, "baby-monitor-preview-opened-b")
+    second.press(BUTTON, PLAY)
+    second.wait_until(lambda: second.find(BUTTON, "Pause") is not None or _errors(second)
+                      or any("0:00 /" not in t and " / 0:" in t for t in second.texts()),
+                      "the recording playing", timeout=60)
+    test.assertEqual(_errors(second), [], "the preview plays")
     test.assertEqual(_unnamed(second), [], "every control of the preview is named")
     test.assertDrawn(second, "baby-monitor-preview-b")
     second.press(BUTTON, "Back")
