@@ -532,7 +532,6 @@ QCoro::Task<void> BabyMonitorScreen::leaveSteps() {
         m_busy = false;
         m_error = BabyMonitorPageError::generic;
         // The user may try again: the next back starts a new release.
-        m_closed = false;
         refresh();
         co_return;
     }
