@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QPointer>
 #include <QString>
 
 #include "ulvox_async/shared_result.h"
@@ -228,7 +229,13 @@ struct Wiring {
     std::unique_ptr<BabyMonitorController> controller;
     std::unique_ptr<BabyMonitorOutputs> outputs;
     std::unique_ptr<BabyMonitorVideo> video;
-    BabyMonitorRuntime* runtime = nullptr;
+    // Null once the runtime is gone.
+    QPointer<BabyMonitorRuntime> runtime;
+    std::weak_ptr<Wiring> self;
+
+    // A hook that waits keeps the record, and so every component, until it
+    // resumes: the runtime may go meanwhile, its components may not.
+    std::shared_ptr<Wiring> hold() const { return self.lock(); }
 
     bool isMonitor() const { return role == BabyMonitorRole::monitor; }
     bool foreground() const { return screen->foreground(); }
@@ -241,6 +248,7 @@ struct Wiring {
 // --- present and presentListening
 
 QCoro::Task<void> PresentHooks::present(std::function<bool()> check) {
+    const auto held = m_w.hold();
     const auto graph = m_w.graph;
     if (!co_await graph->prepareNotifications()) throw BabyMonitorNotificationRequired();
     if (!m_w.isMonitor() && !co_await graph->prepareAlerts()) throw BabyMonitorNotificationRequired();
@@ -256,6 +264,7 @@ QCoro::Task<void> PresentHooks::present(std::function<bool()> check) {
 }
 
 QCoro::Task<void> PresentHooks::presentListening(std::function<bool()> check) {
+    const auto held = m_w.hold();
     co_await present(check);
     co_await m_w.indicator->active(check);
 }
@@ -265,6 +274,7 @@ QCoro::Task<void> PresentHooks::presentListening(std::function<bool()> check) {
 bool RuntimeHooks::foreground() { return m_w.foreground(); }
 
 QCoro::Task<void> RuntimeHooks::preparePermissions(AsyncCheck valid) {
+    const auto held = m_w.hold();
     const auto retired = [] { return StateError("Monitor purpose retired"); };
     if (!m_w.portAllowed() || !m_w.foreground()) throw retired();
     const auto graph = m_w.graph;
@@ -284,11 +294,13 @@ QCoro::Task<void> RuntimeHooks::preparePermissions(AsyncCheck valid) {
 }
 
 QCoro::Task<bool> RuntimeHooks::showAlarm(BabyMonitorAlarm alarm, Check current) {
+    const auto held = m_w.hold();
     const auto graph = m_w.graph;
     co_return co_await graph->showAlarm(alarm, std::move(current), m_w.session);
 }
 
 QCoro::Task<void> RuntimeHooks::clearAlarms(std::optional<BabyMonitorAlarm> alarm) {
+    const auto held = m_w.hold();
     const auto graph = m_w.graph;
     co_await graph->clearAlarms(alarm, m_w.session);
 }
@@ -304,6 +316,7 @@ void ControllerHooks::receivedNoise() {
 bool ControllerHooks::noiseCalibrated() { return m_w.input && m_w.input->noiseCalibrated(); }
 
 QCoro::Task<void> ControllerHooks::closeRecordingCapture() {
+    const auto held = m_w.hold();
     if (m_w.recording) co_await m_w.recording->closeCapture();
 }
 
@@ -312,15 +325,18 @@ void ControllerHooks::receivedTrack(const LocalAudioTrack& track, Check current)
 }
 
 QCoro::Task<void> ControllerHooks::presentListening(Check current) {
+    const auto held = m_w.hold();
     co_await m_w.presentHooks.presentListening(std::move(current));
 }
 
 QCoro::Task<void> ControllerHooks::releaseListening() {
+    const auto held = m_w.hold();
     if (m_w.handshake) co_await m_w.handshake->close();
     co_await m_w.indicator->releaseAfterMediaStopped();
 }
 
 QCoro::Task<void> ControllerHooks::closeVideoOutput() {
+    const auto held = m_w.hold();
     const auto screen = m_w.screen;
     co_await screen->closeVideoOutput();
 }
@@ -328,10 +344,12 @@ QCoro::Task<void> ControllerHooks::closeVideoOutput() {
 // --- the monitor's input
 
 QCoro::Task<void> InputHooks::showIndicator(BabyMonitorDelivery, Check check) {
+    const auto held = m_w.hold();
     co_await m_w.presentHooks.present(std::move(check));
 }
 
 QCoro::Task<void> InputHooks::hideIndicator() {
+    const auto held = m_w.hold();
     if (m_w.handshake) co_await m_w.handshake->close();
     co_await m_w.indicator->releaseAfterMediaStopped();
 }
@@ -341,6 +359,7 @@ QCoro::Task<void> InputHooks::beforeCapture(Check check) { co_await m_w.indicato
 QCoro::Task<void> InputHooks::active(Check check) { co_await m_w.indicator->active(std::move(check)); }
 
 QCoro::Task<void> InputHooks::offer(std::string description, Check check) {
+    const auto held = m_w.hold();
     if (!check() || !m_w.controller || !m_w.input) co_return;
     LocalAudioPeer* peer = m_w.input->audioPeer();
     if (peer == nullptr) throw StateError("Another monitor resource owner");
@@ -367,6 +386,7 @@ bool InputHooks::videoWanted() {
 }
 
 QCoro::Task<void> InputHooks::closeOutputs() {
+    const auto held = m_w.hold();
     if (m_w.outputs) co_await m_w.outputs->close();
 }
 
@@ -385,6 +405,7 @@ bool OutputsHooks::foreground() { return m_w.foreground(); }
 LocalAudioPeer* OutputsHooks::monitorPeer() { return m_w.input ? m_w.input->audioPeer() : nullptr; }
 
 QCoro::Task<void> OutputsHooks::observeOriginalAudio() {
+    const auto held = m_w.hold();
     if (m_w.isMonitor() || !m_w.controller) co_return;
     co_await m_w.controller->observeOriginalAudio();
 }
@@ -398,12 +419,14 @@ std::unique_ptr<LocalBabyMonitorSoundOutput> OutputsHooks::createSoundOutput() {
 
 QCoro::Task<void> RecordingIndicatorHooks::showRecording(std::string token, bool video,
                                                          std::function<bool()> current) {
+    const auto held = m_w.hold();
     co_await m_w.indicator->showRecording(m_w.copy.recording.value_or(std::string()), std::move(current),
                                           video ? MonitorRecordingKind::audioVideo : MonitorRecordingKind::audio,
                                           std::move(token));
 }
 
 QCoro::Task<void> RecordingIndicatorHooks::hideRecording(std::string token) {
+    const auto held = m_w.hold();
     co_await m_w.indicator->hideRecording(std::move(token));
 }
 
@@ -444,17 +467,20 @@ void RecordingSessionHooks::releaseRecording(const std::string& token) {
 
 QCoro::Task<void> RecordingSessionHooks::showIndicator(const std::string& token, MonitorRecordingKind kind,
                                                        Check mayContinue) {
+    const auto held = m_w.hold();
     co_await m_w.indicator->showRecording(m_w.copy.recording.value_or(std::string()), std::move(mayContinue), kind,
                                           token);
 }
 
 QCoro::Task<void> RecordingSessionHooks::hideIndicator(const std::string& token) {
+    const auto held = m_w.hold();
     co_await m_w.indicator->hideRecording(token);
 }
 
 // --- the monitor's video sending
 
 QCoro::Task<void> VideoSenderHooks::setSending(bool on) {
+    const auto held = m_w.hold();
     LocalAudioPeer* peer = m_w.input ? m_w.input->audioPeer() : nullptr;
     if (peer == nullptr || !peer->hasVideo()) throw StateError("Selected camera unavailable");
     co_await peer->setVideoSending(on);
@@ -626,6 +652,7 @@ QCoro::Task<std::shared_ptr<BabyMonitorRuntime>> installBabyMonitorFeature(
 
     auto shared = std::make_shared<Wiring>();
     Wiring& w = *shared;
+    w.self = shared;
     w.graph = graph;
     w.screen = screen;
     w.copy = std::move(request.copy);

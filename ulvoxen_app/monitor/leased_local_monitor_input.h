@@ -108,6 +108,9 @@ public:
     bool streaming() const { return static_cast<bool>(m_pcmSubscription); }
     // The live peer while a live capture holds one, else none.
     LocalAudioPeer* audioPeer() const { return m_peer.get(); }
+    // The noise detector of a noise-alert capture, which the monitor screen
+    // calibrates; none otherwise.
+    BabyMonitorNoise* noiseDetector() { return m_noise ? &*m_noise : nullptr; }
     // The noise detector runs, open, with its quiet floor measured.
     bool noiseCalibrated() const { return m_noise && !m_noise->closed() && m_noise->floor().has_value(); }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <QByteArray>
 #include <QCoroTask>
 
 #include "test_support/async_test.h"
@@ -23,17 +24,27 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/media/baby_monitor_signal.h"
 #include "ulvoxen_app/app/baby_monitor_feature_installation.h"
+#include "ulvoxen_app/app/testing/baby_monitor_test_graph.h"
 #include "ulvoxen_app/device_state/battery/battery_source.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/live/testing/scripted_native.h"
 #include "ulvoxen_app/monitor/baby_monitor_controller.h"
+#include "ulvoxen_app/monitor/baby_monitor_noise.h"
 #include "ulvoxen_app/monitor/baby_monitor_runtime.h"
 #include "ulvoxen_app/monitor/leased_local_monitor_input.h"
 #include "ulvoxen_app/monitor/local_baby_monitor_sound_output.h"
 #include "ulvoxen_app/monitor/local_media_indicators.h"
 #include "ulvoxen_app/monitor/recordings/selected_local_monitor_recording.h"
+#include "ulvoxen_app/history/message_history_guards.h"
+#include "ulvoxen_app/monitor/monitor_recording_session.h"
+#include "ulvoxen_app/monitor/recordings/monitor_recording_catalog.h"
+#include "ulvoxen_app/monitor/recordings/monitor_recording_inspector.h"
+#include "ulvoxen_app/monitor/recordings/monitor_recording_store.h"
+#include "ulvoxen_app/monitor/recordings/native_monitor_recording_files.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/testing/file_storage_test_support.h"
 
 namespace ulvox::baby_monitor_feature_installation_cases {
 namespace {
@@ -41,129 +52,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace cap = babyMonitorCapability;
 
-const std::string kContact = "contact-identity";
-const std::string kOwnAlias = "own-alias";
-const std::string kContactAlias = "contact-alias";
+const std::string kContact = test::BabyMonitorTestGraph::kContact;
+const std::string kOwnAlias = test::BabyMonitorTestGraph::kOwnAlias;
+const std::string kContactAlias = test::BabyMonitorTestGraph::kContactAlias;
 const std::string kSession = "SessionSessionSessionSes";
 
-class FakeBattery final : public BatterySource {
-public:
-    QCoro::Task<BatteryReading> read() override { co_return BatteryReading{80, false}; }
-    QCoro::Task<void> dispose() override { co_return; }
-};
-
-class SilentRecorder final : public AudioRecorder {
-public:
-    QCoro::Task<bool> hasPermission() override { co_return true; }
-    QCoro::Task<void> start(AudioRecordSettings, std::string) override { co_return; }
-    QCoro::Task<std::shared_ptr<AudioByteStream>> startStream(AudioRecordSettings) override {
-        co_return std::shared_ptr<AudioByteStream>();
-    }
-    QCoro::Task<std::optional<std::string>> stop() override { co_return std::nullopt; }
-    QCoro::Task<void> dispose() override { co_return; }
-};
-
-class Screen final : public BabyMonitorScreenHooks {
-public:
-    bool foreground() override { return inFront; }
-    QCoro::Task<void> closeVideoOutput() override {
-        ++videoCloses;
-        co_return;
-    }
-    void receivedTrack(const LocalAudioTrack&, Check) override { ++tracks; }
-
-    bool inFront = true;
-    int videoCloses = 0;
-    int tracks = 0;
-};
-
-// The graph of one device: every answer is a field the test sets, and the
-// first read of it can run a step of the test.
-class Graph final : public BabyMonitorFeatureGraph {
-public:
-    bool loginClosed() override { return read(false); }
-    std::string account() override { return read(accountName); }
-    bool canCommunicate() override { return read(communicate); }
-    bool contactsRestricted() override { return read(restricted); }
-    bool transportClosed() override { return read(false); }
-    bool transportContactsRestricted() override { return read(false); }
-    bool hasConversationConsent(const std::string& peer) override { return read(peer == contact && consent); }
-    bool hasVerifiedIdentity(const std::string& peer) override { return read(peer == contact && verified); }
-    std::shared_ptr<LocalMediaIndicators> indicators() override { return read(mediaIndicators); }
-    std::shared_ptr<LocalAudioSdk> audioSdk() override { return read(std::shared_ptr<LocalAudioSdk>(sdk)); }
-    std::shared_ptr<BatterySource> battery() override { return read(batterySource); }
-    std::shared_ptr<AudioRecordingService> microphones() override { return read(microphoneService); }
-    std::shared_ptr<MonitorRecordingStore> recordingStore() override { return read(store); }
-    std::string ownIdentity() override { return read(ownAlias); }
-    std::optional<std::string> resolveDiscovery(const std::string& from) override {
-        return read(from == contactAlias ? std::optional<std::string>(contact) : std::nullopt);
-    }
-    transport::BabyMonitorPort babyMonitorPort(const std::string&, const std::string& session) override {
-        sessions.push_back(session);
-        transport::BabyMonitorPort port;
-        port.signals.listen = [this](std::function<void(const BabyMonitorSignal&)> onSignal, std::function<void()>) {
-            deliver = std::move(onSignal);
-            return std::make_shared<transport::FeatureSubscription>();
-        };
-        port.send = [this](BabyMonitorSignal signal, transport::BabyMonitorPort::Check) -> QCoro::Task<void> {
-            sent.push_back(signal.method());
-            outbox.push_back(signal);
-            co_return;
-        };
-        port.allowed = [this] { return portAllowed; };
-        port.directOutputAvailable = [this] { return direct; };
-        port.reserveOutput = [] { return std::optional<transport::BabyMonitorOutputPort>(); };
-        return read(port);
-    }
-    QCoro::Task<bool> prepareNotifications() override { co_return true; }
-    QCoro::Task<bool> prepareAlerts() override { co_return true; }
-    QCoro::Task<bool> showAlarm(BabyMonitorAlarm alarm, std::function<bool()>, std::string) override {
-        alarms.push_back(alarm);
-        co_return true;
-    }
-    QCoro::Task<void> clearAlarms(std::optional<BabyMonitorAlarm>, std::string) override { co_return; }
-    std::unique_ptr<LocalBabyMonitorSoundOutput> createSoundOutput() override { return nullptr; }
-    PlatformChannels& channels() override { return *platformChannels; }
-    TimerFactory& timers() override { return *timerFactory; }
-    std::chrono::microseconds now() override { return clock; }
-
-    std::string accountName = "account-1";
-    std::string contact = kContact;
-    std::string contactAlias = kContactAlias;
-    std::string ownAlias = kOwnAlias;
-    // What the session sent, and where the contact's signals arrive.
-    std::vector<BabyMonitorSignal> outbox;
-    std::function<void(const BabyMonitorSignal&)> deliver;
-    bool communicate = true;
-    bool restricted = false;
-    bool consent = true;
-    bool verified = true;
-    bool portAllowed = true;
-    bool direct = true;
-    std::shared_ptr<LocalMediaIndicators> mediaIndicators;
-    std::shared_ptr<test::ScriptedSdk> sdk;
-    std::shared_ptr<BatterySource> batterySource = std::make_shared<FakeBattery>();
-    std::shared_ptr<AudioRecordingService> microphoneService;
-    std::shared_ptr<MonitorRecordingStore> store;
-    PlatformChannels* platformChannels = nullptr;
-    TimerFactory* timerFactory = nullptr;
-    std::chrono::microseconds clock{0};
-    std::vector<std::string> sessions;
-    std::vector<BabyMonitorMethod> sent;
-    std::vector<BabyMonitorAlarm> alarms;
-    // Runs once, at the graph's first read.
-    std::function<void()> onFirstRead;
-
-private:
-    template <typename T>
-    T read(T value) {
-        if (auto first = std::move(onFirstRead)) {
-            onFirstRead = nullptr;
-            first();
-        }
-        return value;
-    }
-};
+using test::BabyMonitorTestGraph;
+using test::BabyMonitorTestScreen;
+using test::SilentRecorder;
+using Graph = BabyMonitorTestGraph;
+using Screen = BabyMonitorTestScreen;
 
 class BabyMonitorFeatureInstallationTest : public test::AsyncTest {
 public:
@@ -230,8 +128,9 @@ public:
     AppServices services;
     std::shared_ptr<LocalMediaIndicators> indicators = std::make_shared<LocalMediaIndicators>(channels, true);
     std::shared_ptr<test::ScriptedSdk> sdk = std::make_shared<test::ScriptedSdk>();
+    std::shared_ptr<SilentRecorder> microphone = std::make_shared<SilentRecorder>();
     std::shared_ptr<AudioRecordingService> microphones = std::make_shared<AudioRecordingService>(
-        services, std::make_shared<SilentRecorder>(), fixedAudioDirectory(folder.file("audio")), timers);
+        services, microphone, fixedAudioDirectory(folder.file("audio")), timers);
     std::shared_ptr<Graph> graph = std::make_shared<Graph>();
     std::shared_ptr<Screen> screen = std::make_shared<Screen>();
     std::vector<std::string> shell;
@@ -428,6 +327,50 @@ TEST_F(BabyMonitorFeatureInstallationTest, TheCapabilityBitsFollowTheRoleTheText
     }
 }
 
+// Measures a closed file as a native inspector would.
+class MeasuringInspector final : public MonitorRecordingInspector {
+public:
+    QCoro::Task<bool> initialize() override { co_return true; }
+    QCoro::Task<MonitorRecordingMedia> inspect(std::shared_ptr<MonitorRecordingOutput> output) override {
+        MonitorRecordingMedia media;
+        media.id = output->recording().id();
+        media.kind = output->recording().kind();
+        media.bytes = co_await output->length();
+        co_return media;
+    }
+    QCoro::Task<void> drain(std::string) override { co_return; }
+    QCoro::Task<void> close() override { co_return; }
+};
+
+TEST_F(BabyMonitorFeatureInstallationTest, AListenerWithARecordingStoreAnnouncesRecordingAndHoldsItsSession) {
+    const auto database = test::openHistory(folder.file("history.db"));
+    MessageHistoryGuards guards;
+    NativeMonitorRecordingFiles::Options options;
+    options.root = [root = folder.file("support")]() -> QCoro::Task<std::string> { co_return root; };
+    int ids = 0;
+    graph->store = std::make_shared<MonitorRecordingStore>(
+        std::make_unique<MonitorRecordingCatalog>("account-1", [] { return true; }, *database,
+                                                  [&ids] { return "AAAAAAAAAAAAAAAAAA00000" + std::to_string(++ids); }),
+        [] { return true; },
+        std::make_unique<NativeMonitorRecordingFiles>("account-1", [] { return true; }, std::move(options)), guards,
+        std::make_unique<MeasuringInspector>());
+    {
+        const auto runtime = install(listenerRequest(copy("Camera on", "Recording")));
+        EXPECT_EQ(runtime->controller().control().capabilities(),
+                  cap::listen | cap::returnVoice | cap::calmingSound | cap::record | cap::video | cap::recordVideo);
+        EXPECT_TRUE(runtime->recordingHandshake());
+        ASSERT_TRUE(runtime->recordingSession());
+        // Nothing may be recorded before the session is live.
+        EXPECT_FALSE(runtime->recordingSession()->canStart());
+        run(test::awaitResult(services.reset()));
+        EXPECT_TRUE(runtime->isClosed());
+    }
+    run(graph->store->onClose());
+    graph->store.reset();
+    run(guards.close());
+    run(database->closeAndWait());
+}
+
 // The other device of a session, with a registry, shell, adapter and
 // graph of its own.
 struct OtherDevice {
@@ -572,6 +515,69 @@ TEST_F(TwoDevicesTest, AMonitorThatChoseVideoIsRefusedItsNoticeOnceTheDirectRout
     EXPECT_EQ(std::count(shell.begin(), shell.end(), "present"), shown) << "no notice without its video";
     EXPECT_FALSE(monitor->input()->audioPeer());
     EXPECT_EQ(failureText(monitor->controller().failure()), "BabyMonitorVideoUnavailable");
+}
+
+QByteArray pcmFrame(std::int16_t amplitude) {
+    QByteArray bytes;
+    for (int i = 0; i < BabyMonitorNoise::kFrameSamples; ++i) {
+        const auto sample = static_cast<std::int16_t>(i % 2 == 0 ? amplitude : -amplitude);
+        bytes.append(static_cast<char>(sample & 0xFF));
+        bytes.append(static_cast<char>((sample >> 8) & 0xFF));
+    }
+    return bytes;
+}
+
+TEST_F(TwoDevicesTest, WithoutADirectRouteTheMonitorsNoiseRaisesTheListenersAlarmUntilItPauses) {
+    graph->direct = false;
+    parent.graph->direct = false;
+    microphone->streams = true;
+    join();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(run(test::awaitResult(monitor->prepareMonitoring({}))));
+    EXPECT_TRUE(start()) << failureText(monitor->controller().failure());
+    EXPECT_EQ(monitor->controller().control().delivery(), BabyMonitorDelivery::noiseAlerts);
+    ASSERT_TRUE(monitor->controller().awaitingNoiseCalibration());
+    ASSERT_TRUE(microphone->stream);
+
+    // The screen calibrates the input's detector in a quiet room.
+    BabyMonitorNoise* detector = monitor->input()->noiseDetector();
+    ASSERT_TRUE(detector);
+    EXPECT_FALSE(monitor->controller().confirmNoiseCalibration()) << "not calibrated yet";
+    detector->beginCalibration();
+    for (int i = 0; i < 8; ++i) microphone->stream->push(pcmFrame(300));
+    ASSERT_TRUE(detector->finishCalibration());
+    ASSERT_TRUE(monitor->controller().confirmNoiseCalibration());
+    pump();
+    ASSERT_EQ(listener->controller().control().stage(), BabyMonitorStage::active);
+
+    const auto noiseAlarms = [&] {
+        return std::count(parent.graph->alarms.begin(), parent.graph->alarms.end(), BabyMonitorAlarm::noise);
+    };
+    const auto loudNoise = [&] {
+        advance(6s);
+        pump();
+        microphone->stream->push(pcmFrame(12000));
+        pump();
+    };
+    loudNoise();
+    EXPECT_EQ(noiseAlarms(), 1);
+    EXPECT_TRUE(listener->noiseUnacknowledged());
+
+    // Paused: five minutes of noise raise nothing.
+    listener->pauseNoiseAlerts();
+    ASSERT_TRUE(listener->noisePausedUntil());
+    loudNoise();
+    EXPECT_EQ(noiseAlarms(), 1);
+    for (int i = 0; i < 30 && listener->noisePausedUntil(); ++i) {
+        advance(10s);
+        pump();
+        listener->tick();
+        pump();
+    }
+    EXPECT_FALSE(listener->noisePausedUntil());
+    ASSERT_EQ(listener->controller().control().stage(), BabyMonitorStage::active);
+    loudNoise();
+    EXPECT_EQ(noiseAlarms(), 2);
 }
 
 TEST_F(BabyMonitorFeatureInstallationTest, TheRegisteredInstallerRefusesTheEntryWithoutAnAccount) {
