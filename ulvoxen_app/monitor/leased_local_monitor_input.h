@@ -103,8 +103,6 @@ public:
     bool holdsMicrophone() const { return m_lease != nullptr; }
     bool hasPeer() const { return m_peer != nullptr; }
     bool hasNoiseDetector() const { return m_noise.has_value(); }
-    // The monitor screen's calibration and sensitivity controls.
-    BabyMonitorNoise* noiseDetector() { return m_noise ? &*m_noise : nullptr; }
     bool streaming() const { return static_cast<bool>(m_pcmSubscription); }
     // The live peer while a live capture holds one, else none.
     LocalAudioPeer* audioPeer() const { return m_peer.get(); }
