@@ -11,9 +11,12 @@ conversation, chooses "Listen here", types the link A shows and accepts the
 warning. A starts after its own warning; B shows "Listening active" (or
 the noise-alerts status), A "Camera and microphone on" (or "Microphone
 active"). B plays Pink noise for 15 minutes (A shows it), holds "Hold to
-talk" for 3 s (A shows "Parent is speaking"), records for 5 s, keeps it,
-opens Recordings and goes back; A stops; B shows "Monitoring stopped".
-Every control named; a screenshot at each step; every wait is bounded.
+talk" for 3 s (A shows "Parent is speaking"), records for 5 s and keeps it;
+A stops and B shows "Monitoring stopped"; B then opens Recordings (a
+running session would be stopped first), plays the kept recording in its
+preview and goes back. Over the loopback join the devices have no direct
+output, so A offers no images and B records sound. Every control named; a
+screenshot at each step; every wait is bounded.
 """
 
 import os
@@ -165,52 +168,53 @@ def _walk(test):
     test.assertDrawn(second, "baby-monitor-active-b")
 
     # B: Pink noise for 15 minutes; A shows it.
-    if second.find(BUTTON, SOUNDS) is not None:
-        second.press(BUTTON, SOUNDS)
-        second.wait_for(BUTTON, PLAY, timeout=30)
-        second.press("radio button", PINK)
-        test.assertDrawn(second, "baby-monitor-sound-sheet-b")
-        second.press(BUTTON, PLAY)
-        first.wait_until(lambda: PINK in first.texts(), "A playing pink noise", timeout=CONNECTION)
-        test.assertDrawn(first, "baby-monitor-sound-a")
-        test.assertDrawn(second, "baby-monitor-sound-b")
-        second.press(BUTTON, "Stop sound")
+    second.wait_for(BUTTON, SOUNDS, timeout=CONNECTION)
+    second.press(BUTTON, SOUNDS)
+    second.wait_for(BUTTON, PLAY, timeout=30)
+    second.press("radio button", PINK)
+    test.assertDrawn(second, "baby-monitor-sound-sheet-b")
+    second.press(BUTTON, PLAY)
+    first.wait_until(lambda: PINK in first.texts(), "A playing pink noise", timeout=CONNECTION)
+    test.assertDrawn(first, "baby-monitor-sound-a")
+    test.assertDrawn(second, "baby-monitor-sound-b")
+    second.press(BUTTON, "Stop sound")
 
     # B holds "Hold to talk" for 3 s; A shows "Parent is speaking".
-    hold = second.find(BUTTON, HOLD)
-    if hold is not None:
-        second.wait_until(hold.enabled, "the hold-to-talk button enabled", timeout=CONNECTION)
-        box = second._extents(hold)
-        x, y = box.x + box.width // 2, box.y + box.height // 2
+    hold = second.wait_for(BUTTON, HOLD, timeout=CONNECTION)
+    second.wait_until(hold.enabled, "the hold-to-talk button enabled", timeout=CONNECTION)
+    box = second._extents(hold)
+    x, y = box.x + box.width // 2, box.y + box.height // 2
+    second._on_display()
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "mousedown", "1"], check=True)
+    try:
+        first.wait_until(lambda: PARENT_SPEAKING in first.texts(), "A hearing the parent", timeout=30)
+        test.assertDrawn(first, "baby-monitor-parent-speaking-a")
+        # The walk's own three seconds of speech, not a measurement.
+        time.sleep(3)
+    finally:
         second._on_display()
-        subprocess.run(["xdotool", "mousemove", str(x), str(y), "mousedown", "1"], check=True)
-        try:
-            first.wait_until(lambda: PARENT_SPEAKING in first.texts(), "A hearing the parent", timeout=30)
-            test.assertDrawn(first, "baby-monitor-parent-speaking-a")
-            time.sleep(3)
-        finally:
-            second._on_display()
-            subprocess.run(["xdotool", "mouseup", "1"], check=True)
+        subprocess.run(["xdotool", "mouseup", "1"], check=True)
 
-    # B records for 5 s and keeps it, then opens Recordings.
-    if second.find(BUTTON, RECORD) is not None:
-        second.press(BUTTON, RECORD)
-        # The notice's own action is "Record sound" too: the dialog's is the
-        # last (the page's is hidden while the dialog is open).
-        second.wait_until(lambda: any(t.startswith("Record only with") for t in second.texts()), "the recording notice",
-                          timeout=30)
-        test.assertDrawn(second, "baby-monitor-record-notice-b")
-        second.click_settled(lambda: _all(second, RECORD)[-1], "the notice's Record sound")
-        second.wait_for(BUTTON, STOP_RECORDING, timeout=CONNECTION)
-        test.assertDrawn(second, "baby-monitor-recording-b")
-        time.sleep(5)
-        second.press(BUTTON, STOP_RECORDING)
-        second.wait_for(BUTTON, KEEP, timeout=CONNECTION)
-        test.assertDrawn(second, "baby-monitor-recorded-b")
-        second.press(BUTTON, KEEP)
-        second.wait_until(lambda: second.find(BUTTON, KEEP) is None, "the recording kept", timeout=60)
-        test.assertIn("Kept on this device", second.texts(), "the card says the recording is kept")
-        test.assertDrawn(second, "baby-monitor-kept-b")
+    # B records for 5 s and keeps it.
+    second.wait_for(BUTTON, RECORD, timeout=CONNECTION)
+    second.press(BUTTON, RECORD)
+    # The notice's own action is "Record sound" too: the dialog's is the
+    # last (the page's is hidden while the dialog is open).
+    second.wait_until(lambda: any(t.startswith("Record only with") for t in second.texts()), "the recording notice",
+                      timeout=30)
+    test.assertDrawn(second, "baby-monitor-record-notice-b")
+    second.click_settled(lambda: _all(second, RECORD)[-1], "the notice's Record sound")
+    second.wait_for(BUTTON, STOP_RECORDING, timeout=CONNECTION)
+    test.assertDrawn(second, "baby-monitor-recording-b")
+    # The walk's own five seconds of recording, not a measurement.
+    time.sleep(5)
+    second.press(BUTTON, STOP_RECORDING)
+    second.wait_for(BUTTON, KEEP, timeout=CONNECTION)
+    test.assertDrawn(second, "baby-monitor-recorded-b")
+    second.press(BUTTON, KEEP)
+    second.wait_until(lambda: second.find(BUTTON, KEEP) is None, "the recording kept", timeout=60)
+    test.assertIn("Kept on this device", second.texts(), "the card says the recording is kept")
+    test.assertDrawn(second, "baby-monitor-kept-b")
 
     # A stops; B shows "Monitoring stopped".
     first.press(BUTTON, STOP)
