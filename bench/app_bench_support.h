@@ -15,7 +15,6 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 #include <QEventLoop>
-#include <QTimer>
 
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +27,7 @@
 #include <string>
 #include <type_traits>
 
+#include "bench/bench_main.h"
 #include "ulvox_protocol/bytes.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/files/attachments/platform_attachment_store.h"
@@ -247,8 +247,6 @@ public:
     std::unique_ptr<PlatformAttachmentStore> store;
 };
 
-// The benchmarks' main: runs them inside a QCoreApplication, then calls
-// `release` while the application still exists.
 // Runs the loop until the condition holds, waking as soon as an event comes
 // (a socket, the storage worker, a worker's result); false past the limit.
 // Benchmarks that wait this way run with a heartbeat (see runBenchmarks),
@@ -261,21 +259,6 @@ bool spinUntil(Condition condition, std::chrono::milliseconds limit = std::chron
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
-}
-
-// `heartbeat`, when positive, is the period of a timer that keeps the loop
-// waking for spinUntil.
-inline int runBenchmarks(int argc, char** argv, const std::function<void()>& release = {},
-                         std::chrono::milliseconds heartbeat = std::chrono::milliseconds(0)) {
-    QCoreApplication application(argc, argv);
-    QTimer beat;
-    if (heartbeat.count() > 0) beat.start(heartbeat);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    if (release) release();
-    benchmark::Shutdown();
-    return 0;
 }
 
 }  // namespace ulvox::bench

@@ -28,6 +28,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "bench/bench_main.h"
 #include "bench/bound_ratio.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_async/timer_factory.h"
@@ -236,11 +237,4 @@ BENCHMARK(BM_InventoryExchange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace ulvox::area_inventory_bench
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

@@ -20,6 +20,7 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 
+#include "bench/bench_main.h"
 #include "bench/bound_ratio.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/screens/area/area_ports.h"
@@ -185,11 +186,4 @@ BENCHMARK(BM_OnePostWhile128Shown)->Unit(benchmark::kMicrosecond)->UseRealTime()
 
 }  // namespace ulvox::area_posts_bench
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

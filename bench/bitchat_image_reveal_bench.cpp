@@ -21,6 +21,7 @@
 #include <QImage>
 #include <QImageReader>
 
+#include "bench/bench_main.h"
 #include "bound_ratio.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/history/message_history_guards.h"
@@ -102,11 +103,4 @@ BENCHMARK(BM_RevealStoredPhoto)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 }  // namespace ulvox::bitchat_image_reveal_bench
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 
+#include "bench/bench_main.h"
 #include "bench/bound_ratio.h"
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/ble/ble_framing.h"
@@ -168,11 +169,4 @@ BENCHMARK(BM_ThroughQueueAndRadio)->Arg(20)->Arg(185)->Arg(512)->Unit(benchmark:
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 
+#include "bench/bench_main.h"
 #include "bench/bound_ratio.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/virtual_timer_factory.h"
@@ -134,11 +135,4 @@ BENCHMARK(BM_BluetoothLinkAgainstInMemoryPair)->Unit(benchmark::kMicrosecond)->M
 
 }  // namespace ulvox::ble_mesh_link_bench
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

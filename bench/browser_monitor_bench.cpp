@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QCoroTask>
 
+#include "bench/bench_main.h"
 #include "bench/bound_ratio.h"
 #include "bench/loop_await.h"
 #include "ulvox_async/timer_factory.h"
@@ -234,11 +235,4 @@ BENCHMARK(BM_BrowserPollRoundTrip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/bound_ratio.h"
 #include "bench/group_engine_bench_support.h"
 #include "ulvox_protocol/canonical_cbor.h"
@@ -90,11 +91,4 @@ BENCHMARK(BM_GatheringRendezvousOverThirtyTwoGroups)->Unit(benchmark::kMicroseco
 }  // namespace
 }  // namespace ulvox::gathering_rendezvous_bench
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/bound_ratio.h"
 #include "bench/group_engine_bench_support.h"
 #include "ulvox_protocol/binary_codec.h"
@@ -197,11 +198,4 @@ BENCHMARK(BM_ReceiveCloseOfSixteenVotes)->Unit(benchmark::kMicrosecond)->UseReal
 }  // namespace
 }  // namespace ulvox::group_controls_bench
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

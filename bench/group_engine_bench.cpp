@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_main.h"
 #include "bench/bound_ratio.h"
 #include "bench/group_engine_bench_support.h"
 #include "ulvox_protocol/groups/private_group.h"
@@ -68,11 +69,4 @@ BENCHMARK(BM_EditOneEntryOf32x500)->Unit(benchmark::kMicrosecond)->UseRealTime()
 }  // namespace
 }  // namespace ulvox::group_engine_bench
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

@@ -35,6 +35,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "bench/bench_main.h"
 #include "ulvox_async/blocking_wait.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/crypto.h"
@@ -380,11 +381,4 @@ BENCHMARK(BM_PreparingABlockAgainstItsRawSeal)->Unit(benchmark::kMicrosecond)->I
 }  // namespace
 }  // namespace ulvox::group_media_bed_bench
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bound_ratio.h"
 #include "ulvox_async/blocking_wait.h"
 #include "ulvox_protocol/canonical_cbor.h"
@@ -150,11 +151,4 @@ BENCHMARK(BM_SaveBesideAFullQueueAgainstItsJson)->Unit(benchmark::kMicrosecond)-
 }  // namespace
 }  // namespace ulvox::group_media_transfer_bench
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

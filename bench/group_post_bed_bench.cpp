@@ -33,6 +33,7 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 
+#include "bench/bench_main.h"
 #include "bench/sync_counter.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/groups/private_group.h"
@@ -316,11 +317,4 @@ BENCHMARK(BM_GroupPostOnTheBed)->Arg(3)->Arg(16)->Unit(benchmark::kMillisecond)-
 }  // namespace
 }  // namespace ulvox::group_post_bed_bench
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

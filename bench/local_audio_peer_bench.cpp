@@ -20,6 +20,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include "bench/bench_main.h"
 #include "bench/bound_ratio.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/timer_factory.h"
@@ -198,11 +199,4 @@ BENCHMARK(BM_PolicyOfALargeDescription);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

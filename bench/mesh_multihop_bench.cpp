@@ -406,11 +406,4 @@ BENCHMARK(BM_QueuedFrameMemory)->Arg(1024)->Arg(16384)->Iterations(1)->Unit(benc
 
 }  // namespace ulvox::mesh_multihop_bench
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

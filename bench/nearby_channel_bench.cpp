@@ -25,6 +25,7 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 
+#include "bench/bench_main.h"
 #include "bench/bound_ratio.h"
 #include "shell/process_heap.h"
 #include "ulvox_async/event_loop_posts.h"
@@ -114,11 +115,4 @@ BENCHMARK(BM_NearbyChannelFrames)->ArgName("kept_heap")->Arg(0)->Arg(1)->Unit(be
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

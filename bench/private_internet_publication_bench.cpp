@@ -27,6 +27,7 @@
 
 #include <QCoroTask>
 
+#include "bench/bench_main.h"
 #include "bound_ratio.h"
 #include "shell/internet_curve/internet_curve.h"
 #include "ulvox_async/shared_result.h"
@@ -234,11 +235,4 @@ BENCHMARK(BM_OneTextFromOutgoingToTheRelaysOk)->Unit(benchmark::kMillisecond)->I
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_main.h"
 #include "bound_ratio.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/private_internet/relay_wire.h"
@@ -176,11 +177,4 @@ BENCHMARK(BM_RelaySocketThousandFrames)->Unit(benchmark::kMillisecond)->Iteratio
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

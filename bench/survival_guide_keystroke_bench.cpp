@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_main.h"
 #include "bench/bound_ratio.h"
 #include "ulvoxen_app/guide/survival_guide_catalogue.h"
 #include "ulvoxen_app/guide/survival_guide_search_index.h"
@@ -133,11 +134,4 @@ BENCHMARK(BM_GuideKeystroke_AgainstBareFts5Query)->Unit(benchmark::kMicrosecond)
 }  // namespace
 }  // namespace ulvox::guide_keystroke_bench
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/bound_ratio.h"
 #include "ulvoxen_app/guide/survival_guide_catalogue.h"
 #include "ulvoxen_app/guide/survival_guide_search_index.h"
@@ -125,11 +126,4 @@ BENCHMARK(BM_GuideOpenAndSearch_AgainstBareFts5)->Unit(benchmark::kMillisecond)-
 }  // namespace
 }  // namespace ulvox::guide_bench
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 
+#include "bench/bench_main.h"
 #include "bench/bound_ratio.h"
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_opus/binding/talkie_opus_codec.h"
@@ -165,11 +166,4 @@ BENCHMARK(BM_HeardBurst)->Unit(benchmark::kMillisecond)->Iterations(20);
 }  // namespace
 }  // namespace ulvox
 
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ulvox::bench::runBenchmarks(argc, argv); }

@@ -78,6 +78,7 @@ Seeds privateInternetParcelFrameSeeds();
 
 // The transport's feature receivers (fuzz_seeds_receivers.cpp).
 Seeds socialReceiversSeeds();
+Seeds liveMediaReceiversSeeds();
 Seeds findingTransportReceiverSeeds();
 
 }  // namespace ulvox::fuzz

@@ -917,6 +917,7 @@ const std::map<std::string, std::function<Seeds()>, std::less<>>& seedBuilders()
         {"private_room_packet_fuzz", &privateRoomPacketSeeds},
         {"private_room_key_update_fuzz", &privateRoomKeyUpdateSeeds},
         {"social_receivers_fuzz", &socialReceiversSeeds},
+        {"live_media_receivers_fuzz", &liveMediaReceiversSeeds},
         {"finding_transport_receiver_fuzz", &findingTransportReceiverSeeds},
     };
     return builders;

@@ -5,13 +5,19 @@
 #include <string>
 
 #include "fuzz/support/fuzz_seed_builders.h"
+#include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/finding/finding_control.h"
 #include "ulvox_protocol/json.h"
+#include "ulvox_protocol/media/baby_monitor_signal.h"
+#include "ulvox_protocol/media/live_video_signal.h"
+#include "ulvox_protocol/media/talkie_live_signal.h"
 #include "ulvox_protocol/profile_photo_wire.h"
 #include "ulvox_protocol/social/social_profile_control.h"
+#include "ulvox_protocol/voice/talkie_ble_signal.h"
+#include "ulvox_protocol/voice/talkie_floor_signal.h"
 
 namespace ulvox::fuzz {
 
@@ -137,6 +143,78 @@ Seeds socialReceiversSeeds() {
         }
         appendStep(input, 4, 16 | 2);
         seeds.push_back({"sealed_frames_switches_and_time", input});
+    }
+    return seeds;
+}
+
+Seeds liveMediaReceiversSeeds() {
+    // The choice's bits 0-2 name the map's type, bits 3-4 the dispatch's
+    // sender.
+    constexpr std::uint8_t floor = 0, ble = 1, live = 2, monitor = 3, video = 4;
+    const std::string intent(24, 'i');
+    const Value claim(TalkieFloorSignal(intent, true).toJson());
+    const Value release(TalkieFloorSignal(intent, false).toJson());
+    const Value probe(TalkieBleSignal(TalkieBleMethod::probe).toWire());
+    const Value listen(TalkieLiveSignal(TalkieLiveMethod::probe).toWire());
+    const std::string session = "MonitorMonitorMonitorMon";
+    const Value join(BabyMonitorSignal(BabyMonitorMethod::join, 0, session).toJson());
+    const Value otherJoin(BabyMonitorSignal(BabyMonitorMethod::join, 0, std::string(24, 'o')).toJson());
+    const Value watch(LiveVideoSignal("LiveVideoLiveVideoLive01", LiveVideoMethod::watch, "ViewerViewerViewerViewer").toWire());
+
+    Seeds seeds;
+    {
+        // Bob's floor on his private session, then the rest of the kinds.
+        Bytes input;
+        appendRecord(input, 0, floor, CanonicalCbor::encode(claim));
+        appendStep(input, 4, 4);
+        appendRecord(input, 0, floor, CanonicalCbor::encode(release));
+        appendRecord(input, 0, ble, CanonicalCbor::encode(probe));
+        appendRecord(input, 0, live, CanonicalCbor::encode(listen));
+        appendRecord(input, 0, monitor, CanonicalCbor::encode(join));
+        appendRecord(input, 0, monitor, CanonicalCbor::encode(otherJoin));
+        appendRecord(input, 0, video, CanonicalCbor::encode(watch));
+        appendStep(input, 4, 8);
+        seeds.push_back({"sealed_kinds_from_bob", input});
+    }
+    {
+        // Every sender of the dispatch, each kind; then Bob blocked.
+        Bytes input;
+        for (std::uint8_t sender = 0; sender < 4; ++sender) {
+            const auto from = static_cast<std::uint8_t>(sender << 3);
+            appendRecord(input, 2, static_cast<std::uint8_t>(floor | from), CanonicalCbor::encode(claim));
+            appendRecord(input, 2, static_cast<std::uint8_t>(monitor | from), CanonicalCbor::encode(join));
+            appendRecord(input, 2, static_cast<std::uint8_t>(ble | from), CanonicalCbor::encode(probe));
+        }
+        appendStep(input, 5, 0);
+        appendRecord(input, 2, floor, CanonicalCbor::encode(claim));
+        appendStep(input, 5, 1);
+        seeds.push_back({"every_sender_and_a_block", input});
+    }
+    {
+        // Bob's public claim and release over the router, blocked between;
+        // group floors of Bob and a stranger in both groups.
+        Bytes input;
+        appendStep(input, 3, 1);
+        input.insert(input.end(), intent.begin(), intent.end());
+        appendStep(input, 4, 4);
+        appendStep(input, 5, 0);
+        appendStep(input, 3, 0);
+        input.insert(input.end(), intent.begin(), intent.end());
+        appendStep(input, 5, 1);
+        for (std::uint8_t choice = 0; choice < 4; ++choice) appendRecord(input, 6, choice, CanonicalCbor::encode(claim));
+        appendStep(input, 4, 16 | 1);
+        seeds.push_back({"public_and_group_floors", input});
+    }
+    {
+        // Frames sealed as they are: a floor map whole and cut short.
+        const Bytes frame = BinaryCodec::frame(
+            BinaryFrameType::applicationFrame,
+            BinaryCodec::encodeMap(ValueMap{{"type", std::string("talkieFloor")}, {"payload", claim}}));
+        Bytes input;
+        appendRecord(input, 1, 0, frame);
+        appendRecord(input, 1, 0, ByteView(frame).first(frame.size() / 2));
+        appendStep(input, 4, 2);
+        seeds.push_back({"sealed_frames", input});
     }
     return seeds;
 }

@@ -1151,7 +1151,8 @@ class RealWindowTest(unittest.TestCase):
         first, second = self.two_contacts_joined_by_address()
         from moments_walk import walk_moment_between_contacts  # noqa: E402
 
-        walk_moment_between_contacts(self, first, second, lambda window, label: self.assertDrawn(window, label))
+        second = walk_moment_between_contacts(self, first, second,
+                                              lambda window, label: self.assertDrawn(window, label))
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
 

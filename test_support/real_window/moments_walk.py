@@ -1,13 +1,11 @@
 """Two contacts joined by address and moments: both turn sociable mode on in
-settings; A opens Moments, writes a moment for B and shares it ("Saved on
-this device"); B's Moments lists A and opens A's moments; A opens its moments
-with B, where its own moment offers only "Delete", confirms the withdrawal
-and the moment leaves the page.
-
-The moment itself does not reach B between two instances joined by address
-in the harness (a moment's port wants a mesh Noise session with the contact
-that carries sociable features); hiding a received moment and "Show again"
-are covered by the page tests."""
+settings (with `restart_second`, B then starts again); A opens Moments,
+writes a moment for B and shares it ("Saved on this device"); the moment
+travels over their direct session, and B's Moments lists A and opens A's
+moments, where B reads it, hides it ("Content hidden on this device.") and
+brings it back with the snack bar's "Show again"; A opens its moments with
+B, where its own moment offers only "Delete", confirms the withdrawal and
+the moment leaves A's page, then B's."""
 
 BUTTON = "push button"
 CHECK = "check box"
@@ -88,19 +86,50 @@ def delete_own_moment(case, first, shot):
     shot(first, "contact-moments-deleted")
 
 
-def read_contact_moments(case, second, shot):
-    """B's Moments lists A, and A's page opens on B."""
+HIDDEN = "Content hidden on this device."
+SHOW_AGAIN = "Show again"
+
+
+def read_hide_and_show_again(case, second, shot):
+    """B's Moments lists A; on A's page B reads A's moment, hides it, and
+    the snack bar's "Show again" brings it back. B stays on A's page."""
     open_moments(second, A_NAME)
     shot(second, "moment-people-lists-a")
     open_contact_moments(second, A_NAME)
+    second.wait_until(lambda: TEXT in second.texts(), "A's moment on B's page for A", timeout=120)
+    case.assertIn(A_NAME, second.texts(), "the moment carries its author's name")
     shot(second, "contact-moments-of-a")
-    second.press(BUTTON, "Back")
-    second.wait_until(lambda: "My contacts" in second.texts(), "back on the people page")
+    second.press(BUTTON, "Message actions")
+    second.wait_for("menu item", "Hide")
+    case.assertIsNotNone(second.find("menu item", "Report"), "a contact's moment can be reported")
+    case.assertIsNone(second.find("menu item", "Delete"), "a contact's moment cannot be deleted")
+    shot(second, "contact-moments-of-a-menu")
+    second.press("menu item", "Hide")
+    second.wait_until(lambda: any(t.endswith(HIDDEN) for t in second.texts()), "the hidden message")
+    second.wait_until(lambda: TEXT not in second.texts(), "the hidden moment leaving B's page")
+    second.wait_for(BUTTON, SHOW_AGAIN)
+    shot(second, "contact-moments-hidden")
+    second.press(BUTTON, SHOW_AGAIN)
+    second.wait_until(lambda: TEXT in second.texts(), "the moment shown again", timeout=30)
+    second.wait_until(lambda: second.find(BUTTON, SHOW_AGAIN) is None, "the offer gone once used")
+    shot(second, "contact-moments-shown-again")
 
 
-def walk_moment_between_contacts(case, first, second, shot):
+def walk_moment_between_contacts(case, first, second, shot, restart_second=None):
+    """`restart_second`, if given, closes B and answers B started again on
+    its profile. Answers B's window."""
     turn_sociable_on(case, first)
     turn_sociable_on(case, second)
+    if restart_second is not None:
+        second = restart_second(second)
+        second.wait_for("label", "Chats", timeout=60)
+        second.wait_until(lambda: any(t.startswith(A_NAME + ", ") for t in second.texts()),
+                          f"{A_NAME} listed as a contact after the restart", timeout=60)
+        second.wait_for(BUTTON, MOMENTS, timeout=60)
     publish(case, first, shot)
-    read_contact_moments(case, second, shot)
+    read_hide_and_show_again(case, second, shot)
     delete_own_moment(case, first, shot)
+    second.wait_until(lambda: TEXT not in second.texts() and "No moments yet." in second.texts(),
+                      "the withdrawn moment leaving B's page", timeout=120)
+    shot(second, "contact-moments-of-a-withdrawn")
+    return second

@@ -33,9 +33,14 @@ AFTER_HOLD = ("Voice message added to the conversation.", "Permission is require
               "Something went wrong. Please try again.")
 
 
-def _open_room(window):
+def _open_room(window, verified=False):
+    """The walkie-talkie from the open conversation's menu. `verified`: the
+    contact was verified in person, so the menu offers no verification."""
     window.press(BUTTON, "Show menu")
     window.wait_until(lambda: window.find("menu item", ENTRY) is not None, "the walkie-talkie entry in the menu")
+    if verified:
+        assert not any(c.role == "menu item" and c.name.startswith("Verify in person") for c in window.shown()), \
+            f"{window.name}'s menu still offers to verify a verified contact"
     window.click_settled(lambda: window.find("menu item", ENTRY), "the walkie-talkie entry")
     window.wait_for(BUTTON, HOLD, timeout=30)
 
@@ -86,9 +91,10 @@ def walk_private_talkie_from_the_conversation(test):
     test.assertEqual(second.close(), 0)
 
 
-def _two_members_of_a_group(test):
+def _two_members_of_a_group(test, verified=False):
     """A makes a group with B, whom it accepted, and B joins it; both show
-    its two members. Answers (A, B)."""
+    its two members. `verified`: A and B verify each other in person first,
+    from their conversations. Answers (A, B)."""
     import group_walk as group  # noqa: E402
 
     first, second = test.two_homes_joined_by_address()
@@ -96,6 +102,13 @@ def _two_members_of_a_group(test):
     for window, other in ((first, B_NAME), (second, A_NAME)):
         window.wait_until(lambda w=window, o=other: group._card_of(w, o) is not None, f"{other} listed",
                           timeout=group.MEETING)
+    if verified:
+        from verify_walk import verify_in_person  # noqa: E402
+
+        verify_in_person(test, first, second, test.assertDrawn)
+        for window in (first, second):
+            window.press(BUTTON, "Back", opens="Chats")
+            window.wait_for("label", "Chats")
     group._create_group(test, first)
     first.wait_for("label", group.GROUP, timeout=60)
     first.press(BUTTON, "Back", opens="Chats")
@@ -248,6 +261,7 @@ def walk_live_talkie_between_two_instances(test):
 RECORDING = "is recording a voice message"
 REMAINING = "Time remaining: 0:"
 SENT = "Voice message added to the conversation."
+RELEASE = "Release to send"
 
 
 def _plain(text):
@@ -357,17 +371,23 @@ def _hold_and_hear(test, speaker, hearer, server, monitor_source, label, named=F
     subprocess.run(["xdotool", *pointer_to(x, y), "mousedown", "1"], check=True)
     pressed = time.monotonic()
     try:
+        # The button says "Hold to talk" (busy) while the microphone starts
+        # and "Release to send" once it records: a person speaks from then.
+        speaker.wait_until(lambda: RELEASE in speaker.texts() or speaker.find(BUTTON, RELEASE) is not None,
+                           f"{speaker.name} recording", timeout=30)
+        recording = time.monotonic()
         hearer.wait_until(lambda: any(RECORDING in _plain(t) and A_NAME in _plain(t) for t in hearer.texts())
                           and any(t.startswith(REMAINING) for t in hearer.texts()),
                           f"{A_NAME} recording with the floor's countdown on {hearer.name}", timeout=30)
         test.assertDrawn(hearer, f"{label}-recording-b")
-        # The walk's own three seconds of speech (longer when the steps
-        # above took longer), not a measurement.
-        time.sleep(max(0.0, 3.0 - (time.monotonic() - pressed)))
+        # The walk's own three seconds of speech once recording (longer when
+        # the steps above took longer), not a measurement.
+        time.sleep(max(0.0, 3.0 - (time.monotonic() - recording)))
     finally:
         speaker._on_display()
         subprocess.run(["xdotool", "mouseup", "1"], check=True)
     held = time.monotonic() - pressed
+    spoken = time.monotonic() - recording
     speaker.wait_until(lambda: SENT in speaker.texts() or any(t in speaker.texts() for t in AFTER_HOLD),
                        f"the hold's outcome on {speaker.name}", timeout=60)
     test.assertDrawn(speaker, f"{label}-after-hold-a")
@@ -377,8 +397,7 @@ def _hold_and_hear(test, speaker, hearer, server, monitor_source, label, named=F
         hearer.wait_until(lambda: any(_plain(t) == f"Voice message from {A_NAME}" for t in hearer.texts()),
                           f"{hearer.name} playing {A_NAME}'s clip", timeout=120)
         test.assertDrawn(hearer, f"{label}-playing-b")
-    # Half a second of it is the clip (the sink is silent otherwise): on a
-    # loaded machine a hold of 3 s gave 1.0 to 2.5 s of tone.
+    # The sink is silent but for the clip.
     hearer.wait_until(lambda: monitor.tone_seconds() >= 0.5, f"the tone on {hearer.name}'s sink", timeout=120)
     if not named:
         test.assertDrawn(hearer, f"{label}-playing-b")
@@ -387,10 +406,14 @@ def _hold_and_hear(test, speaker, hearer, server, monitor_source, label, named=F
                       f"the clip's end on {hearer.name}", timeout=60)
     monitor.stop()
     heard = monitor.tone_seconds()
-    print(f"talkie walk: {label}: held {held:.1f} s, {hearer.name}'s sink played the tone for {heard:.1f} s",
-          flush=True)
-    # The clip holds about as much of the tone as the button was held (at
-    # least the three seconds): twice that would be a second playback.
+    print(f"talkie walk: {label}: held {held:.1f} s, {spoken:.1f} s of it recording, {hearer.name}'s sink played "
+          f"the tone for {heard:.1f} s", flush=True)
+    # All that was said while the button said "Release to send" is heard
+    # (the clip also keeps half a second after the release; a 100 ms block
+    # at either end may hold too little of the tone to count): a clip cut
+    # in its encoding or its playback falls short.
+    test.assertGreaterEqual(heard, spoken - 0.5, "the whole recording played")
+    # Twice that would be a second playback.
     test.assertLess(heard, 1.5 * held, "the clip played once")
     test.assertFalse(any(_plain(t).startswith("Voice message from ") for t in hearer.texts()),
                      "no clip plays any more")
@@ -414,20 +437,23 @@ def _sound_with_speaker(test):
 
 
 def walk_private_talkie_heard_on_the_other_side(test):
-    """A and B, joined by address, each on a display of its own (a room
-    hears and records only while its window is in front) and with the
-    walk's sound server, whose microphone hears a 440 Hz tone and whose
-    speaker sink's monitor is recorded. Each opens the other's
-    walkie-talkie from the conversation's menu; A holds "Hold to talk" for
-    three seconds; B's open room shows A recording with the floor's
-    countdown, then plays the clip by itself, and B's sink plays the tone.
-    A screenshot at each step."""
+    """A and B, joined by address and verified in person, each on a
+    display of its own (a room hears and records only while its window is
+    in front) and with the walk's sound server, whose microphone hears a
+    440 Hz tone and whose speaker sink's monitor is recorded. Each opens
+    the other's walkie-talkie from the conversation's menu, which no longer
+    offers to verify; A holds "Hold to talk" until it says "Release to
+    send", then three seconds more; B's open room shows A recording with
+    the floor's countdown, then plays the clip by itself, and B's sink
+    plays all of the recorded tone. A screenshot at each step."""
+    from verify_walk import verify_in_person  # noqa: E402
+
     server, monitor = _sound_with_speaker(test)
     test.own_displays = True
     first, second = test.two_contacts_joined_by_address()
-    for window, other in ((first, B_NAME), (second, A_NAME)):
-        open_conversation(window, other)
-        _open_room(window)
+    verify_in_person(test, first, second, test.assertDrawn)
+    for window in (first, second):
+        _open_room(window, verified=True)
         test.assertEqual(_unnamed(window), [], "every control of the room is named")
         test.assertDrawn(window, f"talkie-heard-open-{window.name}")
     _hold_and_hear(test, first, second, server, monitor, "talkie-heard")
@@ -436,14 +462,14 @@ def walk_private_talkie_heard_on_the_other_side(test):
 
 
 def walk_group_talkie_heard_on_the_other_side(test):
-    """The same in a group of the two: each opens the group's walkie-talkie
-    from the group's menu, A holds "Hold to talk" for three seconds, B's
-    open room shows A recording with the floor's countdown, then plays the
-    clip by itself ("Voice message from Ana Lee") and B's sink plays the
-    tone."""
+    """The same in a group of the two, verified in person first: each
+    opens the group's walkie-talkie from the group's menu, A holds "Hold to
+    talk" for three seconds of recording, B's open room shows A recording
+    with the floor's countdown, then plays the clip by itself ("Voice
+    message from Ana Lee") and B's sink plays all of the recorded tone."""
     server, monitor = _sound_with_speaker(test)
     test.own_displays = True
-    first, second = _two_members_of_a_group(test)
+    first, second = _two_members_of_a_group(test, verified=True)
     for window in (first, second):
         _open_group_room(window)
         test.assertEqual(_unnamed(window), [], "every control of the group's room is named")

@@ -905,6 +905,7 @@ bool SecureSession::peerRequestedConversation() const {
     return d->peerHello() && d->peerHello()->requestedConversation;
 }
 bool SecureSession::peerSupportsGroups() const { return d->peerHello() && d->peerHello()->supportsGroups; }
+bool SecureSession::peerSupportsSociable() const { return d->peerHello() && d->peerHello()->supportsSociable; }
 bool SecureSession::peerSupportsGroupMedia() const { return d->peerHello() && d->peerHello()->supportsGroupMedia; }
 
 // Content.

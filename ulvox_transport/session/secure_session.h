@@ -203,6 +203,9 @@ public:
     std::int64_t peerDiscoveryGeneration() const;
     bool peerRequestedConversation() const;
     bool peerSupportsGroups() const;
+    // The peer's hello offered sociable mode (supportsSociable is this
+    // side's own offer).
+    bool peerSupportsSociable() const;
     bool peerSupportsGroupMedia() const;
     // 32 bytes once the handshake completed, else empty.
     const SecretBytes& recognitionSecret() const;

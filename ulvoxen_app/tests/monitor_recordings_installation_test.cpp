@@ -47,11 +47,11 @@ protected:
     }
 
     // The storage worker answers through the event loop.
+    // The list's pages come from the storage worker, on a thread of its
+    // own: waited for as the graph's other work is, not for a fixed number
+    // of turns a loaded machine can run through first.
     void untilIdle(const MonitorRecordingsController& list) {
-        for (int step = 0; step < 500 && list.loading(); ++step) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            advance(10ms);
-        }
+        advanceUntil([&list] { return !list.loading(); });
         ASSERT_FALSE(list.loading());
     }
 

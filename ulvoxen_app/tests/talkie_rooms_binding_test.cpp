@@ -5,6 +5,7 @@
 // they report as inputs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -17,12 +18,15 @@
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/groups/testing/group_engine_bed.h"
 #include "ulvoxen_app/app/testing/service_graph_fixture.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/groups/group_media_service.h"
 #include "ulvoxen_app/history/talkie_scopes.h"
 #include "ulvoxen_app/media/ports/media_player_ports.h"
 #include "ulvoxen_app/screens/talkie/talkie_room_entries.h"
 #include "ulvoxen_app/talkie/talkie_room_port.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
+#include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 
 namespace ulvox::test {
 namespace {
@@ -173,6 +177,30 @@ TEST_F(TalkieRoomsBindingTest, ThePrivateRoomRefusesWithoutConsentAndLeavesOutMu
     EXPECT_TRUE(room.playbackAllowed());
     policy->hiddenContent = std::vector<std::string>{"clip-1", "clip-2"};
     EXPECT_EQ(room.excludedClips(), (std::set<std::string>{"clip-1", "clip-2"}));
+}
+
+// With contacts restricted a private room opens only for a contact whose
+// identity was verified in person; without the restriction a contact with
+// consent is enough. Each row binds a contact of its own, opens its room
+// with contacts open, then restricts them.
+TEST_F(TalkieRoomsBindingTest, UnderRestrictedContactsOnlyAVerifiedContactsPrivateRoomOpens) {
+    const auto access = graph->read<ContactAccessService>();
+    ASSERT_NE(access, nullptr);
+    for (const bool verified : {true, false}) {
+        SCOPED_TRACE(verified ? "verified" : "not verified");
+        access->restricted = false;
+        MeshContact contact;
+        bindContact(*this, *transport, contact.peer.profile(), contact.aliasProfile(), contact.peer.secret, verified);
+        const std::string id = contact.peer.profile().id;
+        // An unverified contact converses within its consent's time.
+        transport->contactState().consentDeadlines[id] = transport->discoveryIdentity().now() + std::chrono::hours(1);
+        EXPECT_EQ(transport->contactBook().hasVerifiedIdentity(id), verified);
+        TalkieRoomPort& room = privateRoom(id);
+        EXPECT_TRUE(room.permitted()) << "open contacts with consent";
+        access->restricted = true;
+        EXPECT_EQ(room.permitted(), verified);
+    }
+    access->restricted = false;
 }
 
 // The inputs both rooms watch: a change of each is reported, and nothing

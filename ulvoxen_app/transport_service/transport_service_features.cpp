@@ -205,7 +205,7 @@ void TransportService::buildSocialProfile() {
             co_return true;
         },
         [this](const std::string& text) { warn(text); }, &m_applicationDispatch->receivers,
-        &m_applicationDispatch->sessionScopes});
+        &m_applicationDispatch->sessionScopes, &m_directSide->sessions()});
     social_binding::bindMoments(*m_lifeHooks, *m_sociable, *m_contactMoments);
     m_meshPairing->promotion.refreshMomentConnections = social_binding::momentRefresh(*m_contactMoments);
     // Shutdown closes the attached endpoint after the others.

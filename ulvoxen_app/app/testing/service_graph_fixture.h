@@ -166,8 +166,8 @@ protected:
     std::function<void(int)> onRow;
     int backgroundChecks = 0;
 
-private:
-    // Turns the event loop and virtual time until `finished` holds.
+    // Turns the event loop and virtual time until `finished` holds (20 s of
+    // real time at most, which only a hang reaches).
     void advanceUntil(const std::function<bool()>& finished);
 };
 

@@ -12,6 +12,7 @@
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
+#include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
@@ -147,6 +148,9 @@ void VerificationStatusController::attach(AppServices& services) {
     const auto transport = services.read<PeopleScreensTransport>();
     auto& requests = transport->pairing().requests();
     m_notifier = requests.verificationsUnderWay.addNotifier([this] { refresh(); });
+    ContactState& state = transport->contactState();
+    m_knownNotifier = state.knownIdentities.addNotifier([this] { refresh(); });
+    m_verifiedNotifier = state.verifiedIdentities.addNotifier([this] { refresh(); });
     m_connections.push_back(connect(&transport->directSessions(),
                                     &transport::TransportDirectSessions::contactRevisionChanged, this,
                                     &VerificationStatusController::refresh));

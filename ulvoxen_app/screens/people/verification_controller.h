@@ -135,6 +135,10 @@ private:
     std::optional<AppLocalizations> m_texts;
     std::vector<QMetaObject::Connection> m_connections;
     std::optional<QPropertyNotifier> m_notifier;
+    // A verification the other person asked for ends in the contact state
+    // alone: no request of this device changes when it does.
+    std::optional<QPropertyNotifier> m_knownNotifier;
+    std::optional<QPropertyNotifier> m_verifiedNotifier;
     bool m_attached = false;
 };
 

@@ -66,10 +66,11 @@ void TransportJoinedAddresses::load(const PreferencesStore& store,
                                     const std::function<void(const std::string&)>& warn) {
     if (m_loaded) return;
     m_loaded = true;
-    const std::optional<PreferenceValue> stored = store.value(kPreferenceKey);
-    if (!stored) return;
-    const auto* items = std::get_if<std::vector<std::string>>(&*stored);
-    if (items == nullptr) {
+    if (!store.value(kPreferenceKey)) return;
+    // The settings file keeps a list of one as a plain text, which reads
+    // back as one item.
+    const std::optional<std::vector<std::string>> items = store.getStringList(kPreferenceKey);
+    if (!items) {
         if (warn) warn("Joined addresses ignored: not a list");
         return;
     }

@@ -203,6 +203,7 @@ public:
     void stop();
     using TransportServiceFixture::advance;
     using TransportServiceFixture::blacklist;
+    using TransportServiceFixture::community;
     using TransportServiceFixture::connections;
     using TransportServiceFixture::login;
     using TransportServiceFixture::runAdvancing;

@@ -3,9 +3,17 @@
 // one per contact (the latest join), and never more contacts than the bound.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <QSettings>
+#include <QString>
+
+#include "test_support/async_test.h"
+#include "test_support/temporary_folder.h"
+#include "ulvoxen_app/storage/settings/preferences_store.h"
 #include "ulvoxen_app/transport_service/core/transport_joined_addresses.h"
 
 namespace ulvox::test {
@@ -73,6 +81,33 @@ TEST(TransportJoinedAddressesTest, RemembersNothingThatIsNotADialledAddress) {
     joined.remember("c1 c2", kAddress);
     joined.remember("", kAddress);
     EXPECT_TRUE(joined.entries().empty());
+}
+
+TEST(TransportJoinedAddressesTest, ALaterStartReadsTheStoredListBackEvenWithOneEntry) {
+    // The settings file keeps a list of one as a plain text.
+    for (const std::size_t count : {1U, 2U}) {
+        SCOPED_TRACE(count);
+        test::TemporaryFolder folder;
+        const auto file = folder.file("settings.ini");
+        TransportJoinedAddresses joined;
+        for (std::size_t i = 0; i < count; ++i) joined.remember("c" + std::to_string(i), kAddress);
+        {
+            SettingsPreferencesStore writer(std::make_unique<QSettings>(QString::fromStdString(file),
+                                                                        QSettings::IniFormat));
+            ASSERT_TRUE(test::runTask(writer.setStringList(TransportJoinedAddresses::kPreferenceKey,
+                                                           TransportJoinedAddresses::encode(joined.entries()))));
+        }
+        // QSettings shares one cache per file within a process: a copy is
+        // what a later start reads.
+        const auto later = folder.file("later.ini");
+        std::filesystem::copy_file(file, later);
+        SettingsPreferencesStore reader(std::make_unique<QSettings>(QString::fromStdString(later), QSettings::IniFormat));
+        std::vector<std::string> warnings;
+        TransportJoinedAddresses loaded;
+        loaded.load(reader, [&](const std::string& text) { warnings.push_back(text); });
+        EXPECT_EQ(loaded.entries(), joined.entries());
+        EXPECT_TRUE(warnings.empty());
+    }
 }
 
 }  // namespace

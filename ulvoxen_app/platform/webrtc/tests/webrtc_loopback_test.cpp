@@ -4,6 +4,9 @@
 // candidates, every one of which passes the policy and names 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include <QCoreApplication>
 
 #include "test_support/async_test.h"
@@ -49,6 +52,14 @@ QCoro::Task<std::int64_t> framesAfter(LocalAudioPeer& listener, TimerFactory& ti
         if (read && read->frames > above) co_return read->frames;
     }
     co_return -1;
+}
+
+// Whether `done` came to hold within 30 s. Each track's event reaches the
+// peer on the event loop on its own, after the media it carries may already
+// show in the statistics: a received byte says nothing yet of its track.
+QCoro::Task<bool> becomes(TimerFactory& timers, std::function<bool()> done) {
+    for (int tries = 0; tries < 300 && !done(); ++tries) co_await sleep(timers, std::chrono::milliseconds(100));
+    co_return done();
 }
 
 // The count after it held still for `quiet`: a stalled stream reads the same twice.
@@ -107,8 +118,12 @@ TEST_F(WebRtcLoopbackTest, AudioAndVp8FlowAndEachSenderSwitches) {
         wire(monitor, listener, candidates);
         wire(listener, monitor, candidates);
         int tracks = 0;
-        QObject::connect(&listener, &LocalAudioPeer::published, [&tracks](const LocalAudioEvent& event) {
-            tracks += std::holds_alternative<LocalAudioTrack>(event) ? 1 : 0;
+        std::string kinds;
+        QObject::connect(&listener, &LocalAudioPeer::published, [&tracks, &kinds](const LocalAudioEvent& event) {
+            if (const auto* track = std::get_if<LocalAudioTrack>(&event)) {
+                ++tracks;
+                kinds += track->track.kind + " ";
+            }
         });
         const auto offer = runTask(awaitResult(monitor.startLocalMonitor(true)));
         EXPECT_TRUE(LocalMonitorVideoPolicy::accepts(offer, true, true));
@@ -120,6 +135,8 @@ TEST_F(WebRtcLoopbackTest, AudioAndVp8FlowAndEachSenderSwitches) {
         const auto frames = runTask(framesAfter(listener, timers, 0), limit);
         EXPECT_GT(bytes, 0);
         EXPECT_GT(frames, 0);
+        EXPECT_TRUE(runTask(becomes(timers, [&] { return tracks == 2 && listener.videoRecordingTarget(); }), limit))
+            << kinds;
         EXPECT_EQ(tracks, 2);
         EXPECT_TRUE(listener.receivedVideo());
         ASSERT_TRUE(listener.videoRecordingTarget());

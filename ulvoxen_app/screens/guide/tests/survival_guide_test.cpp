@@ -87,13 +87,26 @@ public:
     std::shared_ptr<GuideScriptedIndex> answerOpen() {
         auto index = std::make_shared<GuideScriptedIndex>();
         opens.back().complete(std::static_pointer_cast<SurvivalGuideIndex>(index));
+        indexes.push_back(index);
         return index;
+    }
+    // Ends whatever a test left unanswered, as a real index does at last: a
+    // search's steps hold their index while they wait, and steps that never
+    // resume are never freed.
+    void endPending() {
+        const auto ended = std::make_exception_ptr(StateError("Test ended"));
+        for (const auto& open : opens) open.fail(ended);
+        for (const auto& index : indexes) {
+            for (const auto& search : index->searches) search.answer.fail(ended);
+            index->closing.fail(ended);
+        }
     }
 
     int loads = 0;
     bool loadFails = false;
     bool top = true;
     std::vector<SharedResult<std::shared_ptr<SurvivalGuideIndex>>> opens;
+    std::vector<std::shared_ptr<GuideScriptedIndex>> indexes;
     std::vector<std::pair<QString, bool>> articles;
     std::shared_ptr<const SurvivalGuideCatalogue> lastCatalogue;
 };
@@ -104,6 +117,10 @@ SurvivalGuideArticlePtr guideFirstArticle(const char* language) {
 
 class SurvivalGuideControllerTest : public test::AsyncTest {
 protected:
+    void TearDown() override {
+        host->endPending();
+        test::AsyncTest::TearDown();
+    }
     std::unique_ptr<SurvivalGuideController> started(const char* locale = "en") {
         auto controller = std::make_unique<SurvivalGuideController>(host, guideTexts(locale));
         controller->start();

@@ -133,6 +133,12 @@ TEST_F(PeopleBedTest, BsVerificationRequestShowsAsPageWithBsCodeAndCodesMatchOnB
     const auto onB = badge(b(), aId());
     EXPECT_EQ(onA->text(), QStringLiteral("Not verified"));
     EXPECT_EQ(onB->text(), QStringLiteral("Not verified"));
+    // What each badge's bindings read when it says it changed: A did not
+    // ask, so only the contact state tells its badge.
+    std::vector<QString> toldA;
+    std::vector<QString> toldB;
+    QObject::connect(onA.get(), &VerificationStatusController::changed, [&] { toldA.push_back(onA->text()); });
+    QObject::connect(onB.get(), &VerificationStatusController::changed, [&] { toldB.push_back(onB->text()); });
 
     auto requesting = SharedResult<void>::fromTask(b().transport().requestVerification(aId()));
     EXPECT_EQ(onB->text(), QStringLiteral("Verification requested"));
@@ -176,6 +182,10 @@ TEST_F(PeopleBedTest, BsVerificationRequestShowsAsPageWithBsCodeAndCodesMatchOnB
     EXPECT_FALSE(navigator().contains(*pageOfB)) << "B's page closed with its request";
     EXPECT_EQ(onA->text(), QStringLiteral("Verified device"));
     EXPECT_EQ(onB->text(), QStringLiteral("Verified device"));
+    for (const auto* told : {&toldA, &toldB}) {
+        ASSERT_FALSE(told->empty()) << "a badge never said it changed";
+        EXPECT_EQ(told->back(), QStringLiteral("Verified device")) << "a badge left its page saying it is not verified";
+    }
 }
 
 // C, a contact of both, introduces A and B through its introduction sheet;

@@ -237,7 +237,7 @@ protected:
             MomentAudience::contact(kSocialAccount.toStdString()), contact.profile, [] { return true; },
             contact.identity, text, uid);
         auto port = moments->portFor(id);
-        ContactMomentReceipt receipt{port, packet, nullptr, nullptr, moments->handles.back()};
+        ContactMomentReceipt receipt{port, packet, nullptr, nullptr, moments->handles.back(), {}};
         run(moments->endpoint->receive(receipt));
     }
     std::shared_ptr<ContactMomentReading> readingOf(const std::string& id) {
@@ -362,7 +362,7 @@ TEST_F(ContactMomentRuntimeTest, AReceivedMomentIsAdmittedOnlyWhileItsReceiptIsO
     const auto packet = SignedMoment::publish(
         MomentAudience::contact(kSocialAccount.toStdString()), alice.profile, [] { return true; }, alice.identity,
         "From Alice", "aliceMomentIdentifier000");
-    ContactMomentReceipt receipt{moments->portFor("alice-device"), packet, nullptr, nullptr, moments->handles.back()};
+    ContactMomentReceipt receipt{moments->portFor("alice-device"), packet, nullptr, nullptr, moments->handles.back(), {}};
     run(moments->endpoint->receive(receipt));
     const auto page = run(runtime->store()->page(std::nullopt));
     ASSERT_EQ(page.items.size(), 1u);

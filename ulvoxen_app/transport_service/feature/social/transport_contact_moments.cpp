@@ -8,15 +8,18 @@
 #include <QMetaObject>
 
 #include "ulvox_async/timeouts.h"
+#include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/transport_service/channels/sociable_endpoint.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
@@ -27,6 +30,13 @@
 namespace ulvox::transport {
 
 std::chrono::microseconds ContactMomentReceipt::remaining() const {
+    if (!lifetime && !packet && directRemaining) {
+        try {
+            return std::max(directRemaining(), std::chrono::microseconds(0));
+        } catch (...) {
+            return std::chrono::microseconds(0);
+        }
+    }
     if (!lifetime) return std::chrono::microseconds(0);
     const auto sample = lifetime->sample();
     if (!sample || sample->second <= std::chrono::microseconds(0)) return std::chrono::microseconds(0);
@@ -45,7 +55,52 @@ std::function<bool()> capturedPolicy(const ContactMomentEndpoint& endpoint) {
     }
 }
 
+// The peer said in its session hello that it offers sociable mode.
+bool peerAnnouncedSociable(const SecureSession& session) { return session.peerSupportsSociable(); }
+
+// The application frame of a moment with the lifetime a direct session
+// cannot carry for it: the frame the send step made, with "lifetime" added
+// to its payload.
+Bytes withDirectLifetime(const Bytes& frame, std::chrono::microseconds lifetime) {
+    const ParsedFrame parsed = BinaryCodec::parse(frame);
+    ValueMap map = BinaryCodec::decodeMap(parsed.payload, true);
+    Value* payload = map.find("payload");
+    ValueMap* body = payload == nullptr ? nullptr : payload->map();
+    if (body == nullptr) throw FormatError("Invalid moment frame");
+    body->set(Value(TransportContactMoments::kDirectLifetimeKey), Value(static_cast<std::int64_t>(lifetime.count())));
+    return BinaryCodec::frame(BinaryFrameType::applicationFrame, BinaryCodec::encodeMap(map));
+}
+
+// A lifetime a direct frame names, counted down from now on the local clock
+// and zero for good once the clock went back.
+std::function<std::chrono::microseconds()> countedDown(ProtocolClockFunction now, std::chrono::microseconds lifetime) {
+    struct Count {
+        ProtocolTime last;
+        ProtocolTime deadline;
+        bool ended = false;
+    };
+    const ProtocolTime at = now();
+    auto count = std::make_shared<Count>(Count{at, at + lifetime, false});
+    return [now = std::move(now), count] {
+        if (count->ended) return std::chrono::microseconds(0);
+        const ProtocolTime at = now();
+        if (at < count->last || at >= count->deadline) {
+            count->ended = true;
+            return std::chrono::microseconds(0);
+        }
+        count->last = at;
+        return std::chrono::duration_cast<std::chrono::microseconds>(count->deadline - at);
+    };
+}
+
 }  // namespace
+
+// A contact's direct session that can carry moments.
+struct TransportContactMoments::DirectRoute {
+    std::string endpointId;
+    SecureSession* session = nullptr;
+    std::shared_ptr<CommittedChannel> channel;
+};
 
 // What a port was made under; the port's handle.
 struct TransportContactMoments::PortRecord {
@@ -69,6 +124,11 @@ struct TransportContactMoments::PortRecord {
     PeerProfile recipient;
     MeshDirectEgress egress;
     std::shared_ptr<const MeshDirectIngress> ingress;
+    // A port over a direct session: its endpoint, session and channel.
+    bool direct = false;
+    std::string endpointId;
+    QPointer<SecureSession> directSession;
+    std::weak_ptr<CommittedChannel> channel;
     std::function<bool()> current;
 };
 
@@ -214,7 +274,9 @@ std::optional<ContactMomentPort> TransportContactMoments::makePort(const std::sh
     const auto recipient = discovery.currentPublicProfile(contactId);
     if (!recipient) return std::nullopt;
     // 3
-    if (!entry->session->supportsSociable()) throw UnsupportedError(kMomentUpdateRequired);
+    if (!entry->session->supportsSociable() || !peerAnnouncedSociable(*entry->session)) {
+        throw UnsupportedError(kMomentUpdateRequired);
+    }
     // 4
     const std::optional<std::string> preferred =
         ingress ? std::optional<std::string>(ingress->linkId) : std::nullopt;
@@ -265,6 +327,115 @@ std::optional<ContactMomentPort> TransportContactMoments::makePort(const std::sh
     return port;
 }
 
+std::optional<TransportContactMoments::DirectRoute> TransportContactMoments::directRoute(
+    const std::string& contactId, const SecureSession* expectedSession) const {
+    if (m_ports.directSessions == nullptr) return std::nullopt;
+    const TransportDirectSessions& direct = *m_ports.directSessions;
+    for (const std::string& endpointId : direct.endpointIds()) {
+        SecureSession* session = direct.session(endpointId);
+        if (session == nullptr || (expectedSession != nullptr && session != expectedSession)) continue;
+        if (!session->peerProfile() || session->peerProfile()->id != contactId) continue;
+        if (!TransportMeshPrivateChannel::sessionOpen(session) || session->verificationOnly()) continue;
+        auto channel = direct.committedChannel(endpointId);
+        if (!channel || channel->isClosed() || !m_ports.mesh.mesh().hasLink(endpointId)) continue;
+        return DirectRoute{endpointId, session, std::move(channel)};
+    }
+    return std::nullopt;
+}
+
+std::optional<ContactMomentPort> TransportContactMoments::makeDirectPort(
+    const std::shared_ptr<ContactMomentBinding>& binding, const std::string& contactId,
+    const SecureSession* expectedSession, std::function<bool()> originalPolicy) {
+    // 1
+    if (!m_endpoint) return std::nullopt;
+    const auto route = directRoute(contactId, expectedSession);
+    if (!route) return std::nullopt;
+    // 2: the session proves the contact's keys as the book knows them.
+    const auto contact = knownContact(contactId);
+    if (!contact) return std::nullopt;
+    const PeerProfile& peer = *route->session->peerProfile();
+    const std::string* known = m_ports.contacts.contactState().knownIdentities.value().find(contactId);
+    if (!peer.identity || known == nullptr || MeshIdentity::publicId(*peer.identity) != *known ||
+        MeshIdentity::publicId(*contact->identity) != *known) {
+        return std::nullopt;
+    }
+    // 3: both sides opened it in sociable mode; the peer said so itself.
+    if (!route->session->supportsSociable() || !peerAnnouncedSociable(*route->session)) {
+        throw UnsupportedError(kMomentUpdateRequired);
+    }
+    // 4
+    auto record = std::make_shared<PortRecord>();
+    record->owner = this;
+    record->alive = m_alive;
+    record->binding = binding;
+    record->endpoint = m_endpoint;
+    record->sociable = m_endpoint->sociable;
+    record->contactId = contactId;
+    record->policy = originalPolicy ? std::move(originalPolicy) : capturedPolicy(*m_endpoint);
+    record->policyToken = binding->policyToken();
+    record->ownerId = m_endpoint->ownerId;
+    record->localProfile = localProfile();
+    record->contactProfile = momentProfile(*contact);
+    record->fingerprint = *known;
+    record->conversation = m_ports.contacts.contactState().conversationRevision(contactId);
+    record->access = m_ports.accessRevision(contactId);
+    record->sessionToken = route->session->connectionId();
+    record->direct = true;
+    record->endpointId = route->endpointId;
+    record->directSession = route->session;
+    record->channel = route->channel;
+    const std::weak_ptr<PortRecord> weak = record;
+    record->current = social_link::latching([weak] {
+        const auto held = weak.lock();
+        return held && !held->alive.expired() && held->owner->portCurrent(*held);
+    });
+    // 5
+    if (!record->current()) return std::nullopt;
+    m_records.erase(std::remove_if(m_records.begin(), m_records.end(), [](const auto& w) { return w.expired(); }),
+                    m_records.end());
+    m_records.push_back(record);
+
+    ContactMomentPort port;
+    port.contactId = contactId;
+    port.localProfile = record->localProfile;
+    port.contactProfile = record->contactProfile;
+    port.current = [record] { return record->current(); };
+    port.send = [record](SignedMoment moment, MomentSendLifetime::Lifetime lifetime, std::function<bool()> guard) {
+        return sendOnPort(record, std::move(moment), std::move(lifetime), std::move(guard));
+    };
+    port.handle = record;
+    return port;
+}
+
+bool TransportContactMoments::renewStaleDirectSession(const std::string& contactId) {
+    const auto route = directRoute(contactId, nullptr);
+    if (!route || route->session->supportsSociable()) return false;
+    if (!m_endpoint || !m_ports.sociable || m_ports.sociable() != m_endpoint->sociable) return false;
+    const ProtocolTime now = m_ports.life.now();
+    std::erase_if(m_directRenewals, [now](const auto& entry) {
+        return entry.second > now || now - entry.second >= kDirectRenewalInterval;
+    });
+    if (m_directRenewals.contains(contactId) || m_directRenewals.size() >= kMaxDirectRenewals) return false;
+    m_directRenewals.emplace(contactId, now);
+    if (m_ports.warn) m_ports.warn("Moment session renewed: the direct session lacked sociable mode");
+    (void)route->session->close();
+    return true;
+}
+
+bool TransportContactMoments::directCurrent(const PortRecord& record) const {
+    if (m_ports.directSessions == nullptr || record.directSession.isNull()) return false;
+    const TransportDirectSessions& direct = *m_ports.directSessions;
+    SecureSession* session = record.directSession.data();
+    const auto channel = record.channel.lock();
+    if (direct.session(record.endpointId) != session || !channel || direct.committedChannel(record.endpointId) != channel ||
+        channel->isClosed()) {
+        return false;
+    }
+    if (!TransportMeshPrivateChannel::sessionOpen(session) || session->connectionId() != record.sessionToken) return false;
+    if (!session->peerProfile() || session->peerProfile()->id != record.contactId) return false;
+    return m_ports.mesh.mesh().hasLink(record.endpointId);
+}
+
 bool TransportContactMoments::portCurrent(const PortRecord& record) const {
     // 1
     const auto binding = record.binding.lock();
@@ -285,6 +456,8 @@ bool TransportContactMoments::portCurrent(const PortRecord& record) const {
     if (fingerprint == nullptr || *fingerprint != record.fingerprint) return false;
     // 10
     if (m_ports.contacts.identityState().identity()->publicKeys() != *record.localProfile.identity) return false;
+    // 11 to 14 for a direct session: the same session, channel and link.
+    if (record.direct) return directCurrent(record);
     // 11
     const auto* entry = m_ports.mesh.meshPrivacy().meshNoise(record.contactId);
     const auto session = record.session.lock();
@@ -313,6 +486,31 @@ QCoro::Task<void> TransportContactMoments::sendOnPort(std::shared_ptr<PortRecord
     send.lifetime = std::move(lifetime);
     send.contactId = record->contactId;
     send.localProfile = record->localProfile;
+    if (record->direct) {
+        // The channel's own encryption is the session's: the frame goes as
+        // it is, with the lifetime left when it leaves, and the send ends
+        // once the contact's side took it.
+        send.seal = [](Bytes frame) -> QCoro::Task<Bytes> { co_return frame; };
+        send.sendDirect = [record](Bytes frame, std::chrono::microseconds,
+                                   std::function<std::chrono::microseconds()> remaining,
+                                   std::function<bool()> current) -> QCoro::Task<void> {
+            const auto channel = record->channel.lock();
+            const std::chrono::microseconds left = remaining ? remaining() : std::chrono::microseconds(0);
+            if (!channel || left <= std::chrono::microseconds(0) || !social_link::holds(current)) {
+                throw MomentOperationCancelled();
+            }
+            CommittedSendOptions options;
+            options.current = current;
+            options.priority = TransmissionPriority::control;
+            options.retainChannelOnReceiptTimeout = true;
+            auto sending = channel->send(withDirectLifetime(frame, left), true, std::move(options));
+            co_await std::move(sending);
+        };
+        std::function<QCoro::Task<void>()> operation = [send, moment]() { return sendContactMoment(send, moment); };
+        auto running = binding->run<void>(std::move(operation));
+        co_await std::move(running);
+        co_return;
+    }
     send.seal = [record](Bytes frame) -> QCoro::Task<Bytes> {
         const auto session = record->session.lock();
         if (!session) throw MomentOperationCancelled();
@@ -360,8 +558,19 @@ std::optional<ContactMomentPort> TransportContactMoments::connectedPort(
     const auto found = m_portsByContact.find(contactId);
     if (found != m_portsByContact.end() && ownsPort(endpoint, found->second)) return found->second;
     const auto* entry = m_ports.mesh.meshPrivacy().meshNoise(contactId);
-    if (entry == nullptr || !entry->session || !entry->session->supportsSociable()) return std::nullopt;
-    auto port = makePort(m_binding, contactId, nullptr, nullptr, nullptr);
+    std::optional<ContactMomentPort> port;
+    if (entry != nullptr) {
+        if (!entry->session || !entry->session->supportsSociable() || !peerAnnouncedSociable(*entry->session)) {
+            return std::nullopt;
+        }
+        port = makePort(m_binding, contactId, nullptr, nullptr, nullptr);
+    } else {
+        try {
+            port = makeDirectPort(m_binding, contactId, nullptr, nullptr);
+        } catch (const UnsupportedError&) {
+            return std::nullopt;
+        }
+    }
     if (port) m_portsByContact[contactId] = *port;
     return port;
 }
@@ -384,13 +593,16 @@ void TransportContactMoments::refreshConnections() {
     // 2
     const TransportMeshPrivacy& privacy = m_ports.mesh.meshPrivacy();
     for (auto it = m_portsByContact.begin(); it != m_portsByContact.end();) {
-        it = privacy.meshNoise(it->first) == nullptr ? m_portsByContact.erase(it) : std::next(it);
+        const auto record = recordOf(it->second.handle);
+        const bool kept = record && record->direct ? social_link::holds(it->second.current)
+                                                   : privacy.meshNoise(it->first) != nullptr;
+        it = kept ? std::next(it) : m_portsByContact.erase(it);
     }
     // 3
     for (const std::string& contactId : privacy.meshNoisePeers()) {
         const auto* entry = privacy.meshNoise(contactId);
         if (entry == nullptr || !TransportMeshPrivateChannel::sessionOpen(entry->session.get()) ||
-            !entry->session->supportsSociable()) {
+            !entry->session->supportsSociable() || !peerAnnouncedSociable(*entry->session)) {
             continue;
         }
         const auto found = m_portsByContact.find(contactId);
@@ -398,6 +610,26 @@ void TransportContactMoments::refreshConnections() {
         std::optional<ContactMomentPort> port;
         try {
             port = makePort(binding, contactId, nullptr, nullptr, nullptr);
+        } catch (const std::exception& error) {
+            if (m_ports.warn) m_ports.warn(std::string("Moment port skipped: ") + error.what());
+        }
+        if (!port) continue;
+        m_portsByContact[contactId] = *port;
+        synchronize(*port);
+    }
+    // 4: contacts reached over a direct session only.
+    if (m_ports.directSessions == nullptr) return;
+    for (const std::string& endpointId : m_ports.directSessions->endpointIds()) {
+        const SecureSession* session = m_ports.directSessions->session(endpointId);
+        if (session == nullptr || !session->peerProfile()) continue;
+        const std::string contactId = session->peerProfile()->id;
+        if (privacy.meshNoise(contactId) != nullptr) continue;
+        if (!session->supportsSociable() || !peerAnnouncedSociable(*session)) continue;
+        const auto found = m_portsByContact.find(contactId);
+        if (found != m_portsByContact.end() && social_link::holds(found->second.current)) continue;
+        std::optional<ContactMomentPort> port;
+        try {
+            port = makeDirectPort(binding, contactId, session, nullptr);
         } catch (const std::exception& error) {
             if (m_ports.warn) m_ports.warn(std::string("Moment port skipped: ") + error.what());
         }
@@ -458,12 +690,16 @@ QCoro::Task<std::optional<ContactMomentPort>> TransportContactMoments::preparedP
     auto opening = self->m_ports.prepareMeshSend(contactId);
     co_await std::move(opening);
     if (alive.expired() || !preparing()) throw MomentOperationCancelled();
-    auto port = self->makePort(binding, contactId, nullptr, nullptr, std::move(policy));
-    // Moments travel only over a private mesh session: say so when a
-    // contact reached another way gets none, since the publication itself
-    // stays saved.
-    if (!port && self->m_ports.warn && self->m_ports.mesh.meshPrivacy().meshNoise(contactId) == nullptr) {
-        self->m_ports.warn("Moment kept for later: no private mesh session with the contact");
+    auto port = self->makePort(binding, contactId, nullptr, nullptr, policy);
+    if (!port && self->m_ports.mesh.meshPrivacy().meshNoise(contactId) == nullptr) {
+        // The new session's route change pushes what waits for the contact.
+        if (self->renewStaleDirectSession(contactId)) co_return std::nullopt;
+        port = self->makeDirectPort(binding, contactId, nullptr, std::move(policy));
+        // Say so when the contact has no path for moments now, since the
+        // publication itself stays saved for the next connection.
+        if (!port && self->m_ports.warn) {
+            self->m_ports.warn("Moment kept for later: no private session with the contact");
+        }
     }
     co_return port;
 }
@@ -638,6 +874,10 @@ bool TransportContactMoments::ownsReceipt(const ContactMomentReceipt& receipt) c
     if (!binding || binding->closed() || !receipt.handle || receipt.handle.get() != binding.get()) return false;
     const auto record = recordOf(receipt.port.handle);
     if (!record || record->binding.lock() != binding || !record->current()) return false;
+    if (record->direct) {
+        return !receipt.packet && !receipt.lifetime && receipt.directRemaining &&
+               receipt.remaining() > std::chrono::microseconds(0);
+    }
     if (!receipt.packet || !receipt.packet->frame) return false;
     const auto session = record->session.lock();
     if (!session || receipt.packet->session.data() != session.get()) return false;
@@ -647,6 +887,11 @@ bool TransportContactMoments::ownsReceipt(const ContactMomentReceipt& receipt) c
 }
 
 QCoro::Task<void> TransportContactMoments::receive(PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
+    if (delivery.ingress == FeatureIngress::directSession) {
+        auto receiving = receiveDirect(std::move(sender), std::move(map), std::move(delivery));
+        co_await std::move(receiving);
+        co_return;
+    }
     // 3
     std::shared_ptr<Scope> scope;
     if (delivery.originalMomentScope) {
@@ -680,8 +925,42 @@ QCoro::Task<void> TransportContactMoments::receive(PeerProfile sender, ValueMap 
     if (!port) throw MomentOperationCancelled();
     // 5
     ContactMomentReceipt receipt{*port, SignedMoment::parse(*data->bytes()), packet, packet->frame->receivedLifetime(),
-                                 binding};
+                                 binding, {}};
     // 6
+    auto receiving = receiveOn(this, binding, std::move(receipt));
+    co_await std::move(receiving);
+}
+
+QCoro::Task<void> TransportContactMoments::receiveDirect(PeerProfile sender, ValueMap map, PrivateDelivery delivery) {
+    // Taken only from the contact's own direct session, which carries its
+    // moments now (it has no private mesh session), under the policy of
+    // the moment it came in.
+    const auto binding = m_binding;
+    SecureSession* session = delivery.socialSession.data();
+    const Value* payload = map.find("payload");
+    const ValueMap* body = payload == nullptr ? nullptr : payload->map();
+    const Value* data = body == nullptr ? nullptr : body->find("data");
+    const Value* lifetime = body == nullptr ? nullptr : body->find(kDirectLifetimeKey);
+    if (!binding || binding->closed() || !m_endpoint || session == nullptr || data == nullptr ||
+        data->bytes() == nullptr || m_ports.mesh.meshPrivacy().meshNoise(sender.id) != nullptr) {
+        throw FormatError(kOriginalMomentReceiptUnavailable);
+    }
+    const std::chrono::microseconds left(lifetime != nullptr && lifetime->integer() != nullptr ? *lifetime->integer()
+                                                                                              : 0);
+    if (left <= std::chrono::microseconds(0) || left > MomentLifetime::kLongest) {
+        throw FormatError(kInvalidDirectMomentLifetime);
+    }
+    const auto port = makeDirectPort(binding, sender.id, session, capturedPolicy(*m_endpoint));
+    if (!port) throw MomentOperationCancelled();
+    TransportLifePort* life = &m_ports.life;
+    const std::weak_ptr<bool> alive = m_alive;
+    ContactMomentReceipt receipt{*port, SignedMoment::parse(*data->bytes()), nullptr, nullptr, binding,
+                                 countedDown(
+                                     [life, alive] {
+                                         if (alive.expired()) throw MomentOperationCancelled();
+                                         return life->now();
+                                     },
+                                     left)};
     auto receiving = receiveOn(this, binding, std::move(receipt));
     co_await std::move(receiving);
 }

@@ -1,10 +1,18 @@
 // The transport service's side of contact moments: the one endpoint the
 // moments runtime attaches, bound by a ContactMomentBinding that every
 // operation runs under; one port per contact whose mesh private session is
-// connected and sociable, on which the runtime synchronises; authors that
-// sign a publication or withdrawal for one contact; and received moments,
-// admitted as receipts only when they came straight from the contact over
-// one mesh link, under the policy captured before they were decrypted.
+// connected and sociable, or else whose direct (LAN) session is open with
+// its committed channel and both sides announced sociable mode, on which the
+// runtime synchronises; authors that sign a publication or withdrawal for
+// one contact; and received moments, admitted as receipts only when they
+// came straight from the contact: over one mesh link, under the policy
+// captured before they were decrypted, or over the contact's own direct
+// session, under the policy captured as the frame came in.
+//
+// A direct session's frame carries no lifetime of its own, so a moment sent
+// over one names its remaining lifetime in its payload ("lifetime", in
+// microseconds, above zero and at most a day); the receiver counts it down
+// on its own clock.
 //
 // Every port, author and receipt is a record of hooks whose current check
 // latches false; a change of the muted, hidden or blocked lists replaces the
@@ -33,6 +41,7 @@
 
 namespace ulvox {
 
+class CommittedChannel;
 class MeshReceivedLifetime;
 class SecureSession;
 class SociableEndpoint;
@@ -42,12 +51,14 @@ struct ReceivedSessionPacket;
 namespace transport {
 
 class TransportContactsPort;
+class TransportDirectSessions;
 class TransportLifePort;
 class TransportMeshPort;
 
 inline constexpr const char* kMomentEndpointUnavailable = "Moment endpoint unavailable";
 inline constexpr const char* kMomentUpdateRequired = "Moment update required";
 inline constexpr const char* kOriginalMomentReceiptUnavailable = "Original moment receipt unavailable";
+inline constexpr const char* kInvalidDirectMomentLifetime = "Invalid direct moment lifetime";
 
 struct ContactMomentPort;
 struct ContactMomentReceipt;
@@ -94,6 +105,9 @@ struct ContactMomentReceipt {
     std::shared_ptr<const ReceivedSessionPacket> packet;
     std::shared_ptr<const MeshReceivedLifetime> lifetime;
     std::shared_ptr<const void> handle;
+    // A direct session's frame (no packet, no mesh lifetime): the lifetime
+    // it named, counted down on the local clock.
+    std::function<std::chrono::microseconds()> directRemaining;
 
     // The frame's remaining lifetime; zero once it has run out.
     std::chrono::microseconds remaining() const;
@@ -106,6 +120,11 @@ public:
     static constexpr std::size_t kMaxPendingScopes = 64;
     // How long a moment waits for its contact's renewed session.
     static constexpr std::chrono::milliseconds kSessionRenewalWait{10000};
+    // A direct session opened before sociable mode was on here is closed so
+    // that it opens again with the sociable features, at most this often per
+    // contact; what waits for the contact goes over the new session.
+    static constexpr std::chrono::minutes kDirectRenewalInterval{10};
+    static constexpr std::size_t kMaxDirectRenewals = 256;
 
     struct Ports {
         TransportLifePort& life;
@@ -132,6 +151,9 @@ public:
         // Where it captures a session's scope as a datagram of it comes in,
         // likewise.
         SessionScopeCaptures* scopes = nullptr;
+        // The direct sessions whose committed channels carry moments to a
+        // contact without a private mesh session; none: the mesh only.
+        TransportDirectSessions* directSessions = nullptr;
     };
 
     explicit TransportContactMoments(Ports ports);
@@ -164,6 +186,9 @@ public:
     std::optional<std::int64_t> captureIngress(SecureSession& session);
     // A "moment" frame from an approved contact.
     QCoro::Task<void> receive(PeerProfile sender, ValueMap map, PrivateDelivery delivery);
+    // The payload key of a direct frame's lifetime.
+    static constexpr const char* kDirectLifetimeKey = "lifetime";
+
     // The contact lost its mesh private session: the runtime resumes.
     void resumeReadyPeer(const std::string& contactId);
 
@@ -184,6 +209,19 @@ private:
                                               const std::string& contactId, const SecureSession* expectedSession,
                                               std::shared_ptr<const MeshDirectIngress> ingress,
                                               std::function<bool()> originalPolicy);
+    // The contact's open direct session with its committed channel, both
+    // sides in sociable mode, or none.
+    struct DirectRoute;
+    std::optional<DirectRoute> directRoute(const std::string& contactId, const SecureSession* expectedSession) const;
+    std::optional<ContactMomentPort> makeDirectPort(const std::shared_ptr<ContactMomentBinding>& binding,
+                                                    const std::string& contactId, const SecureSession* expectedSession,
+                                                    std::function<bool()> originalPolicy);
+    bool directCurrent(const PortRecord& record) const;
+    // Closes the contact's direct session when it lacks the sociable
+    // features this side now offers (and none was closed lately); true when
+    // it did.
+    bool renewStaleDirectSession(const std::string& contactId);
+    QCoro::Task<void> receiveDirect(PeerProfile sender, ValueMap map, PrivateDelivery delivery);
     bool portCurrent(const PortRecord& record) const;
     bool authorCurrent(const AuthorRecord& record) const;
     std::shared_ptr<PortRecord> recordOf(const std::shared_ptr<const void>& handle) const;
@@ -226,6 +264,7 @@ private:
     std::vector<std::weak_ptr<PortRecord>> m_records;
     std::vector<std::weak_ptr<AuthorRecord>> m_authors;
     std::deque<std::pair<std::int64_t, std::shared_ptr<Scope>>> m_scopes;
+    std::map<std::string, ProtocolTime> m_directRenewals;
     std::int64_t m_nextScope = 1;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
