@@ -21,7 +21,16 @@ FindingPageScaffold {
     showBack: true
     backLabel: t.back
     onBack: page.screen.leave()
-    background: Rectangle { color: page.screen.dark ? "#000000" : AppTheme.pageBackground }
+    // "Dim screen": the whole page under a dark veil that lets every touch
+    // through, so the monitor lights its room as little as it can.
+    Rectangle {
+        objectName: "babyMonitorDimVeil"
+        parent: page
+        anchors.fill: parent
+        z: 100
+        visible: page.screen.dark
+        color: "#b3000000"
+    }
 
     Connections {
         target: page.screen

@@ -544,6 +544,13 @@ TEST_F(BabyMonitorPageTest, TheListenerJoinsAndShowsTheActiveSession) {
     ASSERT_EQ(activity.size(), 1);
     EXPECT_EQ(activity.front().toMap().value(QStringLiteral("text")).toString(), QStringLiteral("Listening active"));
     EXPECT_TRUE(view("recordingsShown").toBool() == (feature.store != nullptr));
+    // The dimmed page lets every touch through its veil.
+    screen->setDimScreen(true);
+    settleScreen();
+    EXPECT_TRUE(shows(QStringLiteral("babyMonitorDimVeil")));
+    tap(QStringLiteral("babyMonitorPause"));
+    settleScreen();
+    EXPECT_EQ(viewText("activeStatus"), QStringLiteral("Noise alerts paused"));
     // Sharing the application waits while the session runs.
     EXPECT_FALSE(appSharingMediaIdle(graph()));
     run(test::awaitResult(runtime().stop()));
@@ -693,6 +700,9 @@ TEST_F(BabyMonitorPageTest, Screenshot) {
         listenerActive();
         settleScreen();
         saveScreenshot(QStringLiteral("baby_monitor_listening") + suffix);
+        screen->setDimScreen(true);
+        settleScreen();
+        saveScreenshot(QStringLiteral("baby_monitor_dimmed") + suffix);
         show(look.size, texts);
         monitorWaiting();
         saveScreenshot(QStringLiteral("baby_monitor_code") + suffix);
