@@ -1191,6 +1191,11 @@ class RealWindowTest(unittest.TestCase):
 
         walk_live_video_between_contacts(self)
 
+    def test_two_instances_joined_by_address_run_the_baby_monitor_from_their_conversations(self):
+        from baby_monitor_walk import walk_baby_monitor_between_contacts  # noqa: E402
+
+        walk_baby_monitor_between_contacts(self)
+
     def test_two_instances_in_a_group_open_the_groups_live_video(self):
         from live_video_walk import walk_group_live_video_from_the_group_menu  # noqa: E402
 

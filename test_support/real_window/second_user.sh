@@ -66,9 +66,21 @@ dbus-run-session -- bash -c '
             { echo "second user: no accessibility bus on the session bus" >&2; exit 1; }
         sleep 0.02
     done
+    # A walk that reads the desktop notifications of the second person (the
+    # baby monitor asks for them) gives this person a notification server.
+    notes=
+    if [[ -n ${ULVOXEN_SECOND_NOTIFICATIONS:-} ]]; then
+        /usr/bin/python3 "$(dirname "$alias")/notification_server.py" >"$XDG_RUNTIME_DIR/notifications" &
+        notes=$!
+        until grep -q ready "$XDG_RUNTIME_DIR/notifications" 2>/dev/null; do
+            ((SECONDS < deadline)) && kill -0 "$notes" 2>/dev/null ||
+                { echo "second user: the notification server did not start" >&2; exit 1; }
+            sleep 0.02
+        done
+    fi
     "$@"
     code=$?
-    kill "$keyring" "$aliased" 2>/dev/null
+    kill "$keyring" "$aliased" $notes 2>/dev/null
     exit $code
 ' bash "$alias" "$a11y" "$@" || status=$?
 exit "$status"

@@ -12,6 +12,7 @@
 #include "ulvoxen_app/app/area_voice_installation.h"
 #include "ulvoxen_app/app/live_video_installation.h"
 #include "ulvoxen_app/app/baby_monitor_feature_installation.h"
+#include "ulvoxen_app/app/baby_monitor_screen_binding.h"
 #include "ulvoxen_app/app/browser_monitor_binding.h"
 #include "ulvoxen_app/app/monitor_recordings_installation.h"
 #include "ulvoxen_app/platform/offline_web_client.h"
@@ -990,6 +991,11 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         // The baby monitor for a contact: its screen installs each session,
         // and the conversation menu asks its entry, through this.
         registerBabyMonitorFeature(graph, *m_platform.channels, timers);
+    }
+    {
+        // The baby monitor screen's port over that installer, for the
+        // conversation menu's entry and the screen.
+        registerBabyMonitorScreen(graph, timers);
     }
     row(build, 41);
     {

@@ -9,6 +9,7 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/safety/sos/sender/sos_sender_service.h"
 #include "ulvoxen_app/screens/bubbles/sos_end.h"

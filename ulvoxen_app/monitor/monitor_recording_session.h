@@ -99,6 +99,9 @@ public:
     std::optional<LocalMonitorRecordingCompletion> completion() const { return m_completion; }
     bool hasAttempt() const { return m_attempt != nullptr; }
     bool closing() const { return m_closingFlag; }
+    // A start, stop or keep of an interrupted recording runs (the screen
+    // shows "Checking the recording…" while it ends a closed capture).
+    bool operationInFlight() const { return m_starting || m_stopping || m_keepingInterrupted; }
 
 private:
     struct Attempt;

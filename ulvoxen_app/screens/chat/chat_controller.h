@@ -152,6 +152,10 @@ struct ChatPorts {
     std::function<void(std::string deviceId, std::string name)> openTalkie;
     // Opens the live video screen of the conversation's contact.
     std::function<void(std::string deviceId, std::string name)> openLiveVideo;
+    // The baby monitor with the contact: whether it may be opened now, and
+    // its screen.
+    std::function<bool(const std::string& deviceId)> babyMonitorAvailable;
+    std::function<void(std::string deviceId, std::string name)> openBabyMonitor;
     std::function<void(std::string deviceId, std::string name)> exchangeContactCard;
     // The one-use renewal of the conversation for the device, or none.
     std::function<std::function<QCoro::Task<bool>(std::function<bool()> gesture)>(const std::string& deviceId)>

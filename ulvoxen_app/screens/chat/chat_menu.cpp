@@ -28,6 +28,7 @@ std::vector<ChatMenuEntry> chatMenuEntries(const ChatMenuInputs& inputs, const A
         add("contact-card", texts.contactCardExchange(), *inputs.contactCard == ChatCardReadiness::ready, detail);
         entries.back().key = "contact-card-entry";
     }
+    if (inputs.babyMonitor) add("babyphone", texts.babyMonitorTitle());
     if (inputs.liveVideo) add("liveVideo", texts.liveVideoTitle());
     if (inputs.finding) {
         add("finding", texts.findingSearchTitle());

@@ -42,6 +42,9 @@ struct ChatMenuInputs {
     bool profile = false;
     // The finding search for the contact may be entered now.
     bool finding = false;
+    // The baby monitor may be opened with the contact (a verified identity
+    // with consent, an account that may communicate).
+    bool babyMonitor = false;
 };
 
 struct ChatMenuEntry {

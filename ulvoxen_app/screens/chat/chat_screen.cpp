@@ -53,6 +53,7 @@
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
 #include "ulvoxen_app/screens/people/identity_change_ports.h"
 #include "ulvoxen_app/screens/live_video/live_video_screen.h"
+#include "ulvoxen_app/screens/monitor/baby_monitor_screens.h"
 #include "ulvoxen_app/screens/talkie/talkie_room_entries.h"
 #include "ulvoxen_app/transport_service/contacts/conversation_consent.h"
 #include "ulvoxen_app/transport_service/contacts/transport_contact_introductions.h"
@@ -416,6 +417,13 @@ ChatPorts chatPorts(AppServices& services) {
     };
     ports.openLiveVideo = [graph = &services](std::string deviceId, std::string name) {
         openLiveVideo(*graph, std::move(deviceId), std::nullopt, std::move(name));
+    };
+    // The baby monitor, while its entry holds for the contact.
+    ports.babyMonitorAvailable = [graph = &services](const std::string& deviceId) {
+        return babyMonitorEntryOffered(*graph, deviceId);
+    };
+    ports.openBabyMonitor = [graph = &services](std::string deviceId, std::string name) {
+        showBabyMonitor(*graph, QString::fromStdString(name), QString::fromStdString(deviceId));
     };
     ports.introduce = [ui, transport, texts = graphTexts(services)](std::string deviceId, std::string name) {
         const auto shown = ui.lock();

@@ -37,6 +37,9 @@ Text {
         // The mutual-aid categories.
         water_drop: 0xe798, restaurant: 0xe56c, battery_charging_full: 0xe1a3, medical_services: 0xf109,
         home: 0xe88a, directions_car: 0xe531, inventory_2: 0xe1a1,
+        // The baby monitor screen.
+        sensors: 0xe51e, hearing: 0xe023, volume_up: 0xe050, music_note: 0xe405, graphic_eq: 0xe1b8,
+        folder: 0xe2c7, history: 0xe889, videocam_off: 0xe04c, photo_camera: 0xe412,
         // The emergency tab and relay mode.
         power_settings_new: 0xe8ac, swap_horiz: 0xe8d4, playlist_add_check: 0xe065, explore: 0xe87a
     })

@@ -1,4 +1,5 @@
 #include "ulvoxen_app/screens/sharing/app_invitation_page_controller.h"
+#include "ulvoxen_app/monitor/baby_monitor_runtime.h"
 
 #include "ulvoxen_app/platform/offline_web_client.h"
 
@@ -680,9 +681,10 @@ std::shared_ptr<WebAppSharingContent> appInvitationContent(const AppLocalization
 }
 
 bool appSharingMediaIdle(AppServices& services) {
-    // FIXME: the baby monitor and the list of file transfers are not in
-    // the registry yet; the microphone, a voice note in review and an open
-    // talkie room are asked.
+    // FIXME: the list of file transfers is not in the registry yet; the
+    // microphone, a voice note in review, an open talkie room and a running
+    // baby monitor session are asked.
+    if (services.contains<BabyMonitorRuntime>() && !services.read<BabyMonitorRuntime>()->stopped()) return false;
     if (services.contains<PublicTalkieController>() || services.contains<GroupTalkieController>() ||
         services.contains<PrivateTalkieController>()) {
         return false;

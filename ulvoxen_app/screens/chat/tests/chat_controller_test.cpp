@@ -1086,6 +1086,9 @@ TEST(ChatMenu, TheEntriesFollowConsentVerificationAndTheContactCard) {
     ChatMenuInputs findable = verified;
     findable.liveVideo = true;
     findable.finding = true;
+    ChatMenuInputs monitored = cardReady;
+    monitored.babyMonitor = true;
+    monitored.liveVideo = true;
     const std::vector<Case> cases = {
         {"verified with consent", verified, {"talkie", "clear_chat", "block"}, {{"talkie", true}}, {}},
         {"unverified, not ready", unverified, {"talkie", "verify", "clear_chat", "block"}, {{"verify", false}},
@@ -1113,6 +1116,9 @@ TEST(ChatMenu, TheEntriesFollowConsentVerificationAndTheContactCard) {
          {{"profile", QStringLiteral("View profile")}}},
         {"the finding search after live video", findable, {"liveVideo", "finding", "talkie", "clear_chat", "block"},
          {{"finding", true}}, {{"finding", QStringLiteral("Find someone you trust")}}},
+        {"the baby monitor after the contact card", monitored,
+         {"contact-card", "babyphone", "liveVideo", "talkie", "clear_chat", "block"}, {{"babyphone", true}},
+         {{"babyphone", QStringLiteral("Baby monitor")}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1243,6 +1249,35 @@ TEST_F(ChatControllerTest, LiveVideoAndTheWalkieTalkieScrollToTheRenewalWhileThe
     chat.menuChosen(QStringLiteral("talkie"));
     settle();
     EXPECT_EQ(scrolled.count(), 0);
+}
+
+TEST_F(ChatControllerTest, TheBabyMonitorEntryOpensItsScreenWhileItsEntryHolds) {
+    bool available = true;
+    std::vector<std::string> opened;
+    ChatPorts p = ports();
+    p.babyMonitorAvailable = [&available](const std::string&) { return available; };
+    p.openBabyMonitor = [&opened](std::string deviceId, std::string name) { opened.push_back(deviceId + " " + name); };
+    chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Peer"), std::move(p),
+                                                     english()));
+    ChatController& chat = *chats.back();
+    chat.start();
+    settle();
+    std::vector<std::string> values;
+    for (const auto& entry : chat.menuEntries()) values.push_back(entry.value);
+    EXPECT_EQ(std::count(values.begin(), values.end(), "babyphone"), 1);
+    log->clear();
+    chat.menuChosen(QStringLiteral("babyphone"));
+    settle();
+    EXPECT_EQ(opened, (std::vector<std::string>{std::string(kPeer) + " Peer"}));
+    // Gone since the menu opened: nothing opens (the screen's own entry
+    // shows the unavailable notice when it is gone by the time it opens).
+    available = false;
+    chat.menuChosen(QStringLiteral("babyphone"));
+    settle();
+    EXPECT_EQ(opened.size(), 1U);
+    values.clear();
+    for (const auto& entry : chat.menuEntries()) values.push_back(entry.value);
+    EXPECT_EQ(std::count(values.begin(), values.end(), "babyphone"), 0);
 }
 
 TEST_F(ChatControllerTest, TheInternetEntryShowsWithTheSwitchAndConsentAndOpensThePeersOptions) {
