@@ -17,7 +17,6 @@ its messages."""
 
 import os
 import subprocess
-import sys
 import time
 
 import bitchat_air_walk
@@ -54,6 +53,43 @@ PLAY = "Play"
 SAVE = "Save File"
 PLAYING_STOP = "Stop"
 BACK = "Back"
+
+
+STATES = ("Pending", "Sent", "Delivered", "Read")
+
+
+def _to_end(window):
+    """Scrolls the conversation to its newest card: the page follows its
+    newest rows only after the user's own text, and a card scrolled out of
+    the window is not in the tree."""
+    for _ in range(30):
+        if not window.wheel(True, notches=3):
+            return
+
+
+def _newest_card(window):
+    """The name of the conversation's newest card and the controls it
+    holds, read at the end of the conversation."""
+    _to_end(window)
+    name, inside = None, []
+    for control in window.shown():
+        if control.role == "panel" and control.name:
+            name, inside = control.name, []
+        elif name is not None:
+            inside.append(control)
+    return name, inside
+
+
+def _newest_media(window, kind, button, own):
+    """The `button` of the newest card when it is a media card of `kind`
+    (own: with a delivery state), else None."""
+    name, inside = _newest_card(window)
+    if name != kind:
+        return None
+    stated = any(control.name in STATES for control in inside)
+    if stated != own:
+        return None
+    return next((control for control in inside if control.role == BUTTON and control.name == button), None)
 
 
 def _shows(window, text):
@@ -124,15 +160,17 @@ def _send_photo(case, sender, name, label):
     case.assertDrawn(sender, label + "-chosen")
     sender.press(BUTTON, SEND_MEDIA)
     sender.wait_until(lambda: sender.find("text", COMPOSER) is not None, "back on the private page", timeout=60)
+    sender.wait_until(lambda: _newest_media(sender, PHOTO, SHOW_PHOTO, True) is not None,
+                      "the photo as the sender's newest card", timeout=60)
     case.assertDrawn(sender, label + "-sent")
 
 
 def _open_photo(case, receiver, label):
-    receiver.wait_until(lambda: receiver.find(BUTTON, SHOW_PHOTO) is not None, f"the photo card on {receiver.name}",
-                        timeout=MEETING)
-    receiver.reveal(BUTTON, SHOW_PHOTO)
+    receiver.wait_until(lambda: _newest_media(receiver, PHOTO, SHOW_PHOTO, False) is not None,
+                        f"the photo card on {receiver.name}", timeout=MEETING)
     case.assertDrawn(receiver, label + "-card")
-    receiver.press(BUTTON, SHOW_PHOTO, opens=PHOTO)
+    receiver.click_settled(lambda: _newest_media(receiver, PHOTO, SHOW_PHOTO, False), "the received photo's button",
+                           opens=PHOTO)
     # The received photo's page shows it on its own "Show photo".
     receiver.press(BUTTON, SHOW_PHOTO)
     # Shown, the photo may be saved.
@@ -161,19 +199,16 @@ def _send_voice(case, sender, label):
     case.assertDrawn(sender, label + "-review")
     sender.press(BUTTON, SEND_MEDIA)
     sender.wait_until(lambda: sender.find("text", COMPOSER) is not None, "back on the private page", timeout=60)
-    # The note stands in the sender's thread as its newest card.
-    sender.wait_for(BUTTON, OPEN_VOICE, timeout=60)
-    sender.reveal(BUTTON, OPEN_VOICE)
-    print(f"--- {sender.name} after the voice note: {sender.texts()}", file=sys.stderr, flush=True)
+    sender.wait_until(lambda: _newest_media(sender, VOICE, OPEN_VOICE, True) is not None,
+                      "the note as the sender's newest card", timeout=60)
     case.assertDrawn(sender, label + "-sent")
 
 
 def _open_voice(case, receiver, label):
-    receiver.wait_until(lambda: receiver.find(BUTTON, OPEN_VOICE) is not None, f"the voice card on {receiver.name}",
-                        timeout=MEETING)
-    receiver.reveal(BUTTON, OPEN_VOICE)
+    receiver.wait_until(lambda: _newest_media(receiver, VOICE, OPEN_VOICE, False) is not None,
+                        f"the voice card on {receiver.name}", timeout=MEETING)
     case.assertDrawn(receiver, label + "-card")
-    receiver.press(BUTTON, OPEN_VOICE)
+    receiver.click_settled(lambda: _newest_media(receiver, VOICE, OPEN_VOICE, False), "the received note's button")
     receiver.wait_for(BUTTON, PLAY, timeout=60)
     receiver.press(BUTTON, PLAY)
     receiver.wait_until(lambda: receiver.find(BUTTON, PLAYING_STOP) is not None, "the note playing", timeout=60)
@@ -260,19 +295,25 @@ def walk_private_exchange(case):
 
 
 def _photos(case, first, second):
-    _send_photo(case, first, "well-a.jpg", "bitchat-exchange-a-photo")
-    _open_photo(case, second, "bitchat-exchange-b-photo")
-    _send_photo(case, second, "well-b.jpg", "bitchat-exchange-b-photo")
-    _open_photo(case, first, "bitchat-exchange-a-photo")
+    for sender, receiver, photo in ((first, second, "well-a.jpg"), (second, first, "well-b.jpg")):
+        _send_photo(case, sender, photo, f"bitchat-exchange-{sender.name}-photo")
+        _open_photo(case, receiver, f"bitchat-exchange-{receiver.name}-photo")
+        # Shown on the receiver, the photo turns "Read" on the sender.
+        sender.wait_until(lambda s=sender: _newest_card(s)[0] == PHOTO and any(
+            c.name == READ for c in _newest_card(s)[1]), f"{sender.name}'s photo read", timeout=MEETING)
+        case.assertDrawn(sender, f"bitchat-exchange-{sender.name}-photo-read")
 
 
 
 def _voices(case, first, second):
     # A voice note each way, played from the received card.
-    _send_voice(case, first, "bitchat-exchange-a-voice")
-    _open_voice(case, second, "bitchat-exchange-b-voice")
-    _send_voice(case, second, "bitchat-exchange-b-voice")
-    _open_voice(case, first, "bitchat-exchange-a-voice")
+    for sender, receiver in ((first, second), (second, first)):
+        _send_voice(case, sender, f"bitchat-exchange-{sender.name}-voice")
+        _open_voice(case, receiver, f"bitchat-exchange-{receiver.name}-voice")
+        # Played on the receiver, the note turns "Read" on the sender.
+        sender.wait_until(lambda s=sender: _newest_card(s)[0] == VOICE and any(
+            c.name == READ for c in _newest_card(s)[1]), f"{sender.name}'s voice note read", timeout=MEETING)
+        case.assertDrawn(sender, f"bitchat-exchange-{sender.name}-voice-read")
 
 
 
