@@ -235,9 +235,9 @@ def _sheet_on(window, text):
 def _open_sheet(window, text, tile):
     """Scrolls the card holding `text` into the window and opens its
     message sheet, which offers `tile`."""
-    line = next((c for c in window.shown() if c.role != BUTTON and c.name == text), None)
-    if line is not None:
-        window.reveal(line.role, text)
+    # The card's lines read as labels; the wheel brings a card scrolled out
+    # of the window (and of the tree) back.
+    window.reveal("label", text)
     window.click_settled(lambda: _sheet_on(window, text), f"the sheet button of {text!r}")
     window.wait_for(TILE, tile)
 
