@@ -291,8 +291,7 @@ def walk_private_exchange(case):
     case.assertDrawn(first, "bitchat-exchange-a-row-read")
 
     # A JPEG each way, opened from the received card.
-    if not os.environ.get("ULVOX_WALK_SKIP_PHOTOS"):
-        _photos(case, first, second)
+    _photos(case, first, second)
     _voices(case, first, second)
     _rest(case, air, first, second)
 
