@@ -235,9 +235,11 @@ def _sheet_on(window, text):
 def _open_sheet(window, text, tile):
     """Scrolls the card holding `text` into the window and opens its
     message sheet, which offers `tile`."""
-    # The card's lines read as labels; the wheel brings a card scrolled out
-    # of the window (and of the tree) back.
-    window.reveal("label", text)
+    # The texts are the conversation's first cards: back to its start, where
+    # they stand in the window (a card scrolled out is not in the tree).
+    for _ in range(30):
+        if not window.wheel(False, notches=3):
+            break
     window.click_settled(lambda: _sheet_on(window, text), f"the sheet button of {text!r}")
     window.wait_for(TILE, tile)
 
