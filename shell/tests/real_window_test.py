@@ -471,6 +471,11 @@ class RealWindowTest(unittest.TestCase):
 
         walk_private_page_from_the_room(self)
 
+    def test_two_instances_on_the_loopback_bluetooth_air_exchange_private_texts_photos_and_voice_notes(self):
+        from bitchat_private_exchange_walk import walk_private_exchange  # noqa: E402
+
+        walk_private_exchange(self)
+
     def test_the_moments_button_opens_the_people_page_its_composer_and_audience_picker(self):
         window = self.first_start()
         from first_run_walk import ticked, walk_first_run  # noqa: E402

@@ -481,12 +481,11 @@ public:
     }
 
     std::string nearbyNickname(BitchatPersonaPrivates& owner) const {
+        // Not `people`: it hides peers of this application while the own
+        // mesh has links, and the notice would say "Bitchat" for them.
         const auto run = owner.m_runtime.run();
-        std::string nickname;
-        for (const auto& person : run ? run->people() : std::vector<BitchatPerson>{}) {
-            if (person.peer == m_peerHex) nickname = person.nickname;
-        }
-        return nickname;
+        const std::optional<BitchatPerson> person = run ? run->person(m_peerHex) : std::nullopt;
+        return person ? person->nickname : std::string();
     }
 
     // Replaces the peer's notice and hands the new one to the notification
@@ -674,10 +673,9 @@ public:
         const auto ready = conversation->ready();
         co_await ready;
         if (!conversation->current()) co_return;
-        std::string nickname;
-        for (const auto& person : runtime->run() ? runtime->run()->people() : std::vector<BitchatPerson>{}) {
-            if (person.peer == m_peerHex) nickname = person.nickname;
-        }
+        // The peer's nickname as heard, a peer of this application too (see
+        // `nearbyNickname`): an empty one would overwrite the stored name.
+        const std::string nickname = nearbyNickname(*owner);
         const std::weak_ptr<BitchatPrivateConversation> weakConversation = conversation;
         const auto saved = owner->m_history->savePeer(
             [weakConversation, weakOwner] {

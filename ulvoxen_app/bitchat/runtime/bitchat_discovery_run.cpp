@@ -125,6 +125,13 @@ std::vector<BitchatPerson> BitchatDiscoveryRun::people() {
     return generation->presence().people();
 }
 
+std::optional<BitchatPerson> BitchatDiscoveryRun::person(const std::string& peer) {
+    if (!current()) return std::nullopt;
+    const auto generation = activeGeneration();
+    if (!generation) return std::nullopt;
+    return generation->presence().person(peer);
+}
+
 bool BitchatDiscoveryRun::ownLinkReady(const std::string& device, BleRole role) const {
     const auto own = m_transport.link(blePhysicalKey(role, BitchatDiscoveryGeneration::canonicalDevice(device)));
     return own && own->ready && !own->closing && !own->removed;

@@ -54,6 +54,10 @@ public:
     bool ready();
     std::shared_ptr<BitchatPersonaCycle> cycle() const;
     std::vector<BitchatPerson> people();
+    // A person heard on the active generation, a peer of this application
+    // too: `people` leaves those out while the own mesh has links, but a
+    // private conversation still needs their nickname.
+    std::optional<BitchatPerson> person(const std::string& peer);
     // The generation of the cycle's active persona generation, if any.
     std::shared_ptr<BitchatDiscoveryGeneration> activeGeneration();
     std::shared_ptr<BitchatDiscoveryGeneration> generationOf(

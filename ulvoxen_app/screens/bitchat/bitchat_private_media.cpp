@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QLoggingCategory>
 
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/crypto.h"
@@ -32,6 +33,10 @@
 
 namespace ulvox {
 
+namespace {
+Q_LOGGING_CATEGORY(privateMediaLog, "ulvox.bitchat.private_media")
+}  // namespace
+
 QCoro::Task<bool> sendBitchatPrivateVoice(BitchatPrivateVoiceOutbox& outbox, std::string fileName, Bytes bytes,
                                           std::shared_ptr<SocialProfileAction> token) {
     const std::shared_ptr<const void> mark = outbox.admissionMark();
@@ -44,9 +49,12 @@ QCoro::Task<bool> sendBitchatPrivateVoice(BitchatPrivateVoiceOutbox& outbox, std
         } else {
             co_await outbox.sendVoice(std::move(token));
         }
-    } catch (...) {
+    } catch (const std::exception& error) {
         // Once the note was admitted, what failed after it is the outbox's
-        // own to retry.
+        // own to retry; said in the log, where a lost note can be traced.
+        if (outbox.admissionMark() == mark) throw;
+        qCInfo(privateMediaLog) << "A private voice note failed after its admission:" << error.what();
+    } catch (...) {
         if (outbox.admissionMark() == mark) throw;
     }
     co_return outbox.admissionMark() != mark;

@@ -55,7 +55,8 @@ public:
         // mode's owner, the persona and the Noise key.
         const std::string owner = m_services.read<bitchat::BitchatModeRuntime>()->owner();
         if (owner.empty()) return;
-        m_services.read<NotificationController>()->openBitchatConversation(owner, opening.persona, opening.noise);
+        m_services.read<NotificationController>()->openBitchatConversation(owner, opening.persona, opening.noise,
+                                                                           opening.nickname);
     }
 
 private:

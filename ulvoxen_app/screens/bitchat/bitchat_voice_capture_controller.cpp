@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <QCoroTask>
+#include <QLoggingCategory>
 #include <QPointer>
 
 #include "ulvox_async/timer_factory.h"
@@ -16,6 +17,8 @@ using bitchat::PreparedBitchatVoice;
 using Phase = BitchatVoiceCapturePhase;
 
 namespace {
+
+Q_LOGGING_CATEGORY(voiceCaptureLog, "ulvox.bitchat.voice_capture")
 
 // A step found that its capture is no longer current: never shown, never
 // kept as the error.
@@ -342,6 +345,12 @@ QCoro::Task<void> BitchatVoiceCaptureController::sendBody(int generation, VoiceA
         m_inputEngaged = false;
         check(generation);
         m_phase = Phase::sent;
+    } catch (const CaptureWithdrawn&) {
+        failure = std::current_exception();
+    } catch (const std::exception& error) {
+        // The page shows only that something went wrong: the log says what.
+        qCInfo(voiceCaptureLog) << "A voice note was not sent:" << error.what();
+        failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }

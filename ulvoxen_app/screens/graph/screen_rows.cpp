@@ -534,8 +534,11 @@ void joinNotificationNavigation(NotificationControllerEnvironment& environment, 
         // "bitchat:<owner>:<persona>:<noise>": the private page of that
         // thread, its peer the key's first 16 characters.
         if (target.key.rfind("bitchat:", 0) == 0) {
-            const std::optional<BitchatPrivatePageConfig> config = bitchatNotificationPage(target.key);
+            std::optional<BitchatPrivatePageConfig> config = bitchatNotificationPage(target.key);
             if (!config) return std::nullopt;
+            // The Chats line knows the peer's stored nickname; a tapped
+            // notification does not, and its page says "Bitchat".
+            config->nickname = target.title;
             return SharedResult<QVariant>::fromTask(openBitchatPrivate(current, bitchatSources, *config));
         }
         const QVariantMap page = targetPage(target);

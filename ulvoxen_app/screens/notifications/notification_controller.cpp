@@ -487,9 +487,9 @@ void NotificationController::navigateToChat(const std::string& deviceId) {
 }
 
 void NotificationController::openBitchatConversation(const std::string& owner, const std::string& persona,
-                                                     const std::string& noise) {
+                                                     const std::string& noise, const std::string& nickname) {
     if (m_closed) return;
-    openTarget({"bitchat:" + owner + ":" + persona + ":" + noise, notification_action::kBitchat, noise});
+    openTarget({"bitchat:" + owner + ":" + persona + ":" + noise, notification_action::kBitchat, noise, nickname});
 }
 
 void NotificationController::openTarget(NotificationTarget target) {

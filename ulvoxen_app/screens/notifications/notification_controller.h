@@ -123,6 +123,9 @@ struct NotificationTarget {
     std::string key;
     std::string action;
     std::string id;
+    // The name the opener already knows for what it opens (a Bitchat
+    // peer's stored nickname), empty when it knows none; not part of the key.
+    std::string title = {};
 };
 
 // A private group as the notifications read it: its identity and the
@@ -346,8 +349,10 @@ public:
     const std::optional<std::string>& openingTarget() const { return m_opening; }
     // Opens a private Bitchat conversation on the path a tapped Bitchat
     // notification takes ("bitchat:<owner>:<persona>:<noise>"), so every
-    // opener lands on the same page.
-    void openBitchatConversation(const std::string& owner, const std::string& persona, const std::string& noise);
+    // opener lands on the same page. `nickname`: the peer's stored one, the
+    // page's title (a tapped notification knows none).
+    void openBitchatConversation(const std::string& owner, const std::string& persona, const std::string& noise,
+                                 const std::string& nickname = {});
 
 private:
     friend class BitchatNotifications;

@@ -199,6 +199,31 @@ TEST_F(BitchatPrivatePairTest, TheNoticePortShowsAReceivedTextWithItsSendersName
     }
 }
 
+// Two devices of this application whose own mesh also links them: the
+// nearby people list leaves them out of each other's, yet a private thread
+// and its notices name the peer, and the nickname its announcement stored
+// stays.
+TEST_F(BitchatPrivatePairTest, APeerOfThisApplicationKeepsItsNicknameWhileTheOwnMeshHasLinks) {
+    a.transport->meshLinks = true;
+    b.transport->meshLinks = true;
+    ASSERT_EQ(a.heard(), 0u) << "peers of this application are hidden while the own mesh has links";
+    converse();
+    run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
+    settleStorage();
+    const auto outbox = a.privates()->outbox(a.conversationWith(b));
+    ASSERT_NE(outbox, nullptr);
+    run(test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("hello Bea"), gesture())));
+    ASSERT_TRUE(runUntil([&] { return b.notices.size() == 1; }, 10s));
+    EXPECT_EQ(b.notices.front()->content().nickname, "Ada");
+    settleStorage();
+    const auto threads = run(BitchatPrivateServices(b.runtime).privateThreads(std::nullopt, [] { return true; }));
+    ASSERT_EQ(threads.rows.size(), 1u);
+    EXPECT_EQ(threads.rows.front().get("nickname").optionalText(), "Ada");
+    const auto own = run(BitchatPrivateServices(a.runtime).privateThreads(std::nullopt, [] { return true; }));
+    ASSERT_EQ(own.rows.size(), 1u);
+    EXPECT_EQ(own.rows.front().get("nickname").optionalText(), "Bea");
+}
+
 TEST_F(BitchatPrivatePairTest, NothingOfAConversationOutlivesItsClosedRuntime) {
     converse();
     std::vector<std::pair<std::string, std::weak_ptr<const void>>> held;

@@ -822,8 +822,11 @@ TEST_F(NotificationControllerTest, ABitchatThreadOpensOnTheNotificationsPathOnce
     EXPECT_EQ(m_opened, std::vector<std::string>{key}) << "a second tap while it is open pushes nothing";
     m_routes.front().complete(QVariant());
     VirtualTimerFactory::settle();
-    controller().openBitchatConversation("owner", "0123456789abcdef", noise);
-    EXPECT_EQ(m_opened, (std::vector<std::string>{key, key}));
+    controller().openBitchatConversation("owner", "0123456789abcdef", noise, "Ben Okafor");
+    EXPECT_EQ(m_opened, (std::vector<std::string>{key, key})) << "the nickname is not part of the key";
+    ASSERT_EQ(m_targets.size(), 2u);
+    EXPECT_EQ(m_targets.front().title, "");
+    EXPECT_EQ(m_targets.back().title, "Ben Okafor") << "the page is titled with the nickname the opener knew";
 }
 
 TEST_F(NotificationControllerTest, OnlyValidPayloadsOfThisOwnerOpenSomething) {

@@ -200,6 +200,7 @@ protected:
             environment.mayOpenGroup = [](const std::string& id) { return id == "joined"; };
             environment.openScreen = [this](const NotificationTarget& target) -> std::optional<SharedResult<QVariant>> {
                 m_opened.push_back(target.key);
+                m_targets.push_back(target);
                 if (!m_mounted) return std::nullopt;
                 m_routes.emplace_back();
                 return m_routes.back();
@@ -285,6 +286,7 @@ protected:
     bool m_groupVisible = false;
     std::chrono::minutes m_cooldown{5};
     std::vector<std::string> m_opened;
+    std::vector<NotificationTarget> m_targets;
     std::deque<SharedResult<QVariant>> m_routes;
     std::unique_ptr<NotificationController> m_controller;
     std::unique_ptr<BitchatNotifications> m_bitchat;

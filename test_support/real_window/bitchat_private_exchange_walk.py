@@ -1,0 +1,370 @@
+"""A private Bitchat conversation between two instances that hear all of each
+other on the loopback Bluetooth air (the own service too, as two phones of
+this messenger in range do: bitchat_shared_air_walk), each on a display of
+its own (B's to the right of A's on every screenshot), with a PulseAudio
+server of the walk's own whose microphone hears a 440 Hz tone.
+
+B writes to A from A's author link in the room. A's Chats list the
+conversation under B's nickname; it opens on the request, and A accepts:
+B's row turns "Read". B goes back to Chats; A writes, and A's row turns
+"Delivered" while B has not opened it, then "Read" once B opens the
+conversation from its Chats line (under A's nickname). A JPEG and a voice
+note go each way; the receiver opens each from its card (the photo page's
+"Show photo", the voice page's "Play"). On A's text B's message sheet
+hides it until the snack bar's Cancel, and blocks A after the question,
+then unblocks. A restarts, and its Chats line opens the conversation with
+its messages."""
+
+import os
+import subprocess
+import time
+
+import bitchat_air_walk
+from window_driver import pointer_to
+from bitchat_air_walk import A_NAME, B_NAME, BUTTON, COMPOSER, MEETING, SEND
+
+FROM_A_ROOM = "Dry blankets at the school shelter"
+PRIVATE_FROM_B = "Can you keep two places for my parents?"
+PRIVATE_FROM_A = "Yes, two places by the stove are yours"
+AUTHOR_LINK = f"Write to {A_NAME} privately"
+CHAT = "Chat"
+ACCEPT = "Accept"
+NOT_VERIFIED = "Bitchat \u00b7 Not verified"
+DELIVERED = "Delivered"
+READ = "Read"
+ACTIONS = "Message actions"
+TILE = "list item"
+HIDE = "Hide"
+HIDDEN = "Content hidden on this device."
+CANCEL = "Cancel"
+BLOCK = "Block"
+CONFIRM_BLOCK = "Block this person?"
+UNBLOCK = "Unblock"
+CHOOSE_PHOTO = "Choose a photo"
+SHOW_PHOTO = "Show photo"
+PHOTO = "Photo"
+OPEN = "Open"
+SEND_MEDIA = "Send message"
+RECORD = "Record a voice message"
+STOP = "Stop recording"
+OPEN_VOICE = "Open voice message"
+VOICE = "Voice message"
+PLAY = "Play"
+SAVE = "Save File"
+PLAYING_STOP = "Stop"
+BACK = "Back"
+
+
+STATES = ("Pending", "Sent", "Delivered", "Read")
+
+
+def _to_end(window):
+    """Scrolls the conversation to its newest card: the page follows its
+    newest rows only after the user's own text, and a card scrolled out of
+    the window is not in the tree."""
+    for _ in range(30):
+        if not window.wheel(True, notches=3):
+            return
+
+
+def _newest_card(window):
+    """The name of the conversation's newest card and the controls it
+    holds, read at the end of the conversation."""
+    _to_end(window)
+    name, inside = None, []
+    for control in window.shown():
+        if control.role == "panel" and control.name:
+            name, inside = control.name, []
+        elif name is not None:
+            inside.append(control)
+    return name, inside
+
+
+def _newest_media(window, kind, button, own):
+    """The `button` of the newest card when it is a media card of `kind`
+    (own: with a delivery state), else None."""
+    name, inside = _newest_card(window)
+    if name != kind:
+        return None
+    stated = any(control.name in STATES for control in inside)
+    if stated != own:
+        return None
+    return next((control for control in inside if control.role == BUTTON and control.name == button), None)
+
+
+def _shows(window, text):
+    return any(text in shown for shown in window.texts())
+
+
+def _thread(window, preview):
+    """The Chats line of the private conversation whose newest message is
+    `preview`: its name is the title, the subtitle and the preview."""
+    for control in window.shown():
+        if control.role == BUTTON and control.name.endswith(", " + preview) and NOT_VERIFIED in control.name:
+            return control
+    return None
+
+
+def _make_photo(window, name):
+    """A JPEG in the instance's pictures folder, where the photo dialog
+    opens; small enough for the private link's budget."""
+    pictures = os.path.join(window.profile, "home", "Pictures")
+    os.makedirs(pictures, exist_ok=True)
+    subprocess.run(["convert", "-size", "240x240", "gradient:#0f766e-#facc15", "-quality", "80",
+                    os.path.join(pictures, name)], check=True)
+
+
+def _to_chats(window, under=()):
+    """Back to the home's Chats through the pages `under` the current one
+    (from the room's author link the private page stands over the room)."""
+    for page in under:
+        window.press(BUTTON, BACK, opens=page)
+    window.press(BUTTON, BACK)
+    window.wait_for(BUTTON, "Chats")
+    window.press(BUTTON, "Chats", opens="Chats")
+
+
+def _open_thread(case, window, preview, title, label):
+    window.wait_until(lambda: _thread(window, preview) is not None, f"the conversation on {window.name}'s Chats",
+                      timeout=MEETING)
+    line = _thread(window, preview)
+    case.assertTrue(line.name.startswith(title + ", "), f"the Chats line names the peer: {line.name!r}")
+    case.assertDrawn(window, label)
+    window.click_settled(lambda: _thread(window, preview), "the conversation's Chats line")
+    # The page it opens stands under the same name.
+    window.wait_for("label", NOT_VERIFIED, timeout=MEETING)
+    case.assertIn(title, window.texts(), "the private page is titled with the peer's nickname")
+
+
+def _send_photo(case, sender, name, label):
+    _make_photo(sender, name)
+    sender.press(BUTTON, CHOOSE_PHOTO, opens=PHOTO)
+    case.assertIsNone(sender.find(BUTTON, SEND_MEDIA), "nothing to send before a photo is chosen")
+    # The photo page's own "Choose a photo" opens the file dialog.
+    sender.press(BUTTON, CHOOSE_PHOTO)
+    # The conversations' picker opens in the documents folder, the home
+    # without one: the photo is one folder down, in the pictures.
+    sender.wait_until(lambda: sender.find("label", name) is not None or sender.find("label", "Pictures") is not None,
+                      "the file dialog")
+    if sender.find("label", name) is None:
+        # A folder opens on a double click ("Open" takes files only).
+        folder = sender.click_settled(lambda: sender.find("label", "Pictures"), "the pictures folder in the file dialog")
+        x, y = folder.centre()
+        subprocess.run(["xdotool", *pointer_to(x, y), "click", "--repeat", "2", "--delay", "60", "1"], check=True)
+    sender.wait_for("label", name)
+    sender.click_settled(lambda: sender.find("label", name), f"{name} in the file dialog")
+    sender.press(BUTTON, OPEN)
+    sender.wait_until(lambda: sender.find(BUTTON, OPEN) is None, "the file dialog closing")
+    sender.wait_until(lambda: sender.find(BUTTON, SEND_MEDIA) is not None and sender.find(BUTTON, SEND_MEDIA).enabled(),
+                      "the photo ready to send", timeout=60)
+    case.assertDrawn(sender, label + "-chosen")
+    sender.press(BUTTON, SEND_MEDIA)
+    sender.wait_until(lambda: sender.find("text", COMPOSER) is not None, "back on the private page", timeout=60)
+    sender.wait_until(lambda: _newest_media(sender, PHOTO, SHOW_PHOTO, True) is not None,
+                      "the photo as the sender's newest card", timeout=60)
+    case.assertDrawn(sender, label + "-sent")
+
+
+def _open_photo(case, receiver, label):
+    receiver.wait_until(lambda: _newest_media(receiver, PHOTO, SHOW_PHOTO, False) is not None,
+                        f"the photo card on {receiver.name}", timeout=MEETING)
+    case.assertDrawn(receiver, label + "-card")
+    receiver.click_settled(lambda: _newest_media(receiver, PHOTO, SHOW_PHOTO, False), "the received photo's button",
+                           opens=PHOTO)
+    # The received photo's page shows it on its own "Show photo".
+    receiver.press(BUTTON, SHOW_PHOTO)
+    # Shown, the photo may be saved.
+    receiver.wait_for(BUTTON, SAVE, timeout=60)
+    case.assertIsNone(receiver.find(BUTTON, SHOW_PHOTO), "the photo shown")
+    case.assertDrawn(receiver, label + "-shown")
+    receiver.press(BUTTON, BACK)
+    receiver.wait_until(lambda: receiver.find("text", COMPOSER) is not None, "back on the private page")
+
+
+def _send_voice(case, sender, label):
+    sender.reveal(BUTTON, RECORD)
+    sender.press(BUTTON, RECORD)
+    sender.wait_until(lambda: sender.find("text", COMPOSER) is None, "the voice capture page")
+    sender.wait_until(lambda: sender.find(BUTTON, RECORD) is not None and sender.find(BUTTON, RECORD).enabled(),
+                      "recording offered", timeout=60)
+    case.assertDrawn(sender, label + "-capture")
+    sender.press(BUTTON, RECORD)
+    sender.wait_for(BUTTON, STOP, timeout=60)
+    # Three seconds of the tone: the note's own length, not a measurement.
+    time.sleep(3.0)
+    case.assertDrawn(sender, label + "-recording")
+    sender.press(BUTTON, STOP)
+    sender.wait_until(lambda: sender.find(BUTTON, SEND_MEDIA) is not None and sender.find(BUTTON, SEND_MEDIA).enabled(),
+                      "the note ready to send", timeout=60)
+    case.assertDrawn(sender, label + "-review")
+    sender.press(BUTTON, SEND_MEDIA)
+    sender.wait_until(lambda: sender.find("text", COMPOSER) is not None, "back on the private page", timeout=60)
+    sender.wait_until(lambda: _newest_media(sender, VOICE, OPEN_VOICE, True) is not None,
+                      "the note as the sender's newest card", timeout=60)
+    case.assertDrawn(sender, label + "-sent")
+
+
+def _open_voice(case, receiver, label):
+    receiver.wait_until(lambda: _newest_media(receiver, VOICE, OPEN_VOICE, False) is not None,
+                        f"the voice card on {receiver.name}", timeout=MEETING)
+    case.assertDrawn(receiver, label + "-card")
+    receiver.click_settled(lambda: _newest_media(receiver, VOICE, OPEN_VOICE, False), "the received note's button")
+    receiver.wait_for(BUTTON, PLAY, timeout=60)
+    receiver.press(BUTTON, PLAY)
+    receiver.wait_until(lambda: receiver.find(BUTTON, PLAYING_STOP) is not None, "the note playing", timeout=60)
+    # While the note plays the window's accessible frame may not answer at
+    # once, which the drawn check needs: that check follows the playback.
+    receiver.screenshot(label + "-playing")
+    receiver.wait_for(BUTTON, PLAY, timeout=60)
+    case.assertDrawn(receiver, label + "-played")
+    receiver.press(BUTTON, BACK)
+    receiver.wait_until(lambda: receiver.find("text", COMPOSER) is not None, "back on the private page")
+
+
+def _sheet_on(window, text):
+    """The "Message actions" button of the card that holds `text`."""
+    inside = False
+    for control in window.shown():
+        if control.role != BUTTON and text in control.name:
+            inside = True
+        elif inside and control.role == BUTTON and control.name == ACTIONS:
+            return control
+    return None
+
+
+def _open_sheet(window, text, tile):
+    """Scrolls the card holding `text` into the window and opens its
+    message sheet, which offers `tile`."""
+    # The texts are the conversation's first cards: back to its start, where
+    # they stand in the window (a card scrolled out is not in the tree).
+    for _ in range(30):
+        if not window.wheel(False, notches=3):
+            break
+    window.click_settled(lambda: _sheet_on(window, text), f"the sheet button of {text!r}")
+    window.wait_for(TILE, tile)
+
+
+def walk_private_exchange(case):
+    from dns_sd_walk import _sound_server  # noqa: E402
+
+    sound = _sound_server(case)
+    before = os.environ.get("PULSE_SERVER")
+    os.environ["PULSE_SERVER"] = sound
+    case.addCleanup(lambda: os.environ.pop("PULSE_SERVER") if before is None else os.environ.update(PULSE_SERVER=before))
+    air, first, second = bitchat_air_walk.two_rooms_on_the_air(case, carry=())
+
+    # A writes in the room; B follows A's author link and writes privately.
+    first.type_into("text", COMPOSER, FROM_A_ROOM)
+    first.press(BUTTON, SEND)
+    second.wait_until(lambda: _shows(second, FROM_A_ROOM), "A's room text in B's room", timeout=MEETING)
+    second.reveal("label", AUTHOR_LINK)
+    second.press("label", AUTHOR_LINK)
+    second.wait_for(BUTTON, CHAT, timeout=MEETING)
+    second.press(BUTTON, CHAT)
+    second.wait_for("text", COMPOSER, timeout=MEETING)
+    second.type_into("text", COMPOSER, PRIVATE_FROM_B)
+    second.press(BUTTON, SEND)
+    second.wait_until(lambda: _shows(second, PRIVATE_FROM_B), "B's private text on B's page", timeout=MEETING)
+    case.assertDrawn(second, "bitchat-exchange-b-wrote")
+
+    # A's Chats name B; the line opens on the request, and A accepts.
+    _to_chats(first)
+    _open_thread(case, first, PRIVATE_FROM_B, B_NAME, "bitchat-exchange-a-thread-named")
+    first.wait_until(lambda: _shows(first, PRIVATE_FROM_B), "B's text in A's request", timeout=MEETING)
+    first.reveal(BUTTON, ACCEPT)
+    case.assertDrawn(first, "bitchat-exchange-a-request")
+    first.press(BUTTON, ACCEPT)
+    first.wait_for("text", COMPOSER, timeout=MEETING)
+    # A reads B's text on its page: B's row turns "Read".
+    second.wait_until(lambda: READ in second.texts(), "B's row read", timeout=MEETING)
+    case.assertDrawn(second, "bitchat-exchange-b-row-read")
+
+    # B goes back to Chats; A writes: "Delivered" until B opens it.
+    _to_chats(second, under=("Bitchat room",))
+    first.type_into("text", COMPOSER, PRIVATE_FROM_A)
+    first.press(BUTTON, SEND)
+    first.wait_until(lambda: DELIVERED in first.texts(), "A's row delivered", timeout=MEETING)
+    case.assertNotIn(READ, first.texts(), "not read while B has not opened it")
+    case.assertDrawn(first, "bitchat-exchange-a-row-delivered")
+    _open_thread(case, second, PRIVATE_FROM_A, A_NAME, "bitchat-exchange-b-thread-named")
+    second.wait_until(lambda: _shows(second, PRIVATE_FROM_A), "A's text on B's page", timeout=MEETING)
+    second.wait_for("text", COMPOSER, timeout=MEETING)
+    first.wait_until(lambda: READ in first.texts(), "A's row read once B opened it", timeout=MEETING)
+    case.assertDrawn(first, "bitchat-exchange-a-row-read")
+
+    # A JPEG each way, opened from the received card.
+    _photos(case, first, second)
+    _voices(case, first, second)
+    _rest(case, air, first, second)
+
+
+def _photos(case, first, second):
+    for sender, receiver, photo in ((first, second, "well-a.jpg"), (second, first, "well-b.jpg")):
+        _send_photo(case, sender, photo, f"bitchat-exchange-{sender.name}-photo")
+        _open_photo(case, receiver, f"bitchat-exchange-{receiver.name}-photo")
+        # Shown on the receiver, the photo turns "Read" on the sender.
+        sender.wait_until(lambda s=sender: _newest_card(s)[0] == PHOTO and any(
+            c.name == READ for c in _newest_card(s)[1]), f"{sender.name}'s photo read", timeout=MEETING)
+        case.assertDrawn(sender, f"bitchat-exchange-{sender.name}-photo-read")
+
+
+
+def _voices(case, first, second):
+    # A voice note each way, played from the received card.
+    for sender, receiver in ((first, second), (second, first)):
+        _send_voice(case, sender, f"bitchat-exchange-{sender.name}-voice")
+        _open_voice(case, receiver, f"bitchat-exchange-{receiver.name}-voice")
+        # Played on the receiver, the note turns "Read" on the sender.
+        sender.wait_until(lambda s=sender: _newest_card(s)[0] == VOICE and any(
+            c.name == READ for c in _newest_card(s)[1]), f"{sender.name}'s voice note read", timeout=MEETING)
+        case.assertDrawn(sender, f"bitchat-exchange-{sender.name}-voice-read")
+
+
+
+def _rest(case, air, first, second):
+    # B's sheet on A's text: Hide until Cancel; Block after the question;
+    # Unblock.
+    _open_sheet(second, PRIVATE_FROM_A, HIDE)
+    case.assertDrawn(second, "bitchat-exchange-b-sheet")
+    second.press(TILE, HIDE)
+    second.wait_until(lambda: HIDDEN in second.texts(), "the hidden snack bar")
+    case.assertFalse(_shows(second, PRIVATE_FROM_A), "A's text hidden")
+    case.assertDrawn(second, "bitchat-exchange-b-hidden")
+    second.press(BUTTON, CANCEL)
+    second.wait_until(lambda: _shows(second, PRIVATE_FROM_A), "A's text back after Cancel")
+    case.assertDrawn(second, "bitchat-exchange-b-hide-cancelled")
+    _open_sheet(second, PRIVATE_FROM_A, BLOCK)
+    second.press(TILE, BLOCK)
+    second.wait_until(lambda: CONFIRM_BLOCK in second.texts(), "the question before blocking")
+    case.assertDrawn(second, "bitchat-exchange-b-block-asked")
+    second.press(TILE, BLOCK)
+    second.wait_until(lambda: second.find(TILE, BLOCK) is None, "the sheet closed")
+    _open_sheet(second, PRIVATE_FROM_A, UNBLOCK)
+    case.assertIsNone(second.find(TILE, BLOCK), "a blocked person's sheet offers Unblock, not Block")
+    case.assertDrawn(second, "bitchat-exchange-b-blocked-sheet")
+    second.press(TILE, UNBLOCK)
+    second.wait_until(lambda: second.find(TILE, UNBLOCK) is None, "the sheet closed")
+    _open_sheet(second, PRIVATE_FROM_A, BLOCK)
+    case.assertDrawn(second, "bitchat-exchange-b-unblocked-sheet")
+    second.press(TILE, CANCEL)
+    second.wait_until(lambda: second.find(TILE, BLOCK) is None, "the sheet closed")
+
+    # A restarts: its Chats line opens the conversation with its messages.
+    case.assertEqual(first.close(), 0)
+    again = case.start(name="a-again", environment=air.environment())
+    again.wait_for(BUTTON, "Chats", timeout=MEETING)
+    again.move(0, 0)
+    again.press(BUTTON, "Chats", opens="Chats")
+    again.wait_until(lambda: any(c.role == BUTTON and c.name.startswith(B_NAME + ", " + NOT_VERIFIED)
+                                 for c in again.shown()), "the conversation on A's Chats after the restart",
+                     timeout=MEETING)
+    case.assertDrawn(again, "bitchat-exchange-a-restarted-thread")
+    again.click_settled(lambda: next((c for c in again.shown() if c.role == BUTTON
+                                      and c.name.startswith(B_NAME + ", " + NOT_VERIFIED)), None),
+                        "the conversation's Chats line")
+    again.wait_until(lambda: _shows(again, PRIVATE_FROM_A) and _shows(again, PRIVATE_FROM_B),
+                     "both texts after the restart", timeout=MEETING)
+    case.assertDrawn(again, "bitchat-exchange-a-restarted-page")
+
+    case.assertEqual(second.close(), 0)
+    case.assertEqual(again.close(), 0)
