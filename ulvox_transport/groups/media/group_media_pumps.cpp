@@ -214,11 +214,9 @@ QCoro::Task<void> GroupMediaPumps::attempt(GroupMediaLink link, TransmissionPrio
     if (!link.current() || m_preparation.nowMs() >= work->expiry || !m_context.live(header)) co_return;
     if (!link.send) throw GroupAdmissionCancelled();
     const ByteView view = work->packet.bytes();
-    // A close, or a retirement covering the header, does not wait for a
-    // peer's receipt: the wait ends with this send's source, and the link's
-    // own send runs on to its end.
-    // A link gone while the send waits for its receipt gives it up too (at
-    // the next flush): the work stays queued for the next link.
+    // A close, a retirement covering the header, or (at the next flush) the
+    // link's going does not wait for a peer's receipt: the wait ends with
+    // this send's source, and the link's own send runs on to its end.
     const CancellationSource cancellation;
     const std::uint64_t inFlight = ++m_nextSend;
     m_sendsInFlight.insert_or_assign(inFlight, SendInFlight{link.current, cancellation, link.peer.id, priority});
