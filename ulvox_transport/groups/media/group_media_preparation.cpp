@@ -327,8 +327,15 @@ QCoro::Task<void> GroupMediaPreparation::prepareSteps() {
             if (member.text() != nullptr && sendingStatus(status)) members.push_back(*member.text());
         }
         for (const std::string& member : members) {
-            auto sendingTo = recipient(candidate, *descriptor, member);
-            co_await sendingTo;
+            // A member's delivery can end while its step waits (its stop
+            // lands during a block read, its link goes): that ends its own
+            // step, quietly, and the members after it keep their turn.
+            try {
+                auto sendingTo = recipient(candidate, *descriptor, member);
+                co_await sendingTo;
+            } catch (const GroupAdmissionCancelled&) {
+            }
+            if (state.closing() || state.closed()) co_return;
         }
     }
 }

@@ -63,6 +63,9 @@ QCoro::Task<void> GroupMediaPumps::flushSteps() {
     co_await starting;
     const GroupMediaTransferState& state = m_context.state;
     if (state.closing() || state.closed()) co_return;
+    auto givingUp = giveUpClosedLinks();
+    co_await givingUp;
+    if (state.closing() || state.closed()) co_return;
     if (!m_preparing) {
         const std::uint64_t token = ++m_preparingToken;
         SharedResult<void> pass = m_context.tasks.run([this, token] { return prepareOnce(token); });
@@ -91,6 +94,23 @@ QCoro::Task<void> GroupMediaPumps::flushSteps() {
     for (const auto& running : pumps) {
         auto waiting = pumpSettled(running);
         co_await waiting;
+    }
+}
+
+QCoro::Task<void> GroupMediaPumps::giveUpClosedLinks() {
+    // A committed send over a session whose link went waits for its receipt
+    // until that session ends; its pump would hold the peer's place the
+    // while, and a new session to the same peer would carry nothing.
+    std::vector<SendInFlight> stale;
+    for (const auto& [token, send] : m_sendsInFlight) {
+        if (!send.linkCurrent || !send.linkCurrent()) stale.push_back(send);
+    }
+    for (SendInFlight& send : stale) send.cancellation.cancel();
+    for (const SendInFlight& send : stale) {
+        if (auto running = m_context.runningLinkWrite(send.peerId, send.priority)) {
+            auto waiting = pumpSettled(*running);
+            co_await waiting;
+        }
     }
 }
 
@@ -157,7 +177,10 @@ QCoro::Task<void> GroupMediaPumps::sendPending(GroupMediaLink link, Transmission
         } catch (...) {
             error = std::current_exception();
         }
-        if (error && m_context.report && !state.closing()) m_context.report(error);
+        // A send that failed once its link was gone ("Link closed before
+        // commit" of a session that ended) lost nothing: its work stays
+        // queued for the next link, and the loss is the link's, expected.
+        if (error && m_context.report && !state.closing() && link.current()) m_context.report(error);
     }
 }
 
@@ -191,19 +214,30 @@ QCoro::Task<void> GroupMediaPumps::attempt(GroupMediaLink link, TransmissionPrio
     if (!link.current() || m_preparation.nowMs() >= work->expiry || !m_context.live(header)) co_return;
     if (!link.send) throw GroupAdmissionCancelled();
     const ByteView view = work->packet.bytes();
-    // A close, or a retirement covering the header, does not wait for a
-    // peer's receipt: the wait ends with this send's source, and the link's
-    // own send runs on to its end.
+    // A close, a retirement covering the header, or (at the next flush) the
+    // link's going does not wait for a peer's receipt: the wait ends with
+    // this send's source, and the link's own send runs on to its end.
     const CancellationSource cancellation;
+    const std::uint64_t inFlight = ++m_nextSend;
+    m_sendsInFlight.insert_or_assign(inFlight, SendInFlight{link.current, cancellation, link.peer.id, priority});
     auto sending = m_context.trackSend(header, cancellation, link.send(Bytes(view.begin(), view.end()), priority));
     bool givenUp = false;
+    std::exception_ptr failure;
     try {
         co_await sending;
     } catch (const OperationCancelled&) {
-        if (!cancellation.isCancelled()) throw;
-        // The work is retired or the transfer closes: nothing to settle or report.
-        givenUp = true;
+        // The work is retired, the transfer closes or the link went:
+        // nothing to settle or report.
+        if (cancellation.isCancelled()) {
+            givenUp = true;
+        } else {
+            failure = std::current_exception();
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
+    m_sendsInFlight.erase(inFlight);
+    if (failure) std::rethrow_exception(failure);
     if (givenUp) co_return;
     auto settling = settle(std::move(link), std::move(id), std::move(work));
     co_await settling;

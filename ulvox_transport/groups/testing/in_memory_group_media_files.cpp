@@ -141,6 +141,10 @@ QCoro::Task<void> InMemoryGroupMediaFiles::cancelReceiving(GroupMediaSendScope s
 QCoro::Task<Bytes> InMemoryGroupMediaFiles::source(GroupMediaSendScope scope, std::int64_t start, std::int64_t end) {
     const std::string key = keyOf(scope.header());
     co_await enter("source " + key);
+    if (sourceDelay) {
+        const SharedResult<void> held = *sourceDelay;
+        co_await held;
+    }
     const auto file = sentFiles.find(key);
     if (file == sentFiles.end()) throw StateError("Group source unavailable");
     const auto size = static_cast<std::int64_t>(file->second.size());

@@ -48,6 +48,9 @@ public:
     // Receptions of blocks alone wait for this, so that a member's own stop
     // can come before any byte of the file is stored.
     std::optional<SharedResult<void>> receiveDelay;
+    // Reads of a sent file's bytes alone wait for this, so that a member's
+    // stop can land while a block of its delivery is being read.
+    std::optional<SharedResult<void>> sourceDelay;
     // Operation name, " ", key: one line per call; a voice source read
     // adds its first packet and count.
     std::vector<std::string> calls;

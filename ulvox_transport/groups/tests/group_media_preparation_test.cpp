@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "test_support/async_test.h"
 #include "test_support/expect_error.h"
+#include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/groups/group_attachment.h"
 #include "ulvox_protocol/voice/talkie_opus_transfer.h"
@@ -172,6 +174,38 @@ TEST_F(GroupMediaPreparationTest, AMemberRemovedMidTransferGetsNoMoreBlocks) {
     for (const auto& [sent, priority] : links["bob"]->sent) {
         EXPECT_NE(sent.header().fields().kind, "block") << "nothing of the file reaches a removed member";
     }
+}
+
+// A member's stop can land while the pass reads a block of that member's
+// file: it ends that member's step alone, quietly, and the members after it
+// get their blocks in the same pass.
+TEST_F(GroupMediaPreparationTest, AStopLandingDuringABlockReadEndsOnlyThatMembersStep) {
+    resize(small, 13000);
+    postReached(small, "bob");
+    postReached(small, "carol");
+    prepare();
+    receive("bob", inventoryFor(small, "bob", {}));
+    receive("carol", inventoryFor(small, "carol", {}));
+    files->calls.clear();
+    SharedResult<void> gate;
+    files->sourceDelay = gate;
+    auto flushing = transfer->flush();
+    VirtualTimerFactory::settle();
+    ASSERT_EQ(files->calls, (std::vector<std::string>{"source " + std::string(kGroup) + "|" + small}));
+    ASSERT_TRUE(worksOf("block", "alice").empty()) << "the pass is held in Bob's first block";
+
+    files->sourceDelay.reset();
+    editPost(small, [](ValueMap& entry) {
+        ValueMap statuses = entry.get("attachmentStatus").asMap();
+        statuses.set("bob", "failed");
+        entry.set("attachmentStatus", Value(std::move(statuses)));
+    });
+    gate.complete();
+    runTask(std::move(flushing));
+    EXPECT_TRUE(reports.empty()) << reports.front();
+    std::vector<std::string> recipients;
+    for (const auto& work : worksOf("block", "alice")) recipients.push_back(work->packet.header().fields().recipient);
+    EXPECT_EQ(recipients, (std::vector<std::string>(3, "carol"))) << "Carol's blocks come in the same pass";
 }
 
 TEST_F(GroupMediaPreparationTest, NothingMissingQueuesOneCompletionPerRoute) {

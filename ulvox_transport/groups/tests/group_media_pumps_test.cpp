@@ -2,8 +2,9 @@
 // after it was sent, which link carries it (floods, routes, the way back
 // and the acknowledgement fallback), stop notices handed once to each
 // neighbour, failed sends, the priority of each kind, pumps reused by a
-// second flush, expired work left unsent, and a retirement that gives up
-// the sends it covers instead of waiting for their receipts.
+// second flush, expired work left unsent, a retirement that gives up the
+// sends it covers instead of waiting for their receipts, and sends over a
+// link that went: given up at the next flush, never reported.
 #include "ulvox_transport/groups/media/group_media_pumps.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,57 @@ TEST_F(GroupMediaPumpsTest, AFailedSendStaysQueuedAndThePumpGoesOn) {
     flush();
     EXPECT_EQ(sentOver("bob", inventory), 1);
     EXPECT_FALSE(held(inventory));
+}
+
+// The session a send went on ends while it waits for its receipt: the
+// work stays queued, the loss is not reported, and the next link carries it.
+TEST_F(GroupMediaPumpsTest, ASendWhoseLinkClosesInItIsNotReportedAndGoesOverTheNextLink) {
+    links.erase("carol");
+    put(workOf(onRoute("bob", "alice", bobs, "query", '1'), GroupMediaWorkMode::inbound, "bob"));
+    const std::string ack = put(workOf(onRoute("alice", "bob", bobs, "ack", '1'), GroupMediaWorkMode::send, "bob"));
+    links["bob"]->closesInSend = true;
+    flush();
+    EXPECT_TRUE(reports.empty()) << "an expected link loss is no failure: " << reports.front();
+    ASSERT_TRUE(held(ack));
+    EXPECT_EQ(held(ack)->mode, GroupMediaWorkMode::send) << "nothing is lost";
+
+    links["bob"] = std::make_shared<FakeLink>();
+    flush();
+    EXPECT_EQ(sentOver("bob", ack), 1);
+    EXPECT_EQ(held(ack)->mode, GroupMediaWorkMode::inbound);
+    EXPECT_TRUE(reports.empty());
+}
+
+// The link a block went on closes, but its session has not ended yet, so
+// no receipt and no failure come: the next flush gives the send up and the
+// member's new link carries the block, instead of both waiting for the old
+// session's end.
+TEST_F(GroupMediaPumpsTest, ASendOverALinkThatClosedIsGivenUpAtTheNextFlush) {
+    links.erase("carol");
+    put(workOf(onRoute("alice", "bob", small, "query", '5'), GroupMediaWorkMode::route, std::nullopt, "bob"));
+    const std::string block =
+        put(workOf(onRoute("alice", "bob", small, "block", '5'), GroupMediaWorkMode::send, std::nullopt, std::nullopt, 0));
+    const std::shared_ptr<FakeLink> closed = links["bob"];
+    SharedResult<void> session;
+    closed->gate = session;
+    const SharedResult<void> first = SharedResult<void>::fromTask(transfer->flush());
+    VirtualTimerFactory::settle();
+    ASSERT_EQ(transfer->state().sending.size(), 1U) << "the block waits for its receipt";
+
+    closed->up = false;
+    links["bob"] = std::make_shared<FakeLink>();
+    const SharedResult<void> second = SharedResult<void>::fromTask(transfer->flush());
+    VirtualTimerFactory::settle();
+    EXPECT_TRUE(second.isFinished()) << "the second flush waited for the closed link's session";
+    EXPECT_TRUE(first.isFinished());
+    EXPECT_EQ(sentOver("bob", block), 1) << "the new link carries the block";
+    EXPECT_TRUE(held(block)) << "an own block stays queued until acknowledged";
+    EXPECT_TRUE(reports.empty()) << reports.front();
+
+    session.complete();
+    VirtualTimerFactory::settle();
+    EXPECT_TRUE(closed->sent.empty());
+    EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(GroupMediaPumpsTest, AnOwnAcknowledgementWithoutItsWayBackTakesAnyLink) {

@@ -41,6 +41,9 @@ struct FakeLink {
     int failures = 0;
     // Each send waits for this before it completes.
     std::optional<SharedResult<void>> gate;
+    // The link's session ends during the next send: the link goes and the
+    // send fails as a committed channel fails the sends it was carrying.
+    bool closesInSend = false;
     std::vector<std::pair<GroupMediaParcel, TransmissionPriority>> sent;
 };
 
@@ -50,6 +53,11 @@ inline QCoro::Task<void> fakeSend(std::shared_ptr<FakeLink> link, Bytes bytes, T
         co_await gate;
     }
     if (!link->up) throw GroupAdmissionCancelled();
+    if (link->closesInSend) {
+        link->closesInSend = false;
+        link->up = false;
+        throw StateError("Link closed before commit");
+    }
     if (link->failures > 0) {
         --link->failures;
         throw StateError("link lost");
