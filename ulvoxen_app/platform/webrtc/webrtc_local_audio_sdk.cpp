@@ -150,16 +150,20 @@ public:
 class WebRtcCapture final : public NativeMediaStream {
 public:
     WebRtcCapture(const LocalCaptureConstraints& constraints) : m_id("capture-" + std::to_string(++g_nextId)) {
+        // The sinks keep to the pipeline's clock: a source that is not live
+        // (the test pattern where no camera is, a tone generator) otherwise
+        // runs as fast as the processor allows, and every sender, recorder
+        // and viewer downstream gets minutes of media a second.
         std::string description =
             "autoaudiosrc ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=" +
             std::to_string(constraints.audio.sampleRate) + ",channels=" + std::to_string(constraints.audio.channelCount) +
-            " ! appsink name=audio sync=false max-buffers=8 drop=true";
+            " ! appsink name=audio sync=true max-buffers=8 drop=true";
         if (constraints.video) {
             const auto& v = constraints.videoConstraints;
             description += " autovideosrc ! videoconvert ! videoscale ! videorate ! video/x-raw,format=I420,width=" +
                            std::to_string(v.width) + ",height=" + std::to_string(v.height) +
                            ",framerate=" + std::to_string(v.frameRate) +
-                           "/1 ! appsink name=video sync=false max-buffers=2 drop=true";
+                           "/1 ! appsink name=video sync=true max-buffers=2 drop=true";
         }
         GError* error = nullptr;
         m_pipeline = gst_parse_launch(description.c_str(), &error);
