@@ -48,10 +48,9 @@
 #include <QCoroTask>
 
 #include "fuzz/support/fuzz_application.h"
+#include "fuzz/support/fuzz_mesh_contacts_bed.h"
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_async/shared_result.h"
-#include "ulvox_protocol/binary_codec.h"
-#include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/media/baby_monitor_signal.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
@@ -81,10 +80,8 @@ struct HeardFloor {
     std::vector<ulvox::transport::TalkieFloorObservation> heard;
 };
 
-class LiveMediaFuzzBed final : public ulvox::test::MeshContactsFixture {
+class LiveMediaFuzzBed final : public ulvox::fuzz::MeshContactsFuzzBed {
 public:
-    void TestBody() override {}
-
     void open() {
         SetUp();
         // Both users have read the public notice, so Bob may speak on the
@@ -117,23 +114,6 @@ public:
                 floor.heard.push_back(observation);
             },
             [] {});
-    }
-
-    // Bob's own send path to Alice: sealed on his mesh session, sent as a
-    // transient frame to her current alias.
-    void bobSeals(ulvox::Bytes plaintext) {
-        const auto* record = other.service->meshPrivacy().meshNoise(aliceId());
-        if (record == nullptr || !record->session) return;
-        const auto recipient = other.service->discoveryIdentity().currentPublicProfile(aliceId());
-        if (!recipient) return;
-        const auto discovery = other.service->discoveryIdentity().keyring().current();
-        std::shared_ptr<ulvox::SecureSession> session = record->session;
-        ulvox::fuzz::refuseOnlyWithOwnErrors([&] {
-            ulvox::Bytes sealed = runTurning(session->sealDatagram(std::move(plaintext), record->token));
-            runTurning(other.service->mesh().sendTransient(
-                recipient->id, std::move(sealed), [] { return true; }, *recipient, discovery));
-        });
-        turnUntil([] { return false; }, 4);
     }
 
     // The dispatch's own entry; a sender that is not Bob is refused before
@@ -204,13 +184,7 @@ public:
     // What an input changed goes back; what it started runs out.
     void reset() {
         if (bobBlocked) block(false);
-        turnUntil([] { return false; }, 10);
-        advance(3min);
-        other.advance(3min);
-        // Presences age out of the routers' tables meanwhile: both devices
-        // announce again, as they would on their own schedule.
-        announceBoth();
-        turnUntil([] { return false; }, 10);
+        ageAndAnnounce();
         for (HeardFloor* floor : {&publicFloor, &bobFloor, &strangerFloor, &groupFloor}) floor->heard.clear();
     }
 
@@ -221,14 +195,7 @@ public:
         TearDown();
     }
 
-    using MeshContactsFixture::advance;
-    using MeshContactsFixture::aliceId;
-    using MeshContactsFixture::bobAlias;
     using MeshContactsFixture::community;
-    using MeshContactsFixture::bobId;
-    using MeshContactsFixture::other;
-    using MeshContactsFixture::service;
-    using MeshContactsFixture::turnUntil;
 
     HeardFloor publicFloor;
     HeardFloor bobFloor;
@@ -240,36 +207,8 @@ public:
     bool bobBlocked = false;
 };
 
-// Routers and discovery keep what the passing hours leave them: the bed is
-// built again after a fixed number of inputs, so what one run leaves is
-// bounded.
-constexpr int kLiveMediaFuzzBedRuns = 32;
-
-LiveMediaFuzzBed& liveMediaFuzzBed() {
-    static std::unique_ptr<LiveMediaFuzzBed> bed;
-    static int runs = 0;
-    if (bed && runs++ == kLiveMediaFuzzBedRuns) {
-        bed->close();
-        bed.reset();
-        runs = 1;
-    }
-    if (!bed) {
-        bed = std::make_unique<LiveMediaFuzzBed>();
-        bed->open();
-    }
-    return *bed;
-}
-
-std::optional<ulvox::Value> liveMediaFuzzPayload(ulvox::fuzz::FuzzInput& input) {
-    const std::size_t length = (static_cast<std::size_t>(input.byte()) << 8 | input.byte()) % 8193;
-    const ulvox::Bytes bytes = input.bytes(length);
-    std::optional<ulvox::Value> payload;
-    ulvox::fuzz::refuseOnlyWithOwnErrors([&] { payload = ulvox::CanonicalCbor::decode(bytes); });
-    return payload;
-}
-
 std::optional<ulvox::ValueMap> liveMediaFuzzMap(ulvox::fuzz::FuzzInput& input, std::uint8_t choice) {
-    std::optional<ulvox::Value> payload = liveMediaFuzzPayload(input);
+    std::optional<ulvox::Value> payload = ulvox::fuzz::lengthPrefixedCbor(input);
     if (!payload) return std::nullopt;
     return ulvox::ValueMap{{"type", std::string(kLiveMediaFuzzTypes[(choice & 7) % 5])},
                            {"payload", std::move(*payload)}};
@@ -279,28 +218,18 @@ std::optional<ulvox::ValueMap> liveMediaFuzzMap(ulvox::fuzz::FuzzInput& input, s
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ulvox::fuzz::quietApplication();
-    LiveMediaFuzzBed& bed = liveMediaFuzzBed();
+    auto& bed = ulvox::fuzz::rebuiltFuzzBed<LiveMediaFuzzBed>();
     ulvox::fuzz::FuzzInput input(data, size);
     for (int step = 0; step < 48 && !input.rest().empty(); ++step) {
         const std::uint8_t operation = input.byte();
         const std::uint8_t choice = operation >> 3;
         switch (operation & 7) {
             case 0:
-                if (auto map = liveMediaFuzzMap(input, choice)) {
-                    // Bob's own writer refuses what it cannot encode.
-                    std::optional<ulvox::Bytes> frame;
-                    ulvox::fuzz::refuseOnlyWithOwnErrors([&] {
-                        frame = ulvox::BinaryCodec::frame(ulvox::BinaryFrameType::applicationFrame,
-                                                          ulvox::BinaryCodec::encodeMap(*map));
-                    });
-                    if (frame) bed.bobSeals(std::move(*frame));
-                }
+                if (auto map = liveMediaFuzzMap(input, choice)) bed.bobSealsMap(*map);
                 break;
-            case 1: {
-                const std::size_t length = (static_cast<std::size_t>(input.byte()) << 8 | input.byte()) % 8193;
-                bed.bobSeals(input.bytes(length));
+            case 1:
+                bed.bobSeals(ulvox::fuzz::lengthPrefixedBytes(input));
                 break;
-            }
             case 2: {
                 auto map = liveMediaFuzzMap(input, choice);
                 if (!map) break;
@@ -316,18 +245,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 bed.bobFloods(input.text(24), (choice & 1) != 0);
                 break;
             case 4:
-                if ((choice & 16) != 0) {
-                    bed.advance(std::chrono::minutes(choice & 15));
-                    bed.other.advance(std::chrono::minutes(choice & 15));
-                } else {
-                    bed.turnUntil([] { return false; }, choice + 1);
-                }
+                bed.passTime(choice);
                 break;
             case 5:
                 bed.block((choice & 1) == 0);
                 break;
             case 6: {
-                std::optional<ulvox::Value> payload = liveMediaFuzzPayload(input);
+                std::optional<ulvox::Value> payload = ulvox::fuzz::lengthPrefixedCbor(input);
                 if (!payload || payload->map() == nullptr) break;
                 bed.groupObserves((choice & 1) == 0 ? "g1" : "g2", (choice & 2) == 0, *payload->map());
                 break;

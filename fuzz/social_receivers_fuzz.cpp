@@ -48,10 +48,9 @@
 #include <QCoroTask>
 
 #include "fuzz/support/fuzz_application.h"
+#include "fuzz/support/fuzz_mesh_contacts_bed.h"
 #include "fuzz/support/fuzz_support.h"
 #include "ulvox_async/shared_result.h"
-#include "ulvox_protocol/binary_codec.h"
-#include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/social/social_profile_control.h"
 #include "ulvoxen_app/social/profile_photo_network.h"
@@ -81,10 +80,8 @@ struct SocialFuzzMoments {
 
 QCoro::Task<void> socialFuzzDone() { co_return; }
 
-class SocialFuzzBed final : public ulvox::test::MeshContactsFixture {
+class SocialFuzzBed final : public ulvox::fuzz::MeshContactsFuzzBed {
 public:
-    void TestBody() override {}
-
     void open() {
         SetUp();
         alice.sociable.attach(*service);
@@ -116,23 +113,6 @@ public:
         turnUntil([] { return false; }, 5);
     }
 
-    // Bob's own send path to Alice: sealed on his mesh session, sent as a
-    // transient frame to her current alias.
-    void bobSeals(ulvox::Bytes plaintext) {
-        const auto* record = other.service->meshPrivacy().meshNoise(aliceId());
-        if (record == nullptr || !record->session) return;
-        const auto recipient = other.service->discoveryIdentity().currentPublicProfile(aliceId());
-        if (!recipient) return;
-        const auto discovery = other.service->discoveryIdentity().keyring().current();
-        std::shared_ptr<ulvox::SecureSession> session = record->session;
-        ulvox::fuzz::refuseOnlyWithOwnErrors([&] {
-            ulvox::Bytes sealed = runTurning(session->sealDatagram(std::move(plaintext), record->token));
-            runTurning(other.service->mesh().sendTransient(
-                recipient->id, std::move(sealed), [] { return true; }, *recipient, discovery));
-        });
-        turnUntil([] { return false; }, 4);
-    }
-
     // Bob signs a moment for Alice and sends it on his port, or seals its
     // bytes with the one at `at` changed as a map of his own.
     void bobMoment(const std::string& text, std::uint8_t choice, std::uint8_t at) {
@@ -162,8 +142,7 @@ public:
             if (!bytes.empty()) bytes[at % bytes.size()] ^= static_cast<std::uint8_t>(1 + (choice >> 1));
             const ulvox::ValueMap map{{"type", std::string("moment")},
                                       {"payload", ulvox::Value(ulvox::ValueMap{{"data", ulvox::Value(bytes)}})}};
-            bobSeals(ulvox::BinaryCodec::frame(ulvox::BinaryFrameType::applicationFrame,
-                                               ulvox::BinaryCodec::encodeMap(map)));
+            bobSealsMap(map);
         }
         turnUntil([] { return false; }, 4);
     }
@@ -228,26 +207,11 @@ public:
     void reset() {
         aliceProfile.enabled = true;
         aliceProfile.permitted = true;
-        turnUntil([] { return false; }, 10);
-        advance(3min);
-        other.advance(3min);
-        // Presences age out of the routers' tables meanwhile: both devices
-        // announce again, as they would on their own schedule.
-        announceBoth();
-        turnUntil([] { return false; }, 10);
+        ageAndAnnounce();
         alice.from.clear();
         aliceProfile.asked.clear();
         bobProfile.asked.clear();
     }
-
-    using MeshContactsFixture::advance;
-    using MeshContactsFixture::aliceAlias;
-    using MeshContactsFixture::aliceId;
-    using MeshContactsFixture::bobAlias;
-    using MeshContactsFixture::bobId;
-    using MeshContactsFixture::other;
-    using MeshContactsFixture::service;
-    using MeshContactsFixture::turnUntil;
 
     SocialFuzzMoments alice;
     SocialFuzzMoments bob;
@@ -255,32 +219,8 @@ public:
     ulvox::test::SocialProfileSide bobProfile;
 };
 
-// Routers, discovery and the services' logs keep what the passing hours
-// leave them: replayed over thousands of inputs, each input cost three times
-// as much by the end. The bed is built again after a fixed number of
-// inputs, so what one run leaves is bounded.
-constexpr int kSocialFuzzBedRuns = 32;
-
-SocialFuzzBed& socialFuzzBed() {
-    static std::unique_ptr<SocialFuzzBed> bed;
-    static int runs = 0;
-    if (bed && runs++ == kSocialFuzzBedRuns) {
-        bed->close();
-        bed.reset();
-        runs = 1;
-    }
-    if (!bed) {
-        bed = std::make_unique<SocialFuzzBed>();
-        bed->open();
-    }
-    return *bed;
-}
-
 std::optional<ulvox::ValueMap> socialFuzzMap(ulvox::fuzz::FuzzInput& input, std::uint8_t choice) {
-    const std::size_t length = (static_cast<std::size_t>(input.byte()) << 8 | input.byte()) % 8193;
-    const ulvox::Bytes bytes = input.bytes(length);
-    std::optional<ulvox::Value> payload;
-    ulvox::fuzz::refuseOnlyWithOwnErrors([&] { payload = ulvox::CanonicalCbor::decode(bytes); });
+    std::optional<ulvox::Value> payload = ulvox::fuzz::lengthPrefixedCbor(input);
     if (!payload) return std::nullopt;
     return ulvox::ValueMap{{"type", std::string(kSocialFuzzTypes[choice % 4])}, {"payload", std::move(*payload)}};
 }
@@ -289,28 +229,18 @@ std::optional<ulvox::ValueMap> socialFuzzMap(ulvox::fuzz::FuzzInput& input, std:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ulvox::fuzz::quietApplication();
-    SocialFuzzBed& bed = socialFuzzBed();
+    auto& bed = ulvox::fuzz::rebuiltFuzzBed<SocialFuzzBed>();
     ulvox::fuzz::FuzzInput input(data, size);
     for (int step = 0; step < 48 && !input.rest().empty(); ++step) {
         const std::uint8_t operation = input.byte();
         const std::uint8_t choice = operation >> 3;
         switch (operation & 7) {
             case 0:
-                if (auto map = socialFuzzMap(input, choice)) {
-                    // Bob's own writer refuses what it cannot encode.
-                    std::optional<ulvox::Bytes> frame;
-                    ulvox::fuzz::refuseOnlyWithOwnErrors([&] {
-                        frame = ulvox::BinaryCodec::frame(ulvox::BinaryFrameType::applicationFrame,
-                                                          ulvox::BinaryCodec::encodeMap(*map));
-                    });
-                    if (frame) bed.bobSeals(std::move(*frame));
-                }
+                if (auto map = socialFuzzMap(input, choice)) bed.bobSealsMap(*map);
                 break;
-            case 1: {
-                const std::size_t length = (static_cast<std::size_t>(input.byte()) << 8 | input.byte()) % 8193;
-                bed.bobSeals(input.bytes(length));
+            case 1:
+                bed.bobSeals(ulvox::fuzz::lengthPrefixedBytes(input));
                 break;
-            }
             case 2: {
                 auto map = socialFuzzMap(input, choice);
                 if (!map) break;
@@ -330,8 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 3: {
-                const std::size_t length = (static_cast<std::size_t>(input.byte()) << 8 | input.byte()) % 8193;
-                const ulvox::Bytes frame = input.bytes(length);
+                const ulvox::Bytes frame = ulvox::fuzz::lengthPrefixedBytes(input);
                 ulvox::MeshPeer peer;
                 if ((choice & 2) == 0) {
                     peer = bed.bobPeer();
@@ -345,12 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 4:
-                if ((choice & 16) != 0) {
-                    bed.advance(std::chrono::minutes(choice & 15));
-                    bed.other.advance(std::chrono::minutes(choice & 15));
-                } else {
-                    bed.turnUntil([] { return false; }, choice + 1);
-                }
+                bed.passTime(choice);
                 break;
             case 6: {
                 const std::size_t length = input.byte();
