@@ -60,6 +60,16 @@ SANITIZER_LINES = ("SUMMARY: AddressSanitizer", "SUMMARY: LeakSanitizer", "SUMMA
 SANITIZER_FRAMES = 10
 LEAK_FRAMES = 5
 SANITIZER_LEAKS = 20
+# Where a walk's waits are written with the time each took against its
+# bound (ULVOXEN_WALK_TIMES, a file; unset, nothing is written): how close a
+# walk runs to its bounds on a loaded machine.
+WALK_TIMES = os.environ.get("ULVOXEN_WALK_TIMES")
+
+
+def _note_wait(who, what, took, timeout):
+    if WALK_TIMES:
+        with open(WALK_TIMES, "a", encoding="utf-8") as file:
+            file.write(f"{took:7.2f} / {timeout:6.1f} s  {who}: {what}\n")
 
 
 def _frames_after(lines, index, limit):
@@ -691,14 +701,17 @@ class UlvoxenWindow:
             time.sleep(POLL_SECONDS)
 
     def wait_until(self, predicate, what, timeout=DEFAULT_TIMEOUT):
-        deadline = time.monotonic() + timeout
+        started = time.monotonic()
+        deadline = started + timeout
         while not predicate():
             if time.monotonic() > deadline:
+                _note_wait(self.name, what + " (failed)", time.monotonic() - started, timeout)
                 raise WindowError(
                     f"{what} did not happen within {timeout} s; pages: {self._pages_state()}; shown: {self.shown()};"
                     f" its log's tail:\n{self.log_tail()}"
                 )
             time.sleep(POLL_SECONDS)
+        _note_wait(self.name, what, time.monotonic() - started, timeout)
 
     def _pages_state(self):
         """What the pages show, for a failure's message."""
