@@ -352,6 +352,12 @@ public:
         co_await ulvox::showSosEnd(*ui, graphTexts(m_services), ending.get(), std::move(batchId),
                                    AuthorUpdateStatus::resolved, std::move(shown));
     }
+    QCoro::Task<void> closeBatch(std::string batchId, AuthorUpdateStatus status, std::string text,
+                                 std::function<bool()> canAdmit) override {
+        if (!m_services.contains<sos::SosSenderService>()) throw StateError("SOS sender unavailable");
+        const auto sender = m_services.read<sos::SosSenderService>();
+        co_await sender->closeBatch(std::move(batchId), status, std::move(text), std::move(canAdmit));
+    }
 
 private:
     AppServices& m_services;

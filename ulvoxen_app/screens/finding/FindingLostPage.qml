@@ -1,6 +1,8 @@
 // "I am lost": who the alert goes to, the status of the alert, the error
 // with Retry, the main button of the phase (Send alert, Cancel, Stop), "I no
 // longer need help", "Send my location again" and the outdoor-use warning.
+// Given a beacon's inputs it is the beacon home's alert: the beacon's fixed
+// contacts, no way back, and "Leave beacon mode" at the end.
 // What shows and what is enabled is FindingLostController's.
 import QtQuick
 import QtQuick.Controls
@@ -14,8 +16,11 @@ FindingPageScaffold {
     readonly property var t: lost.texts
     readonly property string phase: lost.phase
     readonly property bool ready: phase === "ready"
+    // The beacon home's inputs (BeaconHomeController.lostInputs), or none.
+    property QtObject beacon: null
+    readonly property bool beaconVariant: lost.beaconVariant
     title: t.title
-    showBack: true
+    showBack: !beaconVariant
     backLabel: qsTranslate("QPlatformTheme", "Back")
     onBack: leaver.leave()
 
@@ -23,6 +28,7 @@ FindingPageScaffold {
         id: lost
         objectName: "findingLostController"
         view: page
+        beacon: page.beacon
     }
     RouteLeaver {
         id: leaver
@@ -33,6 +39,7 @@ FindingPageScaffold {
         objectName: "findingLostAudience"
         Layout.fillWidth: true
         Layout.bottomMargin: 8
+        visible: !page.beaconVariant
         text: page.t.audience
         wrapMode: Text.Wrap
         Accessible.name: text
@@ -40,7 +47,7 @@ FindingPageScaffold {
     Label {
         objectName: "findingLostNoAllowed"
         Layout.fillWidth: true
-        visible: page.ready && lost.candidates.length === 0
+        visible: page.ready && !page.beaconVariant && lost.candidates.length === 0
         text: page.t.noAllowed
         wrapMode: Text.Wrap
         Accessible.name: text
@@ -51,12 +58,12 @@ FindingPageScaffold {
         wraps: true
         variant: "outlined"
         iconName: "person"
-        visible: page.ready && lost.candidates.length === 0 && lost.controlsEnabled
+        visible: page.ready && !page.beaconVariant && lost.candidates.length === 0 && lost.controlsEnabled
         text: page.t.access
         onClicked: lost.openAccess()
     }
     Repeater {
-        model: page.ready ? lost.candidates : []
+        model: page.ready && !page.beaconVariant ? lost.candidates : []
         ListTile {
             required property var modelData
             objectName: "finding-lost-recipient-" + modelData.peer
@@ -81,7 +88,7 @@ FindingPageScaffold {
         }
     }
     Repeater {
-        model: page.ready ? [] : lost.targets
+        model: page.ready || page.beaconVariant ? [] : lost.targets
         Label {
             required property string modelData
             Layout.fillWidth: true
@@ -94,7 +101,7 @@ FindingPageScaffold {
         objectName: "findingLostPointHint"
         Layout.fillWidth: true
         Layout.topMargin: 8
-        visible: page.ready
+        visible: page.ready && !page.beaconVariant
         text: page.t.pointHint
         wrapMode: Text.Wrap
         Accessible.name: text
@@ -103,7 +110,7 @@ FindingPageScaffold {
         objectName: "findingLostChoose"
         Layout.fillWidth: true
         Layout.topMargin: 8
-        visible: page.ready && lost.candidates.length > 0 && !lost.anySelected
+        visible: page.ready && !page.beaconVariant && lost.candidates.length > 0 && !lost.anySelected
         text: page.t.choose
         wrapMode: Text.Wrap
         Accessible.name: text
@@ -154,7 +161,7 @@ FindingPageScaffold {
         Layout.fillWidth: true
         Layout.topMargin: 16
         wraps: true
-        iconName: "search"
+        iconName: page.beaconVariant ? "" : "search"
         visible: page.ready
         busy: lost.busy
         enabled: lost.canStart
@@ -205,6 +212,15 @@ FindingPageScaffold {
         onClicked: lost.resendPoint()
     }
     Label {
+        objectName: "findingLostBeaconPointHint"
+        Layout.fillWidth: true
+        Layout.topMargin: 8
+        visible: page.ready && page.beaconVariant
+        text: page.t.pointHint
+        wrapMode: Text.Wrap
+        Accessible.name: text
+    }
+    Label {
         objectName: "findingLostOutdoorSummary"
         Layout.fillWidth: true
         Layout.topMargin: 16
@@ -223,5 +239,15 @@ FindingPageScaffold {
             wrapMode: Text.Wrap
             Accessible.name: text
         }
+    }
+    KitButton {
+        // The beacon's way out, as on its home while it is down.
+        objectName: "beaconHomeLeave"
+        Layout.topMargin: 8
+        wraps: true
+        variant: "text"
+        visible: page.beaconVariant
+        text: page.t.leave
+        onClicked: lost.ownerExit()
     }
 }

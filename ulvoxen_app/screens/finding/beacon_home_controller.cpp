@@ -5,8 +5,12 @@
 #include <QCoroTask>
 #include <QQmlEngine>
 #include <QPointer>
+#include <QQuickItem>
 
+#include "ulvoxen_app/finding/finding_permission_repository.h"
+#include "ulvoxen_app/finding/runtime/finding_runtime.h"
 #include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/model/beacon_configuration.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/app_localizations_qml.h"
@@ -14,6 +18,7 @@
 #include "ulvoxen_app/screens/finding/beacon_exit_controller.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
 
 namespace ulvox {
 
@@ -26,6 +31,57 @@ AppLocalizations textsOf(const QObject* object) {
 }
 
 }  // namespace
+
+BeaconLostInputs::BeaconLostInputs(BeaconHomeController* home,
+                                   std::shared_ptr<safety::BeaconParticipation> participation,
+                                   std::shared_ptr<const BeaconConfiguration> configuration, AppServices* services)
+    : QObject(home),
+      m_home(home),
+      m_participation(std::move(participation)),
+      m_configuration(std::move(configuration)),
+      m_services(services) {}
+
+BeaconLostInputs::~BeaconLostInputs() = default;
+
+std::set<std::string> BeaconLostInputs::recipients() {
+    std::set<std::string> made;
+    if (!m_configuration || !m_services || !m_services->contains<finding::FindingRuntime>()) return made;
+    try {
+        auto* permissions = m_services->read<finding::FindingRuntime>()->permissions();
+        if (!permissions) return made;
+        for (const BeaconContact& contact : m_configuration->contacts())
+            if (permissions->allows(contact.peer, contact.fingerprint)) made.insert(contact.peer);
+    } catch (...) {
+        made.clear();
+    }
+    return made;
+}
+
+std::optional<std::string> BeaconLostInputs::activeId() { return m_participation->mode().activeId(); }
+
+bool BeaconLostInputs::valid() {
+    return m_participation->active() && m_participation->mode().sharedConfiguration() == m_configuration;
+}
+
+void BeaconLostInputs::ownerExit() {
+    if (m_home) m_home->openExit();
+}
+
+std::function<void()> BeaconLostInputs::watch(std::function<void()> changed) {
+    const auto shared = std::make_shared<std::function<void()>>(std::move(changed));
+    const auto call = [shared] { (*shared)(); };
+    const QMetaObject::Connection one = connect(m_participation.get(), &AppLifecycle::changed, this, call);
+    const QMetaObject::Connection two = connect(&m_participation->mode(), &AppLifecycle::changed, this, call);
+    QMetaObject::Connection three;
+    if (m_services && m_services->contains<finding::FindingRuntime>())
+        if (auto* permissions = m_services->read<finding::FindingRuntime>()->permissions())
+            three = connect(permissions, &finding::FindingPermissionRepository::changed, this, call);
+    return [one, two, three] {
+        QObject::disconnect(one);
+        QObject::disconnect(two);
+        QObject::disconnect(three);
+    };
+}
 
 BeaconHomeController::BeaconHomeController(QObject* parent) : QObject(parent) {}
 
@@ -42,11 +98,58 @@ void BeaconHomeController::componentComplete() {
     AppServices* services = AppGraph::of(this);
     if (!services || !services->contains<safety::BeaconParticipation>()) return;
     m_participation = services->read<safety::BeaconParticipation>();
-    m_connections.push_back(
-        connect(m_participation.get(), &AppLifecycle::changed, this, &BeaconHomeController::changed));
-    m_connections.push_back(
-        connect(&m_participation->mode(), &AppLifecycle::changed, this, &BeaconHomeController::changed));
+    m_navigator = FindingCaller::of(this).navigator;
+    if (m_navigator) {
+        const QUrl exitUrl(QString::fromLatin1(kBeaconExitPageUrl));
+        m_connections.push_back(connect(m_navigator, &Navigator::pushed, this,
+                                        [this, exitUrl](quint64 id, int kind, const QUrl& source) {
+                                            if (kind == static_cast<int>(RouteKind::page) && source == exitUrl)
+                                                m_exitRoutes.insert(id);
+                                            // After the push has ended, not within it.
+                                            QMetaObject::invokeMethod(this, [this] { keepOnlyBeacon(); },
+                                                                      Qt::QueuedConnection);
+                                        }));
+        m_connections.push_back(
+            connect(m_navigator, &Navigator::popped, this, [this](quint64 id) { m_exitRoutes.erase(id); }));
+    }
+    m_connections.push_back(connect(m_participation.get(), &AppLifecycle::changed, this, [this] { follow(); }));
+    m_connections.push_back(connect(&m_participation->mode(), &AppLifecycle::changed, this, [this] { follow(); }));
+    follow();
+}
+
+void BeaconHomeController::follow() {
+    // The alert's inputs belong to one configuration: a new one (or none)
+    // makes them anew.
+    const auto configuration = m_participation ? m_participation->mode().sharedConfiguration() : nullptr;
+    const bool up = view() == QStringLiteral("beacon");
+    const bool same = m_lostInputs && m_lostInputs->configuration() == configuration;
+    if (!(up && same) && (m_lostInputs || up)) {
+        if (m_lostInputs) m_lostInputs->deleteLater();
+        m_lostInputs = up ? new BeaconLostInputs(this, m_participation, configuration, AppGraph::of(this)) : nullptr;
+        Q_EMIT lostInputsChanged();
+    }
+    keepOnlyBeacon();
     Q_EMIT changed();
+}
+
+void BeaconHomeController::keepOnlyBeacon() {
+    if (!m_navigator || !m_participation || !m_participation->mode().holdsMarker()) return;
+    std::optional<Navigator::RouteId> home;
+    for (QObject* at = parent(); at && !home;) {
+        home = m_navigator->routeOfView(at);
+        QObject* up = at->parent();
+        if (!up)
+            if (auto* item = qobject_cast<QQuickItem*>(at)) up = item->parentItem();
+        at = up;
+    }
+    if (!home) return;
+    // From the top down to the first route the beacon may keep: a dialog
+    // stays with what it belongs to.
+    while (const auto top = m_navigator->currentRoute()) {
+        if (*top == *home || m_exitRoutes.contains(*top)) break;
+        if (m_navigator->kindOf(*top) != RouteKind::page) break;
+        if (!m_navigator->removeRoute(*top)) break;
+    }
 }
 
 QString BeaconHomeController::view() const {

@@ -46,6 +46,7 @@ FindingLostController::~FindingLostController() {
     for (const auto& connection : m_connections) QObject::disconnect(connection);
     QObject::disconnect(m_sessionConnection);
     if (m_unwatchBatches) m_unwatchBatches();
+    if (m_unwatchBeacon) m_unwatchBeacon();
 }
 
 void FindingLostController::componentComplete() {
@@ -77,9 +78,37 @@ AppLocalizations FindingLostController::localizations() const {
     return AppLocalizations::forLocaleName(u"en");
 }
 
+void FindingLostController::setBeacon(QObject* beacon) {
+    if (m_beaconObject == beacon) return;
+    if (m_unwatchBeacon) {
+        m_unwatchBeacon();
+        m_unwatchBeacon = {};
+    }
+    m_beaconObject = beacon;
+    m_beaconGiven = m_beaconGiven || beacon != nullptr;
+    m_beacon = dynamic_cast<FindingLostBeacon*>(beacon);
+    if (m_beacon) {
+        // The inputs go with the beacon home that made them.
+        connect(beacon, &QObject::destroyed, this, [this] {
+            m_unwatchBeacon = {};
+            m_beacon = nullptr;
+            recheck();
+        });
+        m_unwatchBeacon = m_beacon->watch([self = QPointer<FindingLostController>(this)] {
+            if (self) self->recheck();
+        });
+    }
+    recheck();
+}
+
 QObject* FindingLostController::view() const { return m_front->view(); }
 
-bool FindingLostController::current() const { return !m_closed && m_front->current(); }
+bool FindingLostController::current() const {
+    if (m_closed || !m_front->current()) return false;
+    // The beacon's alert only while the beacon is up under its configuration.
+    if (m_beaconGiven && (!m_beacon || !m_beacon->valid())) return false;
+    return true;
+}
 
 std::function<bool()> FindingLostController::operationCheck() const {
     const std::uint64_t generation = m_generation;
@@ -115,6 +144,29 @@ std::vector<FindingLostController::Candidate> FindingLostController::listed() co
     } catch (...) {
         made.clear();
     }
+    return made;
+}
+
+bool FindingLostController::allFailed(const SosBatch& batch) {
+    if (batch.jobs.empty()) return false;
+    for (const PendingSos& job : batch.jobs)
+        if (!job.failed && !sos::contains(batch.failed, job.id)) return false;
+    return true;
+}
+
+bool FindingLostController::allAdmitted(const SosBatch& batch) {
+    if (batch.jobs.empty()) return false;
+    for (const PendingSos& job : batch.jobs)
+        if (!sos::contains(batch.admitted, job.id)) return false;
+    return true;
+}
+
+// The beacon's fixed contacts, else the chosen ones still listed.
+std::set<std::string> FindingLostController::recipients() const {
+    if (m_beaconGiven) return m_beacon ? m_beacon->recipients() : std::set<std::string>{};
+    std::set<std::string> made;
+    for (const Candidate& one : listed())
+        if (m_chosen.contains(one.peer)) made.insert(one.peer);
     return made;
 }
 
@@ -167,6 +219,7 @@ QStringList FindingLostController::targets() const {
 bool FindingLostController::controlsEnabled() const { return current() && !m_busy && !m_closing; }
 
 bool FindingLostController::anySelected() const {
+    if (m_beaconGiven) return !recipients().empty();
     for (const Candidate& one : listed())
         if (m_chosen.contains(one.peer)) return true;
     return false;
@@ -177,6 +230,7 @@ bool FindingLostController::canStart() const {
 }
 
 QString FindingLostController::status() const {
+    if (m_beaconGiven) return beaconStatus();
     const AppLocalizations t = localizations();
     switch (phase()) {
     case FindingLostPhase::ready: return {};
@@ -190,6 +244,19 @@ QString FindingLostController::status() const {
     case FindingLostPhase::active: return shownBatch() ? t.sosStored() : QString();
     }
     return {};
+}
+
+QString FindingLostController::beaconStatus() const {
+    const AppLocalizations t = localizations();
+    const FindingLostPhase now = phase();
+    if (now == FindingLostPhase::ready) return {};
+    if (now == FindingLostPhase::countdown) return t.beaconAlertPending();
+    const auto batch = shownBatch();
+    if (now == FindingLostPhase::stopped && batch && batch->closure) return findingLostCopy(t).stopped;
+    if (!batch) return m_busy ? t.beaconAlertPending() : QString();
+    if (allFailed(*batch)) return t.findingNoResponse();
+    if (allAdmitted(*batch)) return t.beaconAlertDelivered();
+    return t.beaconAlertPending();
 }
 
 QString FindingLostController::error() const {
@@ -213,16 +280,27 @@ bool FindingLostController::canSafe() const {
 }
 
 bool FindingLostController::canResendPoint() const {
+    if (m_beaconGiven) return false;
     if (phase() != FindingLostPhase::active || !controlsEnabled() || m_retired) return false;
     if (m_session->hasPendingCapture() || m_session->pendingPoint()) return false;
     const auto batch = shownBatch();
     return batch && !batch->closure && !batch->pointUpdate;
 }
 
-QVariantMap FindingLostController::texts() const { return findingLostTexts(findingLostCopy(localizations())); }
+QVariantMap FindingLostController::texts() const {
+    const AppLocalizations t = localizations();
+    QVariantMap made = findingLostTexts(findingLostCopy(t));
+    made.insert(QStringLiteral("leave"), t.beaconExit());
+    if (m_beaconGiven) {
+        // The beacon's alert is titled by the beacon and started by "I am lost".
+        made.insert(QStringLiteral("title"), t.beaconIntro());
+        made.insert(QStringLiteral("start"), t.findingLostTitle());
+    }
+    return made;
+}
 
 void FindingLostController::toggle(const QString& peer) {
-    if (phase() != FindingLostPhase::ready || !controlsEnabled()) return;
+    if (m_beaconGiven || phase() != FindingLostPhase::ready || !controlsEnabled()) return;
     const std::string contact = peer.toStdString();
     if (m_chosen.erase(contact) == 0) {
         bool listedNow = false;
@@ -240,6 +318,12 @@ void FindingLostController::openAccess() {
         caller.navigator->startScreen([caller] { return showFindingAccess(caller); }, "finding access from lost");
 }
 
+void FindingLostController::ownerExit() {
+    // The exit screen checks the mode itself; the way out stays open even
+    // while the alert cannot run.
+    if (m_beacon && !m_closed) m_beacon->ownerExit();
+}
+
 void FindingLostController::closing() {
     if (m_closed) return;
     m_closed = true;
@@ -251,15 +335,17 @@ void FindingLostController::closing() {
         m_unwatchBatches();
         m_unwatchBatches = {};
     }
+    if (m_unwatchBeacon) {
+        m_unwatchBeacon();
+        m_unwatchBeacon = {};
+    }
 }
 
 // ------------------------------------------------------------------- start
 
 void FindingLostController::start() {
     if (!current() || m_busy || m_session || !canPrepareLost()) return;
-    std::set<std::string> recipients;
-    for (const Candidate& one : listed())
-        if (m_chosen.contains(one.peer)) recipients.insert(one.peer);
+    std::set<std::string> recipients = this->recipients();
     if (recipients.empty()) return;
     m_busy = true;
     m_error.reset();
@@ -274,6 +360,8 @@ QCoro::Task<void> FindingLostController::runStart(QPointer<FindingLostController
     const auto lost = self->m_lost;
     const AppLocalizations texts = self->localizations();
     const FindingLostCopy copy = findingLostCopy(texts);
+    const std::optional<std::string> beaconId =
+        self->m_beacon ? self->m_beacon->activeId() : std::optional<std::string>();
     // One lease per recipient: a contact whose permission went meanwhile
     // ends the start.
     std::vector<std::shared_ptr<finding::FindingPermissionLease>> leases;
@@ -310,7 +398,7 @@ QCoro::Task<void> FindingLostController::runStart(QPointer<FindingLostController
         }
         if (going) {
             if (prepared.granted && runtime->canStartLost() && lost->sender()) {
-                auto session = runtime->startLost(copy.alertText.toStdString(), std::nullopt, check, lost->guards(),
+                auto session = runtime->startLost(copy.alertText.toStdString(), beaconId, check, lost->guards(),
                                                   lost->location(), copy.message.toStdString(), recipients,
                                                   lost->sender());
                 self->m_session = session;
@@ -392,8 +480,14 @@ QCoro::Task<void> FindingLostController::runClose(QPointer<FindingLostController
         if (!failed) {
             self->m_error.reset();
             // A session stopped before its alert went out leaves no trace:
-            // the screen is ready again with the same contacts chosen.
-            if (self->m_reset && self->m_session == session && session && !session->batch()) self->forgetSession();
+            // the screen is ready again with the same contacts chosen. So
+            // does a beacon's round that ended or that nobody answered.
+            bool reset = self->m_reset && self->m_session == session && session;
+            if (reset && session->batch()) {
+                const auto batch = self->m_beaconGiven ? self->shownBatch() : std::nullopt;
+                reset = batch && (batch->closure || allFailed(*batch));
+            }
+            if (reset) self->forgetSession();
         } else if (!self->m_closed) {
             self->m_error = self->localizations().storageUnavailableBody();
         }
@@ -424,7 +518,9 @@ void FindingLostController::cancel() {
 
 void FindingLostController::stop() {
     if (phase() != FindingLostPhase::active || !controlsEnabled()) return;
-    stopWith(false);
+    // A beacon's round that nobody answered is stopped for a new attempt.
+    const auto batch = shownBatch();
+    stopWith(m_beaconGiven && batch && allFailed(*batch));
 }
 
 // ---------------------------------------------------------- the other acts
@@ -441,6 +537,24 @@ QCoro::Task<void> FindingLostController::runSafe(QPointer<FindingLostController>
     const std::string batchId = session->batch()->id;
     const auto lost = self->m_lost;
     const AppLocalizations texts = self->localizations();
+    if (self->m_beaconGiven) {
+        const auto screen = self->operationCheck();
+        try {
+            const auto admit = [self, screen, session] { return screen() && self && self->m_session == session; };
+            if (!lost) throw StateError("SOS sender unavailable");
+            co_await lost->closeBatch(batchId, AuthorUpdateStatus::resolved,
+                                      texts.updateFallback(texts.sosEndAction()).toStdString(), admit);
+            if (self && screen()) self->stopWith(true);
+        } catch (const OperationCancelled&) {
+            throw;
+        } catch (...) {
+            if (self && screen()) self->m_error = texts.updateUnavailable();
+        }
+        if (!self) co_return;
+        self->m_busy = false;
+        Q_EMIT self->changed();
+        co_return;
+    }
     try {
         self->stopWith(false);
         if (self->m_closing) {

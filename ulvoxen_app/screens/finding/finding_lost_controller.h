@@ -7,6 +7,11 @@
 // against a screen that is no longer in front: leaving the screen, or the
 // application leaving the foreground (but for a dialog the screen opened),
 // retires and closes the session.
+//
+// The same screen is the beacon home while the beacon is up: then the
+// recipients are the beacon's fixed contacts, the alert goes out as a
+// beacon SOS, the texts speak of the beacon, a failed round can be reset
+// for a new attempt and a button leads to the owner's exit.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +34,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
+#include "ulvox_protocol/area/author_update.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/safety/sos/sos_batch.h"
 
@@ -67,6 +73,30 @@ public:
     virtual std::function<void()> watchBatches(std::function<void()> changed) = 0;
     // The SOS end's confirmation for the batch, asked while `shown` holds.
     virtual QCoro::Task<void> showSosEnd(std::string batchId, std::function<bool()> shown) = 0;
+    // Ends the batch with the status and the closing text, admitted while
+    // `canAdmit` holds (the beacon's "I no longer need help").
+    virtual QCoro::Task<void> closeBatch(std::string batchId, AuthorUpdateStatus status, std::string text,
+                                         std::function<bool()> canAdmit) = 0;
+};
+
+// What the beacon home gives its lost alert: made for one configuration,
+// it is the alert's only source of recipients and stops being valid once
+// the beacon is down or its configuration changed. A QObject that is one
+// is handed to the controller's `beacon` property.
+class FindingLostBeacon {
+public:
+    virtual ~FindingLostBeacon() = default;
+    // The configuration's contacts whose own finding permission still
+    // allows them under their fingerprint.
+    virtual std::set<std::string> recipients() = 0;
+    // The beacon's active identifier, the scope of its SOS.
+    virtual std::optional<std::string> activeId() = 0;
+    // The participation is active and the configuration still this one.
+    virtual bool valid() = 0;
+    virtual void ownerExit() = 0;
+    // Calls `changed` whenever validity may have moved; the answer
+    // unsubscribes.
+    virtual std::function<void()> watch(std::function<void()> changed) = 0;
 };
 
 enum class FindingLostPhase { ready, countdown, active, stopped };
@@ -76,6 +106,9 @@ class FindingLostController : public QObject, public QQmlParserStatus {
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(QObject* view READ view WRITE setView NOTIFY changed)
+    // The beacon variant's inputs (a FindingLostBeacon), or none.
+    Q_PROPERTY(QObject* beacon READ beacon WRITE setBeacon NOTIFY changed)
+    Q_PROPERTY(bool beaconVariant READ beaconVariant NOTIFY changed)
     // "ready", "countdown", "active" or "stopped".
     Q_PROPERTY(QString phase READ phaseName NOTIFY changed)
     // {peer, name, selected} per candidate, in the contact book's order.
@@ -98,6 +131,9 @@ public:
 
     QObject* view() const;
     void setView(QObject* view);
+    QObject* beacon() const { return m_beaconObject; }
+    void setBeacon(QObject* beacon);
+    bool beaconVariant() const { return m_beaconGiven; }
     FindingLostPhase phase() const;
     QString phaseName() const;
     QVariantList candidates() const;
@@ -122,6 +158,8 @@ public:
     Q_INVOKABLE void resendPoint();
     Q_INVOKABLE void retry();
     Q_INVOKABLE void openAccess();
+    // Beacon variant: the owner's exit.
+    Q_INVOKABLE void ownerExit();
     Q_INVOKABLE void closing();
 
     const std::shared_ptr<finding::FindingLostSession>& session() const { return m_session; }
@@ -142,6 +180,11 @@ private:
     bool current() const;
     std::vector<Candidate> listed() const;
     std::optional<SosBatch> shownBatch() const;
+    // Beacon variant: every job of the batch given up, or handed over.
+    static bool allFailed(const SosBatch& batch);
+    static bool allAdmitted(const SosBatch& batch);
+    QString beaconStatus() const;
+    std::set<std::string> recipients() const;
     bool canPrepareLost() const;
     void recheck();
     void retire();
@@ -162,6 +205,11 @@ private:
 
     // Owned as a child: the route, the runtime and the lifecycle it follows.
     FindingScreenFront* m_front;
+    QPointer<QObject> m_beaconObject;
+    FindingLostBeacon* m_beacon = nullptr;
+    // Once given, the screen stays the beacon's.
+    bool m_beaconGiven = false;
+    std::function<void()> m_unwatchBeacon;
     std::shared_ptr<FindingLostServices> m_lost;
     std::vector<QMetaObject::Connection> m_connections;
     QMetaObject::Connection m_sessionConnection;

@@ -32,6 +32,7 @@
 #include "ulvoxen_app/screens/finding/finding_lost_controller.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
 #include "ulvoxen_app/screens/finding/tests/finding_screen_runtime.h"
+#include "ulvoxen_app/screens/finding/tests/memory_lost_services.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 
@@ -64,65 +65,7 @@ public:
     int asked = 0;
 };
 
-// The SOS side of lost mode: batches kept in memory, each dispatch a turn
-// of the event loop later.
-class MemoryLostServices final : public FindingLostServices, public finding::FindingLostSender {
-public:
-    MemoryLostServices(const void* transport, const DatabaseService* database)
-        : m_transport(transport), m_database(database) {}
-
-    // FindingLostServices
-    std::shared_ptr<finding::FindingLostSender> sender() override { return self.lock(); }
-    QCoro::Task<void> senderReady() override { co_return; }
-    MessageHistoryGuards* guards() override { return &historyGuards; }
-    std::shared_ptr<finding::AuthorizedLocationSource> location() override { return locations; }
-    std::optional<SosBatch> batch(const std::string& id) override {
-        return static_cast<const MemoryLostServices*>(this)->batch(id);
-    }
-    std::function<void()> watchBatches(std::function<void()> changed) override {
-        watcher = std::move(changed);
-        return [this] { watcher = {}; };
-    }
-    QCoro::Task<void> showSosEnd(std::string batchId, std::function<bool()>) override {
-        ended.push_back(batchId);
-        co_return;
-    }
-
-    // FindingLostSender
-    const void* transport() const override { return m_transport; }
-    const DatabaseService* database() const override { return m_database; }
-    QCoro::Task<SosBatch> dispatch(finding::FindingSosDispatch request) override {
-        co_await yieldToEventLoop();
-        if (request.canAdmit && !request.canAdmit()) throw FeatureAdmissionCancelled();
-        SosBatch made;
-        made.id = newToken();
-        made.text = request.text;
-        made.authorName = "me";
-        made.location = request.location;
-        for (const auto& target : request.targets) made.references.emplace_back(target.id(), "to-" + target.id());
-        batches.push_back(made);
-        if (watcher) watcher();
-        co_return made;
-    }
-    QCoro::Task<void> appendPoint(finding::FindingSosPoint) override { co_return; }
-    std::optional<SosBatch> batch(const std::string& id) const override {
-        for (const SosBatch& one : batches)
-            if (one.id == id) return one;
-        return std::nullopt;
-    }
-
-    std::weak_ptr<MemoryLostServices> self;
-    MessageHistoryGuards historyGuards;
-    std::shared_ptr<finding::UnavailableLocationSource> locations =
-        std::make_shared<finding::UnavailableLocationSource>();
-    std::vector<SosBatch> batches;
-    std::vector<std::string> ended;
-    std::function<void()> watcher;
-
-private:
-    const void* m_transport;
-    const DatabaseService* m_database;
-};
+using test::MemoryLostServices;
 
 class FindingLostPageTest : public test::ScreenFixture {
 protected:

@@ -10,6 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "ulvox_protocol/finding/finding_control.h"
+#include "ulvox_protocol/finding/finding_signal_filter.h"
 
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
@@ -34,6 +38,16 @@ public:
     class Radio final : public finding::FindingSeekerRadio {
     public:
         void close() override {}
+    };
+    // The contact's signal as the radio would smooth it: the test feeds
+    // samples in dBm.
+    class Signal final : public finding::FindingSeekerSignal {
+    public:
+        explicit Signal(ProtocolClockFunction clock) : filter(std::move(clock)) {}
+        bool renew(const MeshDirectIngress&) override { return true; }
+        std::optional<FindingSignalReading> reading() override { return filter.reading(); }
+        void close() override {}
+        FindingSignalFilter filter;
     };
 
     ScreenFindingDevice(std::string account, TimerFactory& timers)
@@ -77,6 +91,10 @@ public:
     }
 
     bool ownershipFails = false;
+    std::vector<FindingControl> sent;
+    // The signal of the contact searched for, once the search heard it.
+    std::shared_ptr<Signal> signal;
+    std::function<void()> signalsChanged;
     // The contacts whom finding reaches, by their verified fingerprint.
     std::map<std::string, std::string> fingerprints;
     finding::testing::FindingNativeDouble& native() { return m_native; }
@@ -98,7 +116,11 @@ public:
             const auto now = standingFingerprint(peer);
             return !held.empty() && now && *now == held;
         };
-        port.send = [](FindingControl, finding::FindingContactPort::Check) -> QCoro::Task<void> { co_return; };
+        // What this device sent, for a test that answers as the contact.
+        port.send = [this](FindingControl control, finding::FindingContactPort::Check) -> QCoro::Task<void> {
+            sent.push_back(std::move(control));
+            co_return;
+        };
         return port;
     }
     std::function<QCoro::Task<void>()> attachReceiver(transport::FindingReceiver) override {
@@ -106,7 +128,9 @@ public:
     }
     bool beaconFencesOrdinary() override { return false; }
     bool ordinaryUse() override { return true; }
-    bool beaconRadioCurrent() override { return false; }
+    // True while this phone is a beacon whose radio is up.
+    bool beaconRadioCurrent() override { return beaconRadio; }
+    bool beaconRadio = false;
     bool uiPresent() override { return true; }
     void refreshPresence() override {}
     // Moves with the test's virtual timers.
@@ -137,7 +161,8 @@ public:
     }
     std::shared_ptr<finding::FindingSeekerSignal> captureSignal(const finding::FindingContactPort&,
                                                                 std::function<bool()>) override {
-        return nullptr;
+        signal = std::make_shared<Signal>([this] { return now(); });
+        return signal;
     }
     std::shared_ptr<finding::FindingSeekerRadio> openScan(std::function<bool()>) override {
         return std::make_shared<Radio>();
@@ -146,8 +171,9 @@ public:
                                                           std::function<bool()>) override {
         return std::make_shared<Radio>();
     }
-    std::function<void()> watchSignals(std::function<void()>) override {
-        return [] {};
+    std::function<void()> watchSignals(std::function<void()> changed) override {
+        signalsChanged = std::move(changed);
+        return [this] { signalsChanged = {}; };
     }
 
     // FindingContactDirectory

@@ -133,6 +133,8 @@ protected:
         settleScreen();
     }
     QString error() { return search()->error(); }
+    void hearContact();
+    void sample(int rssi);
 
     test::ScreenFindingDevice device{std::string(64, 'f'), timers};
     std::shared_ptr<FindingRuntime> runtime;
@@ -286,6 +288,72 @@ TEST_F(FindingSearchPageTest, AGrantedAnswerSearchesUntilTheBackgroundEndsIt) {
     EXPECT_FALSE(session->current());
     EXPECT_EQ(search()->status(), QStringLiteral("Search stopped"));
     EXPECT_TRUE(shown("finding-start"));
+}
+
+// The contact acknowledges the search and answers its probe, as its phone
+// would: the search then hears its signal.
+void FindingSearchPageTest::hearContact() {
+    const auto last = [this](FindingMethod method) -> std::optional<FindingControl> {
+        for (auto at = device.sent.rbegin(); at != device.sent.rend(); ++at)
+            if (at->method() == method) return *at;
+        return std::nullopt;
+    };
+    const auto port = runtime->contact(kPeer);
+    ASSERT_TRUE(port);
+    waitFor([&] { return last(FindingMethod::search).has_value(); });
+    const FindingControl asked = *last(FindingMethod::search);
+    FindingControlFields ack;
+    ack.sequence = asked.sequence();
+    ack.grant = asked.grant();
+    ack.state = true;
+    runTask(runtime->receive(*port, FindingControl(asked.id(), FindingMethod::searchAck, asked.revision(), ack)));
+    waitFor([&] { return last(FindingMethod::probe).has_value(); });
+    const FindingControl probe = *last(FindingMethod::probe);
+    FindingControlFields reply;
+    reply.sequence = probe.sequence();
+    reply.grant = probe.grant();
+    reply.challenge = probe.challenge();
+    runTask(runtime->receive(*port, FindingControl(probe.id(), FindingMethod::probeReply, probe.revision(), reply)));
+    settleScreen();
+    ASSERT_NE(device.signal, nullptr) << "the search never heard the contact";
+}
+
+// One sample a millisecond on from the last, then the screen redrawn.
+void FindingSearchPageTest::sample(int rssi) {
+    advance(1ms);
+    ASSERT_TRUE(device.signal->filter.observe(rssi, device.now()));
+    if (device.signalsChanged) device.signalsChanged();
+    settleScreen();
+}
+
+TEST_F(FindingSearchPageTest, TheSignalsBandTurnsAtMinus55AndMinus70dBmAndItsTrendFollows) {
+    struct Case {
+        int rssi;
+        const char* band;
+    };
+    const Case cases[] = {{-55, "Hot"}, {-56, "Warm"}, {-70, "Warm"}, {-71, "Cold"}};
+    install();
+    open();
+    tap(QStringLiteral("finding-start"));
+    settleScreen();
+    answer(true);
+    waitFor([this] { return search()->searching(); });
+    hearContact();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rssi);
+        // A first sample sets the level where it is.
+        device.signal->filter.reset();
+        sample(c.rssi);
+        EXPECT_EQ(search()->band(), QString::fromLatin1(c.band));
+        EXPECT_EQ(item(QStringLiteral("findingSearchBand"))->property("text").toString(), QString::fromLatin1(c.band));
+    }
+    device.signal->filter.reset();
+    sample(-80);
+    sample(-40);
+    EXPECT_EQ(search()->trend(), QStringLiteral("The signal is getting stronger."));
+    sample(-100);
+    EXPECT_EQ(search()->trend(), QStringLiteral("The signal is getting weaker."));
+    EXPECT_TRUE(unnamedControls().empty());
 }
 
 TEST_F(FindingSearchPageTest, TheStopButtonEndsTheSearch) {
