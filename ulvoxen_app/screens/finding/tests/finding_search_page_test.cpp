@@ -134,6 +134,7 @@ protected:
     }
     QString error() { return search()->error(); }
     void hearContact();
+    void ringAcknowledgedAfter(std::chrono::seconds waited);
     void sample(int rssi);
 
     test::ScreenFindingDevice device{std::string(64, 'f'), timers};
@@ -428,6 +429,52 @@ TEST_F(FindingSearchPageTest, AnAcknowledgedRingKeepsStopSoundForAtMostTwoMinute
     EXPECT_TRUE(search()->ringRemembered());
     advance(2s);
     settleScreen();
+    EXPECT_FALSE(search()->ringRemembered());
+    EXPECT_EQ(item(QStringLiteral("finding-ring"))->property("text").toString(), QStringLiteral("Play sound"));
+}
+
+// A ring through a query, acknowledged by the contact once `waited` of its
+// day went by.
+void FindingSearchPageTest::ringAcknowledgedAfter(std::chrono::seconds waited) {
+    tap(QStringLiteral("finding-ring"));
+    settleScreen();
+    answer(true);
+    waitFor([this] { return search()->pendingQuery() == nullptr && !search()->busy(); });
+    ASSERT_TRUE(search()->ringRemembered());
+    const auto pending = runtime->outbox()->pending();
+    ASSERT_EQ(pending.size(), 1U);
+    const auto queued = pending.front();
+    advance(waited);
+    settleScreen();
+    FindingControlFields fields;
+    fields.grant = queued.control.grant();
+    fields.sequence = queued.control.sequence();
+    fields.state = true;
+    const auto port = runtime->contact(kPeer);
+    ASSERT_TRUE(port);
+    runTask(runtime->outbox()->acknowledge(
+        *port, FindingControl(queued.control.id(), FindingMethod::ringAck, queued.control.revision(), fields)));
+    settleScreen();
+}
+
+TEST_F(FindingSearchPageTest, ARingAcknowledgedWithFiftySecondsLeftIsKeptFiftySeconds) {
+    install();
+    open();
+    ringAcknowledgedAfter(std::chrono::seconds(86400 - 50));
+    ASSERT_TRUE(search()->ringRemembered());
+    EXPECT_EQ(search()->ringExpiryInterval(), 50s);
+    advance(49s);
+    settleScreen();
+    EXPECT_TRUE(search()->ringRemembered());
+    advance(2s);
+    settleScreen();
+    EXPECT_FALSE(search()->ringRemembered());
+}
+
+TEST_F(FindingSearchPageTest, ARingWithNothingLeftIsForgotten) {
+    install();
+    open();
+    ringAcknowledgedAfter(std::chrono::seconds(86400));
     EXPECT_FALSE(search()->ringRemembered());
     EXPECT_EQ(item(QStringLiteral("finding-ring"))->property("text").toString(), QStringLiteral("Play sound"));
 }
