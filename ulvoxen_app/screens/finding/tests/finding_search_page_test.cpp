@@ -21,6 +21,7 @@
 #include "ulvoxen_app/finding/finding_permission_queries.h"
 #include "ulvoxen_app/finding/ring/finding_ring_outbox.h"
 #include "ulvoxen_app/finding/runtime/finding_runtime.h"
+#include "ulvoxen_app/finding/search/finding_feedback_controller.h"
 #include "ulvoxen_app/finding/search/finding_search_client.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/safety/beacon/beacon_recovery.h"
@@ -355,6 +356,44 @@ TEST_F(FindingSearchPageTest, TheSignalsBandTurnsAtMinus55AndMinus70dBmAndItsTre
     sample(-100);
     EXPECT_EQ(search()->trend(), QStringLiteral("The signal is getting weaker."));
     EXPECT_TRUE(unnamedControls().empty());
+}
+
+TEST_F(FindingSearchPageTest, SoundThenVibrationSelectsBothForTheSearch) {
+    device.native().state.set("canFeedback", true);
+    device.native().state.set("canFence", true);
+    install();
+    runTask(awaitResult(runtime->host()->refresh()));
+    open();
+    tap(QStringLiteral("finding-start"));
+    settleScreen();
+    answer(true);
+    waitFor([this] { return search()->searching(); });
+    hearContact();
+    ASSERT_TRUE(search()->feedbackEnabled());
+    auto* feedback = runtime->feedback();
+    ASSERT_NE(feedback, nullptr);
+    tap(QStringLiteral("findingSearchFeedback"));
+    struct Step {
+        const char* tapped;
+        bool sound;
+        bool haptic;
+    };
+    const Step steps[] = {{"finding-feedback-sound", true, false},
+                          {"finding-feedback-haptic", true, true},
+                          {"finding-feedback-sound", false, true}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.tapped);
+        tap(QString::fromLatin1(step.tapped));
+        settleScreen();
+        EXPECT_EQ(search()->sound(), step.sound);
+        EXPECT_EQ(search()->haptic(), step.haptic);
+        const auto& selection = feedback->selection();
+        ASSERT_NE(selection, nullptr);
+        EXPECT_EQ(selection->sound(), step.sound);
+        EXPECT_EQ(selection->haptic(), step.haptic);
+        EXPECT_EQ(selection->session(), search()->session()) << "for this search";
+    }
+    EXPECT_TRUE(search()->error().isEmpty());
 }
 
 TEST_F(FindingSearchPageTest, TheStopButtonEndsTheSearch) {
