@@ -84,12 +84,13 @@ void FindingLostController::setBeacon(QObject* beacon) {
         m_unwatchBeacon();
         m_unwatchBeacon = {};
     }
+    QObject::disconnect(m_beaconGone);
     m_beaconObject = beacon;
     m_beaconGiven = m_beaconGiven || beacon != nullptr;
     m_beacon = dynamic_cast<FindingLostBeacon*>(beacon);
     if (m_beacon) {
         // The inputs go with the beacon home that made them.
-        connect(beacon, &QObject::destroyed, this, [this] {
+        m_beaconGone = connect(beacon, &QObject::destroyed, this, [this] {
             m_unwatchBeacon = {};
             m_beacon = nullptr;
             recheck();

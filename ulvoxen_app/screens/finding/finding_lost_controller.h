@@ -210,6 +210,7 @@ private:
     // Once given, the screen stays the beacon's.
     bool m_beaconGiven = false;
     std::function<void()> m_unwatchBeacon;
+    QMetaObject::Connection m_beaconGone;
     std::shared_ptr<FindingLostServices> m_lost;
     std::vector<QMetaObject::Connection> m_connections;
     QMetaObject::Connection m_sessionConnection;

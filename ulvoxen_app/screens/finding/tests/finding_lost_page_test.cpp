@@ -208,6 +208,32 @@ TEST_F(FindingLostPageTest, TheCountdownRoundsUpAndCancelKeepsTheChoices) {
     EXPECT_TRUE(lost->batches.empty()) << "nothing went out";
 }
 
+TEST_F(FindingLostPageTest, TheCountdownHoldsAtZeroUntilTheAlertHasGoneOut) {
+    install();
+    open();
+    SharedResult<void> held;
+    lost->holdDispatch = held;
+    startForAna();
+    advance(4500ms);
+    settleScreen();
+    EXPECT_EQ(status(), QStringLiteral("Sending in 1 s")) << "0.5 s left shows as 1";
+    advance(1000ms);
+    settleScreen();
+    EXPECT_EQ(lostPage()->phaseName(), QStringLiteral("countdown"));
+    EXPECT_EQ(status(), QStringLiteral("Sending in 0 s"));
+    advance(3000ms);
+    settleScreen();
+    EXPECT_EQ(status(), QStringLiteral("Sending in 0 s")) << "held at 0 while the batch is not out";
+    EXPECT_TRUE(lost->batches.empty());
+    lost->holdDispatch.reset();
+    held.complete();
+    waitFor([this] { return lostPage()->phaseName() == QStringLiteral("active"); });
+    EXPECT_EQ(lost->batches.size(), 1U);
+    EXPECT_EQ(status(), QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."));
+    tap(QStringLiteral("finding-lost-stop"));
+    waitIdle();
+}
+
 TEST_F(FindingLostPageTest, AfterTheCountdownTheAlertIsActiveAndStopLeavesItStopped) {
     install();
     open();

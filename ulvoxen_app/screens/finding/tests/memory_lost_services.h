@@ -12,6 +12,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_async/shared_result.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/tokens.h"
@@ -71,6 +72,10 @@ public:
     const DatabaseService* database() const override { return m_database; }
     QCoro::Task<SosBatch> dispatch(finding::FindingSosDispatch request) override {
         co_await yieldToEventLoop();
+        if (holdDispatch) {
+            const SharedResult<void> held = *holdDispatch;
+            co_await held;
+        }
         if (request.canAdmit && !request.canAdmit()) throw FeatureAdmissionCancelled();
         SosBatch made;
         made.id = newToken();
@@ -100,6 +105,8 @@ public:
         std::make_shared<finding::UnavailableLocationSource>();
     std::vector<SosBatch> batches;
     std::vector<std::string> ended;
+    // While set, a dispatch waits until the test completes it.
+    std::optional<SharedResult<void>> holdDispatch;
     std::vector<std::pair<std::string, std::string>> closed;
     std::function<void()> watcher;
 
