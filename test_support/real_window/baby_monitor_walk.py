@@ -19,11 +19,10 @@ output, so A offers no images and B records sound. Every control named; a
 screenshot at each step; every wait is bounded.
 """
 
-import os
 import subprocess
 import time
 
-from dns_sd_walk import _sound_server
+from media_environment import use_test_media
 from private_internet_walk import open_conversation
 
 BUTTON = "push button"
@@ -98,18 +97,8 @@ def walk_baby_monitor_between_contacts(test):
     # B's on the second person's own bus (second_user.sh starts it).
     server = NotificationServer()
     test.addCleanup(server.close)
-    wanted = {"GST_PLUGIN_FEATURE_RANK": "audiotestsrc:MAX,videotestsrc:MAX", "PULSE_SERVER": _sound_server(test),
-              "ULVOXEN_SECOND_NOTIFICATIONS": "1"}
-    before = {key: os.environ.get(key) for key in wanted}
-    os.environ.update(wanted)
-    try:
-        _walk(test)
-    finally:
-        for key, value in before.items():
-            if value is None:
-                os.environ.pop(key, None)
-            else:
-                os.environ[key] = value
+    use_test_media(test, {"ULVOXEN_SECOND_NOTIFICATIONS": "1"})
+    _walk(test)
 
 
 def _walk(test):

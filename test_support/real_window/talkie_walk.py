@@ -196,17 +196,13 @@ def walk_live_talkie_between_two_instances(test):
     B hears A live and shows "Voice message from Ana Lee"; A lets go and
     B's line goes. B's window then leaves the front (minimized): B's room is
     no longer live, so A, in front, offers clips only."""
-    import os  # noqa: E402
     import subprocess  # noqa: E402
 
-    from dns_sd_walk import _sound_server  # noqa: E402
+    from media_environment import use_sound_server  # noqa: E402
     from window_driver import pointer_to  # noqa: E402
 
     # Every start below takes the sound server from the environment.
-    sound = _sound_server(test)
-    before = os.environ.get("PULSE_SERVER")
-    os.environ["PULSE_SERVER"] = sound
-    test.addCleanup(lambda: os.environ.pop("PULSE_SERVER") if before is None else os.environ.update(PULSE_SERVER=before))
+    use_sound_server(test)
 
     test.own_displays = True
     first, second = test.two_contacts_joined_by_address()
@@ -424,15 +420,10 @@ def _sound_with_speaker(test):
     """The walk's sound server (a tone microphone) with a speaker sink of
     its own, named to every instance started after this. Answers (server,
     the speaker's monitor)."""
-    import os  # noqa: E402
+    from media_environment import use_sound_server  # noqa: E402
 
-    from dns_sd_walk import _sound_server  # noqa: E402
-
-    server = _sound_server(test)
+    server = use_sound_server(test)
     monitor = _speaker_sink(test, server)
-    before = os.environ.get("PULSE_SERVER")
-    os.environ["PULSE_SERVER"] = server
-    test.addCleanup(lambda: os.environ.pop("PULSE_SERVER") if before is None else os.environ.update(PULSE_SERVER=before))
     return server, monitor
 
 
