@@ -20,6 +20,8 @@
 #include "test_support/async_test.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/social/social_profile_action.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/app/feature_installers.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
@@ -38,8 +40,11 @@
 #include "ulvoxen_app/social/profile/social_profile_transport.h"
 #include "ulvoxen_app/social/profile/social_record_store.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
+#include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
+#include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
+#include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test {
@@ -80,13 +85,17 @@ protected:
         bed.announceHosts = false;
         // The moments' deadlines on the clock their timers run on.
         bed.historyProtocolTimeOnBed = true;
+        // Strangers share no contact and meet over the radio alone.
+        bed.seedsContacts = !strangers;
         giveConnectionRegistries(bed);
-        bed.addDevices({"A", "B", "C"});
-        // Out of Bluetooth range of each other: no mesh between them.
-        bed.setInRange("A", "B", false);
-        bed.setInRange("A", "C", false);
-        bed.setInRange("B", "C", false);
-        for (const char* name : {"A", "B", "C"}) bring(name);
+        bed.addDevices(names);
+        if (!strangers) {
+            // Out of Bluetooth range of each other: no mesh between them.
+            bed.setInRange("A", "B", false);
+            bed.setInRange("A", "C", false);
+            bed.setInRange("B", "C", false);
+        }
+        for (const auto& name : names) bring(name);
     }
     void TearDown() override {
         for (auto& [name, device] : devices) close(device);
@@ -140,12 +149,12 @@ protected:
     // Virtual time passes with the named devices switched off, then they
     // start again over their kept state: a running transport ticks every
     // second, far too much work for hours on the bed.
-    void passOffline(const std::vector<std::string>& names, std::chrono::milliseconds duration) {
-        for (const auto& name : names) {
+    void passOffline(const std::vector<std::string>& offline, std::chrono::milliseconds duration) {
+        for (const auto& name : offline) {
             if (devices.contains(name)) leave(name);
         }
         bed.advance(duration, duration);
-        for (const auto& name : names) {
+        for (const auto& name : offline) {
             bed.restart(bed.device(name));
             bring(name);
         }
@@ -241,6 +250,8 @@ protected:
         return out;
     }
 
+    bool strangers = false;
+    std::vector<std::string> names{"A", "B", "C"};
     TransportTestbed bed;
     std::map<std::string, MomentDevice> devices;
     std::vector<std::string> errors;
@@ -401,6 +412,61 @@ TEST_F(ContactMomentRuntimeBedTest, ARestartKeepsWhatIsDueWithItsDeadlineAndPush
     EXPECT_TRUE(showsNow("C", "A", {}));
     EXPECT_TRUE(journal("B").empty());
     EXPECT_TRUE(outgoing("A").empty());
+}
+
+// Two adults who are not contacts, both in sociable mode, in radio range:
+// the hello the window cannot show between two instances of the harness.
+class ContactMomentStrangersBedTest : public ContactMomentRuntimeBedTest {
+protected:
+    ContactMomentStrangersBedTest() {
+        strangers = true;
+        names = {"A", "B"};
+    }
+};
+
+TEST_F(ContactMomentStrangersBedTest, AHelloMakesThemContactsAndBReadsHidesAndShowsAgainAsMomentUntilADeletes) {
+    const std::string aAlias = bed.device("A").transport().publicDiscoveryId();
+    const std::string bAlias = bed.device("B").transport().publicDiscoveryId();
+    // B says hello to A, and A accepts it.
+    ASSERT_TRUE(bed.advanceUntil([&] { return devices.at("B").sociable->canSendWave(aAlias); }))
+        << "B may never say hello to A";
+    ASSERT_TRUE(bed.advanceUntil([&] { return bed.device("A").transport().mesh().hasRoute(bAlias); }));
+    ASSERT_TRUE(runUntilDone(devices.at("B").sociable->sendWave(aAlias, gesture())));
+    auto& requests = bed.device("A").transport().pairing().requests().connectionRequests;
+    ASSERT_TRUE(bed.advanceUntil([&] { return !requests.value().empty(); })) << "A never showed B's hello";
+    const auto request = requests.value().front();
+    EXPECT_TRUE(request->fields().wave);
+    EXPECT_FALSE(request->fields().outgoing);
+    runUntilDone(request->accept());
+    ASSERT_TRUE(bed.advanceUntil([&] {
+        return bed.device("A").transport().contactBook().hasKnownIdentity(id("B")) &&
+               bed.device("B").transport().contactBook().hasKnownIdentity(id("A")) &&
+               devices.at("A").directory->hasConversationConsent(id("B"));
+    })) << "A and B did not become contacts";
+
+    // A shares a moment with B; B reads it on A's page.
+    ASSERT_TRUE(publish("A", {"B"}, "Tea by the river at five"));
+    ASSERT_TRUE(bed.advanceUntil([&] { return showsNow("B", "A", {"Tea by the river at five"}); }, 120s))
+        << "A's moment never reached B";
+    EXPECT_TRUE(shows("A", "B", {"Tea by the river at five"}));
+
+    // B hides it, and the one undo brings it back.
+    auto items = page("B", "A").items();
+    ASSERT_EQ(items.size(), 1U);
+    const auto undo = runUntilDone(page("B", "A").hide(items.front(), gesture(), false));
+    ASSERT_NE(undo, nullptr);
+    EXPECT_TRUE(shows("B", "A", {}));
+    EXPECT_TRUE(runUntilDone(undo->call(gesture())));
+    EXPECT_TRUE(shows("B", "A", {"Tea by the river at five"}));
+    EXPECT_FALSE(runUntilDone(undo->call(gesture())));
+
+    // A deletes it: it leaves both pages.
+    items = page("A", "B").items();
+    ASSERT_EQ(items.size(), 1U);
+    ASSERT_TRUE(runUntilDone(page("A", "B").withdraw(items.front(), gesture())));
+    EXPECT_TRUE(shows("A", "B", {}));
+    ASSERT_TRUE(bed.advanceUntil([&] { return showsNow("B", "A", {}); }, 120s)) << "A's withdrawal never reached B";
+    EXPECT_TRUE(journal("B").empty());
 }
 
 }  // namespace
