@@ -1,8 +1,8 @@
 // Power loss under a moment's publication: the journal over a history
 // opened through the power-loss VFS publishes one moment to five contacts
-// in one transaction, and the power goes at one of the history's mutating
-// calls (its syncs among them); the disk keeps what the mode allows of what
-// was not synced. The history is then opened again and the journal read.
+// in one transaction, and the power goes at each of the history's mutating
+// calls in turn (its syncs among them), in every mode; the disk keeps what
+// the mode allows of what was not synced. The history is then opened again and the journal read.
 //
 // Whatever the cut: the five records are there or none is (never some),
 // all five when the publication returned, each reads back as the moment
@@ -38,7 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kContacts = 5;
-constexpr int kMomentCrashPoints = 32;
 
 struct Person {
     MeshIdentity identity = MeshIdentity::create();
@@ -185,16 +184,12 @@ protected:
 
 TEST_F(MomentJournalPowerLossTest, APublicationToFiveContactsLeavesAllFiveRecordsOrNone) {
     const auto baseline = baselineDatabase();
-    std::int64_t calls = 0;
-    const auto clean = powerCut(baseline, std::nullopt, test::PowerLossMode::loseEverything, 0, &calls);
-    EXPECT_TRUE(clean.empty()) << clean.front();
-    EXPECT_GT(calls, 2);
-    const auto points = test::crashPointsFromEnvironment(kMomentCrashPoints);
-    const auto failures =
-        test::cutAtSpreadPoints(calls, points, [&](std::int64_t cut, test::PowerLossMode mode, std::uint32_t seed) {
-            return powerCut(baseline, cut, mode, seed);
-        });
-    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+    test::cutAtEveryCall(
+        [&](std::optional<std::int64_t> cut, test::PowerLossMode mode, std::uint32_t seed, std::int64_t* calls) {
+            const auto wrong = powerCut(baseline, cut, mode, seed, calls);
+            for (const auto& problem : wrong) ADD_FAILURE() << test::powerCutName(cut, mode, seed) << ": " << problem;
+        },
+        2, 2);
 }
 
 }  // namespace
