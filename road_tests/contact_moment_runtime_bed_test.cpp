@@ -21,8 +21,8 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/social/social_profile_action.h"
 #include "ulvox_transport/mesh/mesh_router.h"
-#include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/app/feature_installers.h"
+#include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
@@ -113,14 +113,15 @@ protected:
         services.registerService<LocalProfileSource>(std::make_shared<BedProfile>(device.deviceId(), name));
         MomentDevice side;
         side.repository = services.registerService(std::make_shared<MessageRepository>(services));
-        const auto store = std::make_shared<FeatureSocialRecordStore>(std::make_shared<FeatureStore>(device.database()));
+        const auto store =
+            std::make_shared<FeatureSocialRecordStore>(std::make_shared<FeatureStore>(device.database()));
         side.profile = services.registerService(std::make_shared<SocialProfileRuntime>(
             services.read<ContactAccessService>(), services.read<LoginController>(), report, nullptr, services, store,
             transportSocialPort(services.read<transport::TransportService>())));
         runUntilDone(awaitResult(side.profile->ready()));
-        side.sociable = services.registerService(std::make_shared<SociableRuntime>(
-            services.read<ContactAccessService>(), services.read<LoginController>(), report, side.profile, services,
-            store));
+        side.sociable = services.registerService(
+            std::make_shared<SociableRuntime>(services.read<ContactAccessService>(), services.read<LoginController>(),
+                                              report, side.profile, services, store));
         runUntilDone(awaitResult(side.sociable->ready()));
         EXPECT_TRUE(runUntilDone(side.sociable->mode()->setEnabled(true, gesture())));
         side.moments = installContactMomentFeature(services, report);
