@@ -14,9 +14,10 @@ active"). B plays Pink noise for 15 minutes (A shows it), holds "Hold to
 talk" for 3 s (A shows "Parent is speaking"), records for 5 s and keeps it;
 A stops and B shows "Monitoring stopped"; B then opens Recordings (a
 running session would be stopped first), plays the kept recording in its
-preview and goes back. Over the loopback join the devices have no direct
-output, so A offers no images and B records sound. Every control named; a
-screenshot at each step; every wait is bounded.
+preview and goes back. "Audio and video" can be chosen only once B has
+joined, after the code's screenshot: the walk keeps to sound, and B records
+sound. Every control named; a screenshot at each step; every wait is
+bounded.
 """
 
 import subprocess
