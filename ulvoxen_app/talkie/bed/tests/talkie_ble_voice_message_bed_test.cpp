@@ -5,7 +5,8 @@
 // scripted native one; what the part hands over goes to the real message
 // services. A's press is admitted as A's "talkie.opus"; B's copy is built
 // from the packets it heard live and completed through A's offer, under A's
-// digest.
+// digest. A press held past ten seconds ends by itself, and both copies
+// decode (through opusdec, an independent reader) to the tone A recorded.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +27,8 @@
 #include "ulvox_protocol/value.h"
 #include "ulvox_protocol/voice/talkie_opus_payload.h"
 #include "ulvox_protocol/voice/talkie_opus_reception.h"
+#include "ulvox_opus/testing/talkie_audio.h"
+#include "ulvoxen_app/files/attachments/attachment_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/kernel/testing/log_capture.h"
@@ -225,6 +228,31 @@ protected:
         }
     }
 
+    // A's microphone hears the tone until A's capture stops, at most
+    // `limit`; what it heard.
+    std::vector<std::int16_t> speakUntilTheCaptureEnds(milliseconds limit) {
+        std::vector<std::int16_t> heard;
+        for (milliseconds at{0}; at < limit && a.recorder->stream; at += milliseconds(20)) {
+            std::vector<std::int16_t> pcm(320);
+            for (std::size_t i = 0; i < pcm.size(); ++i) {
+                const double sample = static_cast<double>(at.count() * 16) + static_cast<double>(i);
+                pcm[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440.0 * sample / 16000));
+            }
+            heard.insert(heard.end(), pcm.begin(), pcm.end());
+            Q_EMIT a.recorder->stream->bytes(
+                QByteArray(reinterpret_cast<const char*>(pcm.data()), static_cast<qsizetype>(pcm.size() * 2)));
+            bed.timers().advance(milliseconds(20));
+        }
+        return heard;
+    }
+
+    // The bytes of a stored voice message, as the device's attachment store
+    // reads them.
+    Bytes storedBytes(const std::string& name, const Message& message) {
+        auto store = bed.device(name).services().read<AttachmentStore>();
+        return bed.run(store->read(message.filePath.value_or("")));
+    }
+
     VoiceBedSide a{bed.timers()};
     VoiceBedSide b{bed.timers()};
     transport::PrivateFeatureAdmissions::Registration counting;
@@ -265,6 +293,71 @@ TEST_F(TalkieBleVoiceMessageBedTest, ALiveTalkIsKeptOnBothSidesAsTheSpeakersVoic
     EXPECT_EQ(atB.fileHash, std::optional<std::string>(digest));
     // Every packet was heard live: the offer asked A for none again.
     EXPECT_EQ(repairedRuns, 0);
+    EXPECT_FALSE(a.audio->lastError());
+    EXPECT_FALSE(b.audio->lastError());
+}
+
+// The share of a signal's power at 440 Hz (Goertzel), 0 to 1.
+double toneShare(const std::vector<std::int16_t>& samples) {
+    const double w = 2 * std::numbers::pi * 440.0 / 16000;
+    double s1 = 0;
+    double s2 = 0;
+    double total = 0;
+    for (const auto sample : samples) {
+        const double s0 = sample + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        total += static_cast<double>(sample) * sample;
+    }
+    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+    // A pure tone of n samples gives n^2/4 * amplitude^2 at its bin, and
+    // n * amplitude^2 / 2 in all.
+    return total == 0 ? 0 : 2 * power / (static_cast<double>(samples.size()) * total);
+}
+
+TEST_F(TalkieBleVoiceMessageBedTest, ATenSecondPressEndsByItselfAndBothCopiesDecodeToWhatTheSpeakerRecorded) {
+    if (!opusdecInstalled()) GTEST_SKIP() << "opusdec (opus-tools) is not installed: scripts/install-deps.sh";
+    const auto started = a.audio->start(false, [] { return true; });
+    ASSERT_TRUE(advanceUntil([&] { return started.isFinished(); }));
+    ASSERT_EQ(started.value(), TalkieBleStart::granted);
+    // Nobody lets go: the press runs into its ten seconds.
+    const auto recorded = speakUntilTheCaptureEnds(milliseconds(12'000));
+    EXPECT_FALSE(a.recorder->stream) << "the capture ran past its ten seconds";
+    EXPECT_LE(recorded.size(), 10'000U * 16 + 320);
+    ASSERT_TRUE(bed.pumpUntil([&] { return a.host->admitted.has_value(); }, std::chrono::seconds(60)));
+    ASSERT_EQ(a.host->admitted, std::optional<bool>(true));
+    const auto burst = a.host->keptBurst;
+    const auto digest = hexEncode(crypto::sha256(a.host->keptArchive));
+    ASSERT_TRUE(bed.pumpUntil(
+        [&] {
+            const auto atB = stored("B", burst);
+            return atB && atB->filePath;
+        },
+        std::chrono::seconds(120)))
+        << "B never completed the talk";
+    const auto atA = *stored("A", burst);
+    const auto atB = *stored("B", burst);
+    for (const auto* copy : {&atA, &atB}) {
+        EXPECT_EQ(copy->fileName, std::optional<std::string>("talkie.opus"));
+        EXPECT_TRUE(copy->ptt);
+        EXPECT_EQ(copy->fileHash, std::optional<std::string>(digest));
+    }
+    EXPECT_EQ(atB.fromDeviceId, id("A"));
+    EXPECT_EQ(repairedRuns, 0);
+
+    const auto kept = storedBytes("A", atA);
+    ASSERT_EQ(hexEncode(crypto::sha256(kept)), digest);
+    ASSERT_EQ(storedBytes("B", atB), kept);
+    const auto decoded = decodeWithOpusdec(kept);
+    // Every sample of the press, up to its ten seconds.
+    EXPECT_GE(recorded.size(), 9'800U * 16);
+    EXPECT_EQ(decoded.size(), recorded.size());
+    // The tone: at its level and its pitch, through the whole talk.
+    const auto middle = std::vector<std::int16_t>(decoded.begin() + 16'000, decoded.end() - 16'000);
+    const auto level = rms(middle) / rms(recorded);
+    EXPECT_GT(level, 0.5) << level;
+    EXPECT_LT(level, 1.5) << level;
+    EXPECT_GT(toneShare(middle), 0.8) << toneShare(middle);
     EXPECT_FALSE(a.audio->lastError());
     EXPECT_FALSE(b.audio->lastError());
 }
