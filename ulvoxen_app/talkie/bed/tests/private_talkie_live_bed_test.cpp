@@ -2,8 +2,11 @@
 // by a direct LAN session: each mode binds its contact's real live talkie
 // port, the tokens, the offer, the answer, the candidates and the end cross
 // the LAN as "talkieLive" frames, and the hearer publishes a fresh token
-// once the burst is over. The WebRTC peers are scripted: the media path is
-// the library's namespace test.
+// once the burst is over. The WebRTC peers are scripted there; a second case
+// runs the same devices again in a network namespace that holds only lo,
+// with real GStreamer peers (ICE on 127.0.0.1) and the test tone as
+// microphone, so the press plays on the other side beside the LAN session
+// that carried its signals.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include <QCoreApplication>
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
@@ -23,6 +27,8 @@
 #include "ulvoxen_app/media/live/local_audio_peer.h"
 #include "ulvoxen_app/media/live/testing/scripted_native.h"
 #include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
+#include "ulvoxen_app/platform/webrtc/testing/webrtc_namespace.h"
+#include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
 #include "ulvoxen_app/talkie/live/private_talkie_live.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
@@ -46,18 +52,21 @@ public:
     QCoro::Task<void> dispose() override { co_return; }
 };
 
-// One device's private room with its contact, open and in front.
+// One device's private room with its contact, open and in front. Its mode
+// runs on `timers` (the bed's virtual ones, or real ones beside real media)
+// over `platform` (the scripted one when none).
 struct LiveRoom final : public PrivateTalkieLiveRoom {
-    LiveRoom(TransportTestbed& bed, TestbedDevice& self, TestbedDevice& contact)
+    LiveRoom(TimerFactory& timers, TestbedDevice& self, TestbedDevice& contact,
+             std::shared_ptr<LocalAudioSdk> platform = nullptr)
         : self(self), contactId(contact.deviceId()) {
         microphone = std::make_unique<AudioRecordingService>(services, recorder, fixedAudioDirectory("/nonexistent"),
-                                                             bed.timers(), [] { return 0; });
+                                                             timers, [] { return 0; });
         lease = microphone->acquireLease();
         PrivateTalkieLiveSetup setup;
         setup.lease = lease;
-        setup.clock = [&bed] { return std::chrono::duration_cast<std::chrono::microseconds>(bed.timers().now()); };
-        setup.platform = sdk;
-        setup.timers = &bed.timers();
+        setup.clock = [&timers] { return std::chrono::duration_cast<std::chrono::microseconds>(timers.now()); };
+        setup.platform = platform ? std::move(platform) : std::shared_ptr<LocalAudioSdk>(sdk);
+        setup.timers = &timers;
         live = std::make_unique<PrivateTalkieLive>(std::move(setup), *this);
     }
 
@@ -82,7 +91,11 @@ struct LiveRoom final : public PrivateTalkieLiveRoom {
 
 class PrivateTalkieLiveBedTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { join(bed.timers(), nullptr); }
+
+    // A and B started and joined by a direct LAN session, each with the
+    // other's room.
+    void join(TimerFactory& modeTimers, const std::shared_ptr<LocalAudioSdk>& platform) {
         bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
             auto registry =
                 std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
@@ -97,8 +110,23 @@ protected:
             return a.transport().liveTalkie().privateTalkieLive(b.deviceId()) &&
                    b.transport().liveTalkie().privateTalkieLive(a.deviceId());
         }));
-        speaker = std::make_unique<LiveRoom>(bed, a, b);
-        hearer = std::make_unique<LiveRoom>(bed, b, a);
+        speaker = std::make_unique<LiveRoom>(modeTimers, a, b, platform);
+        hearer = std::make_unique<LiveRoom>(modeTimers, b, a, platform);
+    }
+
+    // Both rooms bound and listening, each holding the other's token. The
+    // first LAN link of a pair may give way to a second one just after
+    // they joined, which stales the port of the first: as the room does on
+    // every change of the links, both re-evaluate, and listen again once
+    // rebound (a rebind forgets listening).
+    bool listenBothWays() {
+        return pump([&] {
+            for (auto* room : {speaker.get(), hearer.get()}) {
+                room->live->synchronize();
+                if (!room->live->listening()) room->live->setListening(true);
+            }
+            return speaker->live->canSpeak() && hearer->live->canSpeak();
+        });
     }
     void TearDown() override {
         for (auto* room : {speaker.get(), hearer.get()}) {
@@ -111,7 +139,9 @@ protected:
             pump([&] { return closed.isFinished(); });
         }
     }
-    bool pump(const std::function<bool()>& condition) { return bed.pumpUntil(condition, 30s); }
+    bool pump(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+        return bed.pumpUntil(condition, limit);
+    }
 
     TransportTestbed bed;
     std::map<std::string, std::shared_ptr<ConnectionService>> connections;
@@ -122,18 +152,8 @@ protected:
 TEST_F(PrivateTalkieLiveBedTest, ABurstIsNegotiatedOverTheLanAndTheHearerListensAgain) {
     auto& a = *speaker->live;
     auto& b = *hearer->live;
-    // The first LAN link of a pair may give way to a second one just after
-    // they joined, which stales the port of the first: as the room does on
-    // every change of the links, both re-evaluate, and listen again once
-    // rebound (a rebind forgets listening).
-    ASSERT_TRUE(pump([&] {
-        for (auto* live : {&a, &b}) {
-            live->synchronize();
-            if (!live->listening()) live->setListening(true);
-        }
-        // Each probe is answered with the other's token.
-        return a.canSpeak() && b.canSpeak();
-    }));
+    // Each probe is answered with the other's token.
+    ASSERT_TRUE(listenBothWays());
     EXPECT_EQ(a.remoteListener(), b.listenerToken());
     const std::string first = *b.listenerToken();
 
@@ -167,6 +187,73 @@ TEST_F(PrivateTalkieLiveBedTest, ABurstIsNegotiatedOverTheLanAndTheHearerListens
     b.setListening(false);
     ASSERT_TRUE(pump([&] { return !a.remoteListener(); }));
     EXPECT_FALSE(a.canSpeak());
+}
+
+class PrivateTalkieLiveWebRtcBedTest : public PrivateTalkieLiveBedTest {
+protected:
+    void SetUp() override {
+        // Run again inside the namespace; outside it, the child's result is
+        // this case's.
+        inNamespace = enterWebRtcNamespace();
+        if (!inNamespace) return;
+        sdk = std::make_shared<WebRtcLocalAudioSdk>(realTime,
+                                                    WebRtcAdapterSettings{{"127.0.0.1"}, std::chrono::seconds(10)});
+        join(realTime, sdk);
+    }
+
+    void TearDown() override {
+        PrivateTalkieLiveBedTest::TearDown();
+        // The rooms' microphones keep the real timers: they go first.
+        speaker.reset();
+        hearer.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // Pumps the bed until the hearer's peer has received audio; the bytes.
+    std::int64_t heardBytes() {
+        for (int check = 0; check < 300; ++check) {
+            pump([] { return false; }, 300ms);
+            auto* burst = hearer->live->burst();
+            if (!burst) return 0;
+            const auto read = bed.run(awaitShared(burst->peer().receivedAudioBytes()));
+            if (read && read->bytes > 0) return read->bytes;
+        }
+        return 0;
+    }
+
+    static QCoro::Task<std::optional<ReceivedAudioBytes>> awaitShared(
+        SharedResult<std::optional<ReceivedAudioBytes>> result) {
+        co_return co_await result;
+    }
+
+    bool inNamespace = false;
+    // The modes and the media keep real time: the bed's virtual time runs
+    // ahead whenever its devices wait, which a real connection does not.
+    SystemTimerFactory realTime;
+    std::shared_ptr<WebRtcLocalAudioSdk> sdk;
+};
+
+TEST_F(PrivateTalkieLiveWebRtcBedTest, APressOverTheLanPlaysLiveOnTheOtherSide) {
+    if (!inNamespace) return;
+    auto& a = *speaker->live;
+    auto& b = *hearer->live;
+    ASSERT_TRUE(listenBothWays());
+
+    const auto pressed = a.start(false);
+    ASSERT_TRUE(pump([&] { return pressed.isFinished(); }, 300s));
+    ASSERT_TRUE(pressed.value());
+    ASSERT_TRUE(pump([&] { return a.connected() && b.connected(); }, 300s));
+    EXPECT_GT(heardBytes(), 0);
+    EXPECT_TRUE(a.sending());
+    EXPECT_TRUE(b.receiving());
+
+    // A's end reaches B over the LAN; both let go of their peers and B
+    // listens again with a fresh token.
+    const auto released = a.release();
+    ASSERT_TRUE(pump([&] { return released.isFinished() && !a.busy() && !b.busy(); }, 300s));
+    ASSERT_TRUE(pump([&] { return a.canSpeak(); }, 300s));
+    EXPECT_FALSE(a.lastError());
+    EXPECT_FALSE(b.lastError());
 }
 
 }  // namespace
