@@ -38,6 +38,7 @@
 #include "ulvoxen_app/messaging/service/private_message_service.h"
 #include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
 #include "ulvoxen_app/messaging/testing/bed/messaging_devices.h"
+#include "ulvoxen_app/talkie/live/ble_talkie_live.h"
 #include "ulvoxen_app/talkie/live/talkie_ble_audio.h"
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
@@ -360,6 +361,154 @@ TEST_F(TalkieBleVoiceMessageBedTest, ATenSecondPressEndsByItselfAndBothCopiesDec
     EXPECT_GT(toneShare(middle), 0.8) << toneShare(middle);
     EXPECT_FALSE(a.audio->lastError());
     EXPECT_FALSE(b.audio->lastError());
+}
+
+// A's private room in Bluetooth live mode: its talks kept by A's message
+// service, its route A's real talkie port to B while the room allows live
+// talk.
+class MessageServiceModeRoom final : public BleTalkieLiveRoom {
+public:
+    MessageServiceModeRoom(transport::TransportService& transport, std::shared_ptr<PrivateMessageService> messages,
+                           std::string peer)
+        : m_transport(transport), m_messages(std::move(messages)), m_peer(std::move(peer)) {}
+
+    QCoro::Task<bool> retainOutgoing(std::string burst, Bytes archive, Check current) override {
+        bursts.push_back(burst);
+        auto admitting = m_messages->admitTalkieOpus(std::move(archive), std::move(current), m_peer, m_peer, burst);
+        co_return co_await std::move(admitting);
+    }
+    QCoro::Task<void> retainIncoming(std::string author, TalkieBleSignal finish,
+                                     std::shared_ptr<TalkieOpusReception> reception, Check current) override {
+        m_messages->talkieClips().retainLiveTalkieOpus(author, finish, *reception, std::move(current));
+        co_return;
+    }
+    void retainIncomingPackets(const std::string& author, const TalkieBleSignal& audio, Check current) override {
+        m_messages->talkieClips().retainLiveTalkieOpusPackets(author, audio, std::move(current));
+    }
+    bool canListen() override { return true; }
+    bool allowed() override { return allowedNow; }
+    std::optional<transport::TalkieBlePort> port() override {
+        return m_transport.liveTalkie().privateBleTalkie(m_peer);
+    }
+    QCoro::Task<void> stopClips() override { co_return; }
+
+    bool allowedNow = true;
+    // Every own talk offered for keeping, by burst.
+    std::vector<std::string> bursts;
+
+private:
+    transport::TransportService& m_transport;
+    std::shared_ptr<PrivateMessageService> m_messages;
+    std::string m_peer;
+};
+
+// A speaks through the mode, B hears through its audio part.
+class BleTalkieLiveBedTest : public TalkieBleVoiceMessageBedTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(TalkieBleVoiceMessageBedTest::SetUp());
+        const auto closing = a.audio->close();
+        ASSERT_TRUE(advanceUntil([&] { return closing.isFinished(); }));
+        a.audio.reset();
+        room = std::make_unique<MessageServiceModeRoom>(transport("A"), messaging["A"].messages, id("B"));
+        BleTalkieLiveSetup setup;
+        setup.localId = id("A");
+        setup.peerId = id("B");
+        setup.lease = a.lease;
+        setup.opusLibrary = ULVOX_OPUS_LIBRARY;
+        setup.channels = &a.channels;
+        setup.timers = &bed.timers();
+        setup.clock = [this] { return std::chrono::microseconds(bed.timers().now()); };
+        mode = std::make_unique<BleTalkieLive>(std::move(setup), *room);
+        mode->synchronize();
+        ASSERT_TRUE(mode->bound());
+        mode->setListening(true);
+        ASSERT_TRUE(advanceUntil([&] { return mode->canSpeak(); }));
+    }
+
+    void TearDown() override {
+        if (mode) {
+            const auto closing = mode->close();
+            EXPECT_TRUE(advanceUntil([&] { return closing.isFinished(); }));
+            mode.reset();
+        }
+        TalkieBleVoiceMessageBedTest::TearDown();
+    }
+
+    bool pressed(bool locked = false) {
+        const auto starting = mode->start(locked);
+        EXPECT_TRUE(advanceUntil([&] { return starting.isFinished(); }));
+        return starting.value();
+    }
+
+    void ended(const SharedResult<void>& result) {
+        ASSERT_TRUE(bed.pumpUntil([&] { return result.isFinished(); }, std::chrono::seconds(60)));
+        result.value();
+    }
+
+    std::unique_ptr<MessageServiceModeRoom> room;
+    std::unique_ptr<BleTalkieLive> mode;
+};
+
+TEST_F(BleTalkieLiveBedTest, KeptTalksCountTheTalksStoredAndACancelledPressIsNot) {
+    ASSERT_TRUE(pressed());
+    ASSERT_NO_FATAL_FAILURE(speak(milliseconds(1'000)));
+    ASSERT_NO_FATAL_FAILURE(ended(mode->release()));
+    ASSERT_TRUE(bed.pumpUntil([&] { return mode->keptTalks() == 1; }, std::chrono::seconds(60)));
+    ASSERT_EQ(room->bursts.size(), 1U);
+    const auto atA = stored("A", room->bursts[0]);
+    ASSERT_TRUE(atA);
+    EXPECT_EQ(atA->fileName, std::optional<std::string>("talkie.opus"));
+    EXPECT_TRUE(atA->ptt);
+
+    ASSERT_TRUE(advanceUntil([&] { return mode->canSpeak(); }));
+    ASSERT_TRUE(pressed());
+    ASSERT_NO_FATAL_FAILURE(speak(milliseconds(500)));
+    ASSERT_NO_FATAL_FAILURE(ended(mode->cancel()));
+    bed.advance(milliseconds(1'000));
+    EXPECT_EQ(mode->keptTalks(), 1);
+    EXPECT_EQ(room->bursts.size(), 1U);
+    EXPECT_FALSE(mode->lastError());
+}
+
+TEST_F(BleTalkieLiveBedTest, LiveTalkNoLongerAllowedWithdrawsAtOnceDuringACapture) {
+    ASSERT_TRUE(pressed());
+    ASSERT_NO_FATAL_FAILURE(speak(milliseconds(300)));
+    room->allowedNow = false;
+    mode->synchronize();
+    EXPECT_TRUE(mode->retiring());
+    EXPECT_FALSE(mode->available());
+    ASSERT_TRUE(advanceUntil([&] { return !mode->bound(); }));
+    EXPECT_FALSE(mode->retiring());
+    EXPECT_FALSE(a.recorder->stream);
+    // B's heard turn ends with A's cancel; nothing of the press is kept.
+    ASSERT_TRUE(advanceUntil([&] { return !b.audio->receiving(); }));
+    bed.advance(milliseconds(1'000));
+    EXPECT_TRUE(room->bursts.empty());
+    EXPECT_EQ(mode->keptTalks(), 0);
+    mode->synchronize();
+    EXPECT_FALSE(mode->bound());
+    // Allowed again, the mode binds A's port anew.
+    room->allowedNow = true;
+    mode->synchronize();
+    EXPECT_TRUE(mode->bound());
+}
+
+TEST_F(BleTalkieLiveBedTest, ARouteLostDuringACaptureIsLeftOnlyWhenTheCaptureEnds) {
+    ASSERT_TRUE(pressed());
+    ASSERT_NO_FATAL_FAILURE(speak(milliseconds(300)));
+    const auto* first = mode->audio();
+    // B goes out of Bluetooth range: the port A bound is no longer current.
+    bed.setInRange("A", "B", false);
+    ASSERT_TRUE(advanceUntil([&] { return !transport("A").liveTalkie().privateBleTalkie(id("B")); }));
+    mode->synchronize();
+    EXPECT_EQ(mode->audio(), first);
+    EXPECT_FALSE(mode->retiring());
+    EXPECT_TRUE(mode->audio()->capturing());
+    // The capture's end withdraws the part bound to the lost route.
+    ASSERT_NO_FATAL_FAILURE(ended(mode->release()));
+    ASSERT_TRUE(advanceUntil([&] { return !mode->bound(); }));
+    EXPECT_FALSE(mode->retiring());
 }
 
 }  // namespace
