@@ -246,6 +246,11 @@ TEST_F(PrivateTalkieLiveWebRtcBedTest, APressOverTheLanPlaysLiveOnTheOtherSide) 
     EXPECT_GT(heardBytes(), 0);
     EXPECT_TRUE(a.sending());
     EXPECT_TRUE(b.receiving());
+    // Each side's candidates (on 127.0.0.1, the only address here) crossed
+    // the LAN session to the other.
+    EXPECT_TRUE(a.burst()->answered());
+    EXPECT_GE(a.burst()->receivedCandidates(), 1U);
+    EXPECT_GE(b.burst()->receivedCandidates(), 1U);
 
     // A's end reaches B over the LAN; both let go of their peers and B
     // listens again with a fresh token.
