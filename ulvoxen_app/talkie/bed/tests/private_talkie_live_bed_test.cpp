@@ -19,6 +19,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/media/audio/audio_directory.h"
@@ -30,6 +31,7 @@
 #include "ulvoxen_app/platform/webrtc/testing/webrtc_namespace.h"
 #include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
 #include "ulvoxen_app/talkie/live/private_talkie_live.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
@@ -187,6 +189,40 @@ TEST_F(PrivateTalkieLiveBedTest, ABurstIsNegotiatedOverTheLanAndTheHearerListens
     b.setListening(false);
     ASSERT_TRUE(pump([&] { return !a.remoteListener(); }));
     EXPECT_FALSE(a.canSpeak());
+}
+
+// The message of a mode's last error; empty for none.
+std::string errorOf(const PrivateTalkieLive& live) {
+    if (!live.lastError()) return {};
+    try {
+        std::rethrow_exception(live.lastError());
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+TEST_F(PrivateTalkieLiveBedTest, TheLanSessionGoingWhileSendingLosesTheRouteOnlyForTheSpeaker) {
+    auto& a = *speaker->live;
+    auto& b = *hearer->live;
+    ASSERT_TRUE(listenBothWays());
+    const auto pressed = a.start(false);
+    ASSERT_TRUE(pump([&] { return pressed.isFinished(); }));
+    ASSERT_TRUE(pressed.value());
+    ASSERT_TRUE(pump([&] { return b.receiving() && a.burst() && a.burst()->answered(); }));
+
+    // Their LAN session goes (A's side closes it, as a lost link does).
+    auto& direct = bed.device("A").transport().directSessions();
+    for (const std::string& endpoint : direct.endpointIds()) {
+        if (SecureSession* session = direct.session(endpoint)) session->close();
+    }
+    ASSERT_TRUE(pump([&] {
+        for (auto* room : {speaker.get(), hearer.get()}) room->live->synchronize();
+        return !a.busy() && !b.busy();
+    }));
+    EXPECT_EQ(errorOf(a), PrivateTalkieLive::kRouteLost);
+    EXPECT_EQ(errorOf(b), "");
+    EXPECT_FALSE(a.canSpeak());
+    EXPECT_FALSE(b.listening());
 }
 
 class PrivateTalkieLiveWebRtcBedTest : public PrivateTalkieLiveBedTest {
