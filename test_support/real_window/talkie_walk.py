@@ -159,6 +159,8 @@ def walk_group_talkie_from_the_group_menu(test):
 
 LIVE_HOLD = "Hold to talk live"
 LIVE_LISTEN = "Listen live"
+# A live burst's countdown: ten seconds at most, one digit after "0:0".
+LIVE_REMAINING = "Time remaining: 0:0"
 
 
 def _live_switch(window):
@@ -235,12 +237,28 @@ def walk_live_talkie_between_two_instances(test):
         second.wait_until(lambda: _speaker_line(second) == f"Voice message from {A_NAME}", "B hearing A live",
                           timeout=90)
         test.assertDrawn(second, "talkie-live-heard-b")
+        # Three seconds of the burst's ten gone, by A's own countdown.
+        first.wait_until(lambda: any(t.startswith(LIVE_REMAINING) and len(t) == len(LIVE_REMAINING) + 1
+                                     and t[-1] in "0123456" for t in first.texts()),
+                         "A's live burst three seconds in", timeout=60)
+        test.assertEqual(_speaker_line(second), f"Voice message from {A_NAME}", "B hears A all through the hold")
+        test.assertDrawn(second, "talkie-live-held-b")
     finally:
         # On A's display, where the button is held.
         first._on_display()
         subprocess.run(["xdotool", "mouseup", "1"], check=True)
     second.wait_until(lambda: _speaker_line(second) is None, "B's live line gone after the release", timeout=60)
     test.assertDrawn(second, "talkie-live-released-b")
+
+    # B leaves live listening: A has nobody to talk live to, and offers clips.
+    _set_live_listening(second, False)
+    first.wait_until(lambda: first.find(BUTTON, LIVE_HOLD) is None and first.find(BUTTON, HOLD) is not None
+                     and first.find(BUTTON, HOLD).enabled(), "A's clip button once B stopped listening live",
+                     timeout=60)
+    test.assertDrawn(first, "talkie-live-b-not-listening-a")
+    _set_live_listening(second, True)
+    first.wait_until(lambda: first.find(BUTTON, LIVE_HOLD) is not None and first.find(BUTTON, LIVE_HOLD).enabled(),
+                     "A's live talk button once B listened live again", timeout=60)
 
     # B's window leaves the front: its room is no longer live, so A offers
     # clips only.
