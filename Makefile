@@ -25,11 +25,13 @@ run:
 
 # The fuzz targets run inside ctest as replay programs over the dev tree's
 # own libraries (label fuzz-replay): seeds, regressions and cheap mutations.
+# A failed run ends with each failed test and the lines that say why, where
+# the tail of a long log keeps them.
 test:
 	scripts/install-deps.sh
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
-	ctest --preset dev -j $(JOBS) --output-on-failure
+	ctest --preset dev -j $(JOBS) --output-on-failure || { status=$$?; scripts/test-failures.py build/dev; exit $$status; }
 
 # Coverage-guided fuzzing in the instrumented tree, which builds every library
 # a second time: for long runs by hand (FUZZ_SECONDS, FUZZ_PRESET=fuzz-deep).

@@ -14,16 +14,16 @@ active"). B plays Pink noise for 15 minutes (A shows it), holds "Hold to
 talk" for 3 s (A shows "Parent is speaking"), records for 5 s and keeps it;
 A stops and B shows "Monitoring stopped"; B then opens Recordings (a
 running session would be stopped first), plays the kept recording in its
-preview and goes back. Over the loopback join the devices have no direct
-output, so A offers no images and B records sound. Every control named; a
-screenshot at each step; every wait is bounded.
+preview and goes back. "Audio and video" can be chosen only once B has
+joined, after the code's screenshot: the walk keeps to sound, and B records
+sound. Every control named; a screenshot at each step; every wait is
+bounded.
 """
 
-import os
 import subprocess
 import time
 
-from dns_sd_walk import _sound_server
+from media_environment import use_test_media
 from private_internet_walk import open_conversation
 
 BUTTON = "push button"
@@ -98,18 +98,8 @@ def walk_baby_monitor_between_contacts(test):
     # B's on the second person's own bus (second_user.sh starts it).
     server = NotificationServer()
     test.addCleanup(server.close)
-    wanted = {"GST_PLUGIN_FEATURE_RANK": "audiotestsrc:MAX,videotestsrc:MAX", "PULSE_SERVER": _sound_server(test),
-              "ULVOXEN_SECOND_NOTIFICATIONS": "1"}
-    before = {key: os.environ.get(key) for key in wanted}
-    os.environ.update(wanted)
-    try:
-        _walk(test)
-    finally:
-        for key, value in before.items():
-            if value is None:
-                os.environ.pop(key, None)
-            else:
-                os.environ[key] = value
+    use_test_media(test, {"ULVOXEN_SECOND_NOTIFICATIONS": "1"})
+    _walk(test)
 
 
 def _walk(test):

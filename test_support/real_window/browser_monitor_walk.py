@@ -28,7 +28,7 @@ import time
 
 import websockets
 
-from dns_sd_walk import _sound_server
+from media_environment import use_test_media
 from first_run_walk import walk_first_run
 from settings_walk import BROWSER_MONITOR_CREATE, BROWSER_MONITOR_ENTRY, press_revealed
 
@@ -185,19 +185,10 @@ class Chromium:
 
 def walk_browser_monitor_in_chromium(test):
     _private_lan(test)
-    # No microphone here: GStreamer's ranks pick the test tone, and the
-    # walk's own sound server gives the capture a source.
-    wanted = {"GST_PLUGIN_FEATURE_RANK": "audiotestsrc:MAX,videotestsrc:MAX", "PULSE_SERVER": _sound_server(test)}
-    before = {key: os.environ.get(key) for key in wanted}
-    os.environ.update(wanted)
-    try:
-        _walk(test)
-    finally:
-        for key, value in before.items():
-            if value is None:
-                os.environ.pop(key, None)
-            else:
-                os.environ[key] = value
+    # No microphone here: the test tone, and the walk's own sound server
+    # gives the capture a source.
+    use_test_media(test)
+    _walk(test)
 
 
 def _unnamed(window):

@@ -19,13 +19,11 @@ The test case hands in itself (`start`, `first_start`, `assertDrawn`).
 import contextlib
 import hashlib
 import os
-import shutil
 import socket
-import subprocess
-import tempfile
 import time
 
 from first_run_walk import VISIBLE, tick_role, ticked
+from media_environment import sound_server as _sound_server
 
 BUTTON = "push button"
 LAN = {"ULVOXEN_LAN_ADDRESS": "127.0.0.1"}
@@ -148,54 +146,6 @@ def _send_big_file(case, sender, receiver):
         case.assertEqual(hashlib.sha256(file.read()).hexdigest(), hashlib.sha256(picked).hexdigest(),
                          "the saved file holds the bytes the sender picked")
     case.assertDrawn(receiver, "dns-sd-large-file-saved")
-
-
-def _sound_server(case):
-    """A PulseAudio server of the walk's own on a private socket: no
-    speakers, and a microphone that hears a 440 Hz tone. Only the
-    environment that names its socket reaches it."""
-    pulseaudio = shutil.which("pulseaudio")
-    case.assertIsNotNone(pulseaudio, "the voice note needs pulseaudio (scripts/install-deps.sh installs it)")
-    # A socket's path holds at most 107 bytes, less than the shots
-    # folder's: the server's own files live in a short temporary folder,
-    # its log beside the shots.
-    folder = tempfile.mkdtemp(prefix="ulvox-sound-")
-    case.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-    socket_path = os.path.join(folder, "native")
-    environment = dict(os.environ, HOME=folder, PULSE_RUNTIME_PATH=folder, PULSE_STATE_PATH=folder)
-    os.makedirs(case.folder, exist_ok=True)
-    log = open(os.path.join(case.folder, "pulseaudio.log"), "w", encoding="utf-8")
-    server = subprocess.Popen(
-        [pulseaudio, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
-         "-L", f"module-native-protocol-unix socket={socket_path} auth-anonymous=1",
-         "-L", "module-null-sink sink_name=silence",
-         "-L", "module-sine sink=silence frequency=440",
-         "-L", "module-remap-source master=silence.monitor source_name=tone",
-         "-L", "module-default-device-restore"],
-        stdout=log, stderr=log, env=environment)
-
-    def stop():
-        server.terminate()
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        log.close()
-
-    case.addCleanup(stop)
-    deadline = time.monotonic() + 30
-    while not os.path.exists(socket_path):
-        case.assertIsNone(server.poll(), "the sound server stopped at its start")
-        case.assertLess(time.monotonic(), deadline, "the sound server's socket did not show")
-        time.sleep(0.1)
-    address = f"unix:{socket_path}"
-    # The tone plays into the silent sink and the microphone is a source over
-    # its monitor: GStreamer's pulsesrc takes one buffer from the server's own
-    # sine source and then waits for good, so a note held for seconds kept a
-    # fraction of one.
-    subprocess.run(["pactl", "--server", address, "set-default-source", "tone"], check=True, timeout=30)
-    return address
 
 
 def _print_recordings(window):

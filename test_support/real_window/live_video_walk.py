@@ -27,7 +27,7 @@ import subprocess
 import time
 
 from area_walk import MESSAGES, confirm, open_section
-from dns_sd_walk import _sound_server
+from media_environment import use_test_media
 from private_internet_walk import open_conversation
 
 BUTTON = "push button"
@@ -92,20 +92,10 @@ def _open_from_menu(window):
 
 
 def walk_live_video_between_contacts(test):
-    # No camera here: GStreamer's ranks pick the test sources (a test
-    # pattern and a tone) for the capture, and the walk's own sound server
-    # gives the microphone a broadcast asks for.
-    wanted = {"GST_PLUGIN_FEATURE_RANK": "audiotestsrc:MAX,videotestsrc:MAX", "PULSE_SERVER": _sound_server(test)}
-    before = {key: os.environ.get(key) for key in wanted}
-    os.environ.update(wanted)
-    try:
-        _walk(test)
-    finally:
-        for key, value in before.items():
-            if value is None:
-                os.environ.pop(key, None)
-            else:
-                os.environ[key] = value
+    # No camera here: the test sources for the capture, and the walk's own
+    # sound server gives the microphone a broadcast asks for.
+    use_test_media(test)
+    _walk(test)
 
 
 def _walk(test):
@@ -330,71 +320,62 @@ def walk_group_live_video_from_the_group_menu(test):
     on its address."""
     import group_walk as group  # noqa: E402
 
-    wanted = {"GST_PLUGIN_FEATURE_RANK": "audiotestsrc:MAX,videotestsrc:MAX", "PULSE_SERVER": _sound_server(test)}
-    before = {key: os.environ.get(key) for key in wanted}
-    os.environ.update(wanted)
-    try:
-        test.own_displays = True
-        test.lan_addresses = {"a": "127.0.0.2", "b": "127.0.0.3"}
-        first, second = test.two_homes_joined_by_address()
-        first.press(BUTTON, "Accept", timeout=group.MEETING)
-        for window, other in ((first, B_NAME), (second, A_NAME)):
-            window.wait_until(lambda w=window, o=other: group._card_of(w, o) is not None, f"{other} listed",
-                              timeout=group.MEETING)
-        group._create_group(test, first)
-        first.wait_for("label", group.GROUP, timeout=60)
-        first.press(BUTTON, "Back", opens="Chats")
-        second.press(BUTTON, "Chats", opens="Chats")
-        second.wait_until(lambda: group._invitation_join(second) is not None, "the invitation card on B",
+    use_test_media(test)
+    test.own_displays = True
+    test.lan_addresses = {"a": "127.0.0.2", "b": "127.0.0.3"}
+    first, second = test.two_homes_joined_by_address()
+    first.press(BUTTON, "Accept", timeout=group.MEETING)
+    for window, other in ((first, B_NAME), (second, A_NAME)):
+        window.wait_until(lambda w=window, o=other: group._card_of(w, o) is not None, f"{other} listed",
                           timeout=group.MEETING)
-        second.click_settled(lambda: group._invitation_join(second), "the invitation's join button")
-        for window in (first, second):
-            window.wait_until(lambda w=window: w.find("list item", group.MEMBERS) or w.find(BUTTON, group.MEMBERS),
-                              f"two members of the group on {window.name}", timeout=group.MEETING)
+    group._create_group(test, first)
+    first.wait_for("label", group.GROUP, timeout=60)
+    first.press(BUTTON, "Back", opens="Chats")
+    second.press(BUTTON, "Chats", opens="Chats")
+    second.wait_until(lambda: group._invitation_join(second) is not None, "the invitation card on B",
+                      timeout=group.MEETING)
+    second.click_settled(lambda: group._invitation_join(second), "the invitation's join button")
+    for window in (first, second):
+        window.wait_until(lambda w=window: w.find("list item", group.MEMBERS) or w.find(BUTTON, group.MEMBERS),
+                          f"two members of the group on {window.name}", timeout=group.MEETING)
 
-        first.activate()
-        group._open_group(first)
-        first.click_settled(lambda: group._menu_button(first), "the actions menu on A")
-        first.wait_until(lambda: first.find("menu item", ENTRY) is not None, "the live video entry in the group's menu",
-                         timeout=60)
-        first.click_settled(lambda: first.find("menu item", ENTRY), "the group's live video entry")
-        first.wait_for(BUTTON, BROADCAST, timeout=30)
-        test.assertIn(group.GROUP, first.texts(), "the page is named after the group")
-        test.assertEqual(_unnamed(first), [], "every control of the group's page is named")
-        test.assertIn(HINT, first.texts(), "the hint before a group broadcast")
-        test.assertTrue(first.find(BUTTON, BROADCAST).enabled(), "a group live video can be opened")
-        test.assertDrawn(first, "live-video-group-idle")
+    first.activate()
+    group._open_group(first)
+    first.click_settled(lambda: group._menu_button(first), "the actions menu on A")
+    first.wait_until(lambda: first.find("menu item", ENTRY) is not None, "the live video entry in the group's menu",
+                     timeout=60)
+    first.click_settled(lambda: first.find("menu item", ENTRY), "the group's live video entry")
+    first.wait_for(BUTTON, BROADCAST, timeout=30)
+    test.assertIn(group.GROUP, first.texts(), "the page is named after the group")
+    test.assertEqual(_unnamed(first), [], "every control of the group's page is named")
+    test.assertIn(HINT, first.texts(), "the hint before a group broadcast")
+    test.assertTrue(first.find(BUTTON, BROADCAST).enabled(), "a group live video can be opened")
+    test.assertDrawn(first, "live-video-group-idle")
 
-        # A broadcasts to the group; B watches it from the group's menu.
-        first.press(BUTTON, BROADCAST)
-        first.wait_until(lambda: ON_AIR in first.texts() or FAILED in first.texts(), "A on air in the group",
-                         timeout=CONNECTION)
-        test.assertIn(ON_AIR, first.texts(), "A's group broadcast started")
-        test.assertIn("Viewers (0)", first.texts())
-        test.assertDrawn(first, "live-video-group-on-air")
-        group._open_group(second)
-        second.click_settled(lambda: group._menu_button(second), "the actions menu on B")
-        second.wait_until(lambda: second.find("menu item", ENTRY) is not None,
-                          "the live video entry in B's group menu", timeout=60)
-        second.click_settled(lambda: second.find("menu item", ENTRY), "the group's live video entry on B")
-        second.wait_for(BUTTON, WATCH, timeout=CONNECTION)
-        test.assertEqual(_unnamed(second), [], "every control of the group invitation is named")
-        test.assertDrawn(second, "live-video-group-invitation")
-        test.assertIn(ON_AIR, first.texts(), "A still on air while B's page shows the invitation")
-        try:
-            _watch_group_video(test, first, second)
-        except Exception:
-            _keep_stacks(test, (first, second))
-            raise
-        second.wait_for("text", group.COMPOSER, timeout=30)
-        first.press(BUTTON, "Back")
-        first.wait_for("text", group.COMPOSER, timeout=30)
-        test.assertDrawn(first, "live-video-group-left")
-        test.assertEqual(second.close(), 0)
-        test.assertEqual(first.close(), 0)
-    finally:
-        for key, value in before.items():
-            if value is None:
-                os.environ.pop(key, None)
-            else:
-                os.environ[key] = value
+    # A broadcasts to the group; B watches it from the group's menu.
+    first.press(BUTTON, BROADCAST)
+    first.wait_until(lambda: ON_AIR in first.texts() or FAILED in first.texts(), "A on air in the group",
+                     timeout=CONNECTION)
+    test.assertIn(ON_AIR, first.texts(), "A's group broadcast started")
+    test.assertIn("Viewers (0)", first.texts())
+    test.assertDrawn(first, "live-video-group-on-air")
+    group._open_group(second)
+    second.click_settled(lambda: group._menu_button(second), "the actions menu on B")
+    second.wait_until(lambda: second.find("menu item", ENTRY) is not None,
+                      "the live video entry in B's group menu", timeout=60)
+    second.click_settled(lambda: second.find("menu item", ENTRY), "the group's live video entry on B")
+    second.wait_for(BUTTON, WATCH, timeout=CONNECTION)
+    test.assertEqual(_unnamed(second), [], "every control of the group invitation is named")
+    test.assertDrawn(second, "live-video-group-invitation")
+    test.assertIn(ON_AIR, first.texts(), "A still on air while B's page shows the invitation")
+    try:
+        _watch_group_video(test, first, second)
+    except Exception:
+        _keep_stacks(test, (first, second))
+        raise
+    second.wait_for("text", group.COMPOSER, timeout=30)
+    first.press(BUTTON, "Back")
+    first.wait_for("text", group.COMPOSER, timeout=30)
+    test.assertDrawn(first, "live-video-group-left")
+    test.assertEqual(second.close(), 0)
+    test.assertEqual(first.close(), 0)

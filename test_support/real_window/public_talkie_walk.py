@@ -5,13 +5,12 @@ a PulseAudio server of the walk's own whose microphone hears a 440 Hz tone.
 
 B opens the walkie-talkie from the area's publish options and turns
 listening on. A opens it too, accepts the public notice of the
-introduction and holds the talk button for three seconds: the clip is
-published. B, listening, plays it by itself ("Voice message from Ana Lee").
-B goes back to the area, opens the post's "Voice message" preview and plays
-it again. A screenshot at each step; every control named; every wait
-bounded."""
+introduction and holds the talk button until it has recorded three
+seconds: the clip is published. B, listening, plays it by itself ("Voice
+message from Ana Lee"). B goes back to the area, opens the post's "Voice
+message" preview and plays it again. A screenshot at each step; every
+control named; every wait bounded."""
 
-import os
 import subprocess
 import time
 
@@ -23,6 +22,7 @@ OPTIONS = "Public message options"
 ENTRY = "Walkie-talkie"
 AGREE = "Accept and continue"
 HOLD = "Hold to talk"
+RELEASE = "Release to send"
 LISTENING = "Listen to voice messages"
 PUBLISHED = "Voice clip published."
 VOICE = "Voice message"
@@ -61,13 +61,10 @@ def _open_public_talkie(test, window):
 
 
 def walk_public_talkie_and_voice_preview(test):
-    from dns_sd_walk import _sound_server  # noqa: E402
+    from media_environment import use_sound_server  # noqa: E402
     from window_driver import pointer_to  # noqa: E402
 
-    sound = _sound_server(test)
-    before = os.environ.get("PULSE_SERVER")
-    os.environ["PULSE_SERVER"] = sound
-    test.addCleanup(lambda: os.environ.pop("PULSE_SERVER") if before is None else os.environ.update(PULSE_SERVER=before))
+    use_sound_server(test)
 
     test.own_displays = True
     first, second = test.two_contacts_joined_by_address()
@@ -95,7 +92,13 @@ def walk_public_talkie_and_voice_preview(test):
     x, y = first.find(BUTTON, HOLD).centre()
     subprocess.run(["xdotool", *pointer_to(x, y), "mousedown", "1"], check=True)
     try:
-        # The walk's own three seconds of speech, not a measurement.
+        # The button says "Hold to talk" (busy) while the microphone starts,
+        # which takes seconds on a loaded machine, and "Release to send"
+        # once it records: a person speaks from then.
+        first.wait_until(lambda: first.find(BUTTON, RELEASE) is not None or RELEASE in first.texts(),
+                         "a recording", timeout=30)
+        # The walk's own three seconds of speech once recording, not a
+        # measurement.
         time.sleep(3.0)
     finally:
         first._on_display()

@@ -159,6 +159,8 @@ def walk_group_talkie_from_the_group_menu(test):
 
 LIVE_HOLD = "Hold to talk live"
 LIVE_LISTEN = "Listen live"
+# A live burst's countdown: ten seconds at most, one digit after "0:0".
+LIVE_REMAINING = "Time remaining: 0:0"
 
 
 def _live_switch(window):
@@ -196,17 +198,13 @@ def walk_live_talkie_between_two_instances(test):
     B hears A live and shows "Voice message from Ana Lee"; A lets go and
     B's line goes. B's window then leaves the front (minimized): B's room is
     no longer live, so A, in front, offers clips only."""
-    import os  # noqa: E402
     import subprocess  # noqa: E402
 
-    from dns_sd_walk import _sound_server  # noqa: E402
+    from media_environment import use_sound_server  # noqa: E402
     from window_driver import pointer_to  # noqa: E402
 
     # Every start below takes the sound server from the environment.
-    sound = _sound_server(test)
-    before = os.environ.get("PULSE_SERVER")
-    os.environ["PULSE_SERVER"] = sound
-    test.addCleanup(lambda: os.environ.pop("PULSE_SERVER") if before is None else os.environ.update(PULSE_SERVER=before))
+    use_sound_server(test)
 
     test.own_displays = True
     first, second = test.two_contacts_joined_by_address()
@@ -239,12 +237,28 @@ def walk_live_talkie_between_two_instances(test):
         second.wait_until(lambda: _speaker_line(second) == f"Voice message from {A_NAME}", "B hearing A live",
                           timeout=90)
         test.assertDrawn(second, "talkie-live-heard-b")
+        # Three seconds of the burst's ten gone, by A's own countdown.
+        first.wait_until(lambda: any(t.startswith(LIVE_REMAINING) and len(t) == len(LIVE_REMAINING) + 1
+                                     and t[-1] in "0123456" for t in first.texts()),
+                         "A's live burst three seconds in", timeout=60)
+        test.assertEqual(_speaker_line(second), f"Voice message from {A_NAME}", "B hears A all through the hold")
+        test.assertDrawn(second, "talkie-live-held-b")
     finally:
         # On A's display, where the button is held.
         first._on_display()
         subprocess.run(["xdotool", "mouseup", "1"], check=True)
     second.wait_until(lambda: _speaker_line(second) is None, "B's live line gone after the release", timeout=60)
     test.assertDrawn(second, "talkie-live-released-b")
+
+    # B leaves live listening: A has nobody to talk live to, and offers clips.
+    _set_live_listening(second, False)
+    first.wait_until(lambda: first.find(BUTTON, LIVE_HOLD) is None and first.find(BUTTON, HOLD) is not None
+                     and first.find(BUTTON, HOLD).enabled(), "A's clip button once B stopped listening live",
+                     timeout=60)
+    test.assertDrawn(first, "talkie-live-b-not-listening-a")
+    _set_live_listening(second, True)
+    first.wait_until(lambda: first.find(BUTTON, LIVE_HOLD) is not None and first.find(BUTTON, LIVE_HOLD).enabled(),
+                     "A's live talk button once B listened live again", timeout=60)
 
     # B's window leaves the front: its room is no longer live, so A offers
     # clips only.
@@ -424,15 +438,10 @@ def _sound_with_speaker(test):
     """The walk's sound server (a tone microphone) with a speaker sink of
     its own, named to every instance started after this. Answers (server,
     the speaker's monitor)."""
-    import os  # noqa: E402
+    from media_environment import use_sound_server  # noqa: E402
 
-    from dns_sd_walk import _sound_server  # noqa: E402
-
-    server = _sound_server(test)
+    server = use_sound_server(test)
     monitor = _speaker_sink(test, server)
-    before = os.environ.get("PULSE_SERVER")
-    os.environ["PULSE_SERVER"] = server
-    test.addCleanup(lambda: os.environ.pop("PULSE_SERVER") if before is None else os.environ.update(PULSE_SERVER=before))
     return server, monitor
 
 

@@ -69,7 +69,7 @@ WALK_TIMES = os.environ.get("ULVOXEN_WALK_TIMES")
 def _note_wait(who, what, took, timeout):
     if WALK_TIMES:
         with open(WALK_TIMES, "a", encoding="utf-8") as file:
-            file.write(f"{took:7.2f} / {timeout:6.1f} s  {who}: {what}\n")
+            file.write(f"{took:7.2f} / {timeout:6.1f} s  {who}: {what}  (reads failed so far: {TreeCost.failed})\n")
 
 
 def _frames_after(lines, index, limit):
@@ -125,6 +125,9 @@ class TreeCost:
 
     nodes = 0
     calls = 0
+    # Reads that raised (an application too busy to answer in time, or an
+    # object gone while read).
+    failed = 0
 
     @classmethod
     def now(cls):
@@ -158,6 +161,7 @@ def _walk_children(accessible, count_nodes=False):
     try:
         count = accessible.childCount
     except Exception:
+        TreeCost.failed += 1
         return
     for index in range(count):
         if count_nodes:
@@ -166,6 +170,7 @@ def _walk_children(accessible, count_nodes=False):
         try:
             child = accessible.getChildAtIndex(index)
         except Exception:
+            TreeCost.failed += 1
             continue
         if child is not None and _showing(child):
             yield child
@@ -707,7 +712,8 @@ class UlvoxenWindow:
             if time.monotonic() > deadline:
                 _note_wait(self.name, what + " (failed)", time.monotonic() - started, timeout)
                 raise WindowError(
-                    f"{what} did not happen within {timeout} s; pages: {self._pages_state()}; shown: {self.shown()};"
+                    f"{what} did not happen within {timeout} s ({TreeCost.failed} tree reads failed so far); pages:"
+                    f" {self._pages_state()}; shown: {self.shown()};"
                     f" its log's tail:\n{self.log_tail()}"
                 )
             time.sleep(POLL_SECONDS)
@@ -1011,7 +1017,8 @@ class UlvoxenWindow:
                     break
                 last = here
             if time.monotonic() > deadline:
-                raise WindowError(f"{what} never stood still within {timeout} s; pages: {self._pages_state()};"
+                raise WindowError(f"{what} never stood still within {timeout} s ({TreeCost.failed} tree reads failed"
+                                  f" so far); pages: {self._pages_state()};"
                                   f" shown: {self.shown()}")
             time.sleep(POLL_SECONDS)
         self._click(control, opens=opens, timeout=timeout)

@@ -22,6 +22,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/crypto.h"
+#include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_protocol/value.h"
 #include "ulvox_protocol/voice/talkie_opus_reception.h"
@@ -334,6 +335,71 @@ TEST_F(TalkieBleAudioTest, AHeardBurstHoldsPacketsUpToTheProfilesSizeOnly) {
         EXPECT_EQ(hearer.host.heard.back().missingRanges, item.missingRanges) << item.packetBytes;
         ASSERT_TRUE(advanceUntil([&] { return !hearer.audio->busy(); })) << item.packetBytes;
     }
+}
+
+// What a contact can make the hearer hold for one burst: 529 packet slots
+// and 160,000 samples. At the bounds the hearer takes them (a packet in slot
+// 528 is held, so an end announcing fewer packets no longer fits the burst);
+// one past, no such signal can be made or read.
+TEST_F(TalkieBleAudioTest, AHeardBurstHoldsUpTo529PacketSlotsAnd160000Samples) {
+    struct Case {
+        const char* what;
+        std::int64_t packets;
+        std::optional<std::int64_t> extraSlot;
+        bool heard;
+    };
+    const std::vector<Case> cases = {
+        {"160,000 samples in 500 packets", 500, std::nullopt, true},
+        {"a packet in slot 528", 500, 528, false},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.what);
+        ASSERT_TRUE(advanceUntil([&] { return hearer.audio->conversation().listenerToken().has_value(); }));
+        TalkieBleSignalFields turn;
+        turn.listener = *hearer.audio->conversation().listenerToken();
+        turn.burst = newToken();
+        hearer.incoming.publish(TalkieBleSignal(Method::grant, turn));
+        const auto group = [&](std::int64_t first, std::int64_t count) {
+            TalkieBleSignalFields audio = turn;
+            audio.sequence = first;
+            audio.packets.assign(static_cast<std::size_t>(count), Bytes(23, 0x08));
+            hearer.incoming.publish(TalkieBleSignal(Method::audio, audio));
+        };
+        for (std::int64_t first = 0; first < item.packets; first += 16) {
+            group(first, std::min<std::int64_t>(16, item.packets - first));
+        }
+        if (item.extraSlot) group(*item.extraSlot, 1);
+        TalkieBleSignalFields end = turn;
+        end.sequence = item.packets;
+        end.samples = 160'000;
+        end.lookahead48k = 0;
+        end.digest = Bytes(32, 1);
+        const auto before = hearer.host.heard.size();
+        hearer.incoming.publish(TalkieBleSignal(Method::finish, end));
+        advance(milliseconds(100));
+        if (item.heard) {
+            ASSERT_EQ(hearer.host.heard.size(), before + 1);
+            EXPECT_EQ(hearer.host.heard.back().missingRanges, 0U);
+        } else {
+            EXPECT_EQ(hearer.host.heard.size(), before);
+            hearer.incoming.publish(TalkieBleSignal(Method::cancel, turn));
+        }
+        ASSERT_TRUE(advanceUntil([&] { return !hearer.audio->busy(); }));
+    }
+
+    TalkieBleSignalFields past;
+    past.listener = newToken();
+    past.burst = newToken();
+    TalkieBleSignalFields slot = past;
+    slot.sequence = 529;
+    slot.packets = {Bytes(23, 0x08)};
+    EXPECT_THROW(TalkieBleSignal(Method::audio, slot), FormatError);
+    TalkieBleSignalFields samples = past;
+    samples.sequence = 501;
+    samples.samples = 160'001;
+    samples.lookahead48k = 0;
+    samples.digest = Bytes(32, 1);
+    EXPECT_THROW(TalkieBleSignal(Method::finish, samples), FormatError);
 }
 
 TEST_F(TalkieBleAudioTest, ASecondTalkRetiresTheFirstBurstAndIsHeardInFull) {

@@ -2,8 +2,11 @@
 // by a direct LAN session: each mode binds its contact's real live talkie
 // port, the tokens, the offer, the answer, the candidates and the end cross
 // the LAN as "talkieLive" frames, and the hearer publishes a fresh token
-// once the burst is over. The WebRTC peers are scripted: the media path is
-// the library's namespace test.
+// once the burst is over. The WebRTC peers are scripted there; a second case
+// runs the same devices again in a network namespace that holds only lo,
+// with real GStreamer peers (ICE on 127.0.0.1) and the test tone as
+// microphone, so the press plays on the other side beside the LAN session
+// that carried its signals.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,9 +15,11 @@
 #include <optional>
 #include <string>
 
+#include <QCoreApplication>
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/media/audio/audio_directory.h"
@@ -23,7 +28,10 @@
 #include "ulvoxen_app/media/live/local_audio_peer.h"
 #include "ulvoxen_app/media/live/testing/scripted_native.h"
 #include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
+#include "ulvoxen_app/platform/webrtc/testing/webrtc_namespace.h"
+#include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
 #include "ulvoxen_app/talkie/live/private_talkie_live.h"
+#include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
@@ -46,18 +54,21 @@ public:
     QCoro::Task<void> dispose() override { co_return; }
 };
 
-// One device's private room with its contact, open and in front.
+// One device's private room with its contact, open and in front. Its mode
+// runs on `timers` (the bed's virtual ones, or real ones beside real media)
+// over `platform` (the scripted one when none).
 struct LiveRoom final : public PrivateTalkieLiveRoom {
-    LiveRoom(TransportTestbed& bed, TestbedDevice& self, TestbedDevice& contact)
+    LiveRoom(TimerFactory& timers, TestbedDevice& self, TestbedDevice& contact,
+             std::shared_ptr<LocalAudioSdk> platform = nullptr)
         : self(self), contactId(contact.deviceId()) {
         microphone = std::make_unique<AudioRecordingService>(services, recorder, fixedAudioDirectory("/nonexistent"),
-                                                             bed.timers(), [] { return 0; });
+                                                             timers, [] { return 0; });
         lease = microphone->acquireLease();
         PrivateTalkieLiveSetup setup;
         setup.lease = lease;
-        setup.clock = [&bed] { return std::chrono::duration_cast<std::chrono::microseconds>(bed.timers().now()); };
-        setup.platform = sdk;
-        setup.timers = &bed.timers();
+        setup.clock = [&timers] { return std::chrono::duration_cast<std::chrono::microseconds>(timers.now()); };
+        setup.platform = platform ? std::move(platform) : std::shared_ptr<LocalAudioSdk>(sdk);
+        setup.timers = &timers;
         live = std::make_unique<PrivateTalkieLive>(std::move(setup), *this);
     }
 
@@ -82,7 +93,11 @@ struct LiveRoom final : public PrivateTalkieLiveRoom {
 
 class PrivateTalkieLiveBedTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { join(bed.timers(), nullptr); }
+
+    // A and B started and joined by a direct LAN session, each with the
+    // other's room.
+    void join(TimerFactory& modeTimers, const std::shared_ptr<LocalAudioSdk>& platform) {
         bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
             auto registry =
                 std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
@@ -97,8 +112,23 @@ protected:
             return a.transport().liveTalkie().privateTalkieLive(b.deviceId()) &&
                    b.transport().liveTalkie().privateTalkieLive(a.deviceId());
         }));
-        speaker = std::make_unique<LiveRoom>(bed, a, b);
-        hearer = std::make_unique<LiveRoom>(bed, b, a);
+        speaker = std::make_unique<LiveRoom>(modeTimers, a, b, platform);
+        hearer = std::make_unique<LiveRoom>(modeTimers, b, a, platform);
+    }
+
+    // Both rooms bound and listening, each holding the other's token. The
+    // first LAN link of a pair may give way to a second one just after
+    // they joined, which stales the port of the first: as the room does on
+    // every change of the links, both re-evaluate, and listen again once
+    // rebound (a rebind forgets listening).
+    bool listenBothWays() {
+        return pump([&] {
+            for (auto* room : {speaker.get(), hearer.get()}) {
+                room->live->synchronize();
+                if (!room->live->listening()) room->live->setListening(true);
+            }
+            return speaker->live->canSpeak() && hearer->live->canSpeak();
+        });
     }
     void TearDown() override {
         for (auto* room : {speaker.get(), hearer.get()}) {
@@ -111,7 +141,9 @@ protected:
             pump([&] { return closed.isFinished(); });
         }
     }
-    bool pump(const std::function<bool()>& condition) { return bed.pumpUntil(condition, 30s); }
+    bool pump(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+        return bed.pumpUntil(condition, limit);
+    }
 
     TransportTestbed bed;
     std::map<std::string, std::shared_ptr<ConnectionService>> connections;
@@ -122,18 +154,8 @@ protected:
 TEST_F(PrivateTalkieLiveBedTest, ABurstIsNegotiatedOverTheLanAndTheHearerListensAgain) {
     auto& a = *speaker->live;
     auto& b = *hearer->live;
-    // The first LAN link of a pair may give way to a second one just after
-    // they joined, which stales the port of the first: as the room does on
-    // every change of the links, both re-evaluate, and listen again once
-    // rebound (a rebind forgets listening).
-    ASSERT_TRUE(pump([&] {
-        for (auto* live : {&a, &b}) {
-            live->synchronize();
-            if (!live->listening()) live->setListening(true);
-        }
-        // Each probe is answered with the other's token.
-        return a.canSpeak() && b.canSpeak();
-    }));
+    // Each probe is answered with the other's token.
+    ASSERT_TRUE(listenBothWays());
     EXPECT_EQ(a.remoteListener(), b.listenerToken());
     const std::string first = *b.listenerToken();
 
@@ -167,6 +189,112 @@ TEST_F(PrivateTalkieLiveBedTest, ABurstIsNegotiatedOverTheLanAndTheHearerListens
     b.setListening(false);
     ASSERT_TRUE(pump([&] { return !a.remoteListener(); }));
     EXPECT_FALSE(a.canSpeak());
+}
+
+// The message of a mode's last error; empty for none.
+std::string errorOf(const PrivateTalkieLive& live) {
+    if (!live.lastError()) return {};
+    try {
+        std::rethrow_exception(live.lastError());
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+TEST_F(PrivateTalkieLiveBedTest, TheLanSessionGoingWhileSendingLosesTheRouteOnlyForTheSpeaker) {
+    auto& a = *speaker->live;
+    auto& b = *hearer->live;
+    ASSERT_TRUE(listenBothWays());
+    const auto pressed = a.start(false);
+    ASSERT_TRUE(pump([&] { return pressed.isFinished(); }));
+    ASSERT_TRUE(pressed.value());
+    ASSERT_TRUE(pump([&] { return b.receiving() && a.burst() && a.burst()->answered(); }));
+
+    // Their LAN session goes (A's side closes it, as a lost link does).
+    auto& direct = bed.device("A").transport().directSessions();
+    for (const std::string& endpoint : direct.endpointIds()) {
+        if (SecureSession* session = direct.session(endpoint)) session->close();
+    }
+    ASSERT_TRUE(pump([&] {
+        for (auto* room : {speaker.get(), hearer.get()}) room->live->synchronize();
+        return !a.busy() && !b.busy();
+    }));
+    EXPECT_EQ(errorOf(a), PrivateTalkieLive::kRouteLost);
+    EXPECT_EQ(errorOf(b), "");
+    EXPECT_FALSE(a.canSpeak());
+    EXPECT_FALSE(b.listening());
+}
+
+class PrivateTalkieLiveWebRtcBedTest : public PrivateTalkieLiveBedTest {
+protected:
+    void SetUp() override {
+        // Run again inside the namespace; outside it, the child's result is
+        // this case's.
+        inNamespace = enterWebRtcNamespace();
+        if (!inNamespace) return;
+        sdk = std::make_shared<WebRtcLocalAudioSdk>(realTime,
+                                                    WebRtcAdapterSettings{{"127.0.0.1"}, std::chrono::seconds(10)});
+        join(realTime, sdk);
+    }
+
+    void TearDown() override {
+        PrivateTalkieLiveBedTest::TearDown();
+        // The rooms' microphones keep the real timers: they go first.
+        speaker.reset();
+        hearer.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // Pumps the bed until the hearer's peer has received audio; the bytes.
+    std::int64_t heardBytes() {
+        for (int check = 0; check < 300; ++check) {
+            pump([] { return false; }, 300ms);
+            auto* burst = hearer->live->burst();
+            if (!burst) return 0;
+            const auto read = bed.run(awaitShared(burst->peer().receivedAudioBytes()));
+            if (read && read->bytes > 0) return read->bytes;
+        }
+        return 0;
+    }
+
+    static QCoro::Task<std::optional<ReceivedAudioBytes>> awaitShared(
+        SharedResult<std::optional<ReceivedAudioBytes>> result) {
+        co_return co_await result;
+    }
+
+    bool inNamespace = false;
+    // The modes and the media keep real time: the bed's virtual time runs
+    // ahead whenever its devices wait, which a real connection does not.
+    SystemTimerFactory realTime;
+    std::shared_ptr<WebRtcLocalAudioSdk> sdk;
+};
+
+TEST_F(PrivateTalkieLiveWebRtcBedTest, APressOverTheLanPlaysLiveOnTheOtherSide) {
+    if (!inNamespace) return;
+    auto& a = *speaker->live;
+    auto& b = *hearer->live;
+    ASSERT_TRUE(listenBothWays());
+
+    const auto pressed = a.start(false);
+    ASSERT_TRUE(pump([&] { return pressed.isFinished(); }, 300s));
+    ASSERT_TRUE(pressed.value());
+    ASSERT_TRUE(pump([&] { return a.connected() && b.connected(); }, 300s));
+    EXPECT_GT(heardBytes(), 0);
+    EXPECT_TRUE(a.sending());
+    EXPECT_TRUE(b.receiving());
+    // Each side's candidates (on 127.0.0.1, the only address here) crossed
+    // the LAN session to the other.
+    EXPECT_TRUE(a.burst()->answered());
+    EXPECT_GE(a.burst()->receivedCandidates(), 1U);
+    EXPECT_GE(b.burst()->receivedCandidates(), 1U);
+
+    // A's end reaches B over the LAN; both let go of their peers and B
+    // listens again with a fresh token.
+    const auto released = a.release();
+    ASSERT_TRUE(pump([&] { return released.isFinished() && !a.busy() && !b.busy(); }, 300s));
+    ASSERT_TRUE(pump([&] { return a.canSpeak(); }, 300s));
+    EXPECT_FALSE(a.lastError());
+    EXPECT_FALSE(b.lastError());
 }
 
 }  // namespace

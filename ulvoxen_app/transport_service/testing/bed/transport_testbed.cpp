@@ -335,9 +335,12 @@ void TransportTestbed::build(TestbedDevice& device) {
     device.m_login->userId = QString::fromStdString(device.deviceId());
     device.m_login->username = QString::fromStdString(device.name());
 
+    const ProtocolClockFunction bedClock = [this] {
+        return wallClockStart + std::chrono::duration_cast<std::chrono::microseconds>(m_timers.now());
+    };
     device.m_database = std::make_unique<DatabaseService>(
         encryptedHistoryOptions((device.m_folder / "history.db").string(), SecretBytes(testHistoryKey(device.m_index))),
-        [this] { return wallClockStart + std::chrono::duration_cast<std::chrono::microseconds>(m_timers.now()); });
+        bedClock, historyProtocolTimeOnBed ? bedClock : ProtocolClockFunction{});
     run(device.m_database->open());
     device.m_features = std::make_unique<FeatureStore>(*device.m_database);
 

@@ -208,6 +208,12 @@ public:
     // bed's DNS-SD, so the others find them and connect by themselves.
     bool announceHosts = true;
 
+    // Whether the histories of the devices built from now on read their
+    // protocol time (the deadlines of moments and incoming files) on the
+    // bed's virtual clock, as their timers run; without, on a clock of real
+    // time started with each history.
+    bool historyProtocolTimeOnBed = false;
+
     // Whether addDevices seeds every new device as the others' verified
     // contact; without, the devices know nobody until they pair.
     bool seedsContacts = true;

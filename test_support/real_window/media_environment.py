@@ -1,0 +1,96 @@
+"""What the walks that capture or play media start with: the walk's own
+sound server (`sound_server`), the environment every instance started
+after it inherits until the test ends (`use_environment`), and both with
+GStreamer's test sources in place of a camera and a microphone
+(`use_test_media`)."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+# No camera or microphone here: GStreamer's ranks pick the test sources (a
+# test pattern and a tone) for every capture.
+TEST_SOURCES = {"GST_PLUGIN_FEATURE_RANK": "audiotestsrc:MAX,videotestsrc:MAX"}
+
+
+def sound_server(case):
+    """A PulseAudio server of the walk's own on a private socket: no
+    speakers, and a microphone that hears a 440 Hz tone. Only the
+    environment that names its socket reaches it."""
+    pulseaudio = shutil.which("pulseaudio")
+    case.assertIsNotNone(pulseaudio, "the voice note needs pulseaudio (scripts/install-deps.sh installs it)")
+    # A socket's path holds at most 107 bytes, less than the shots
+    # folder's: the server's own files live in a short temporary folder,
+    # its log beside the shots.
+    folder = tempfile.mkdtemp(prefix="ulvox-sound-")
+    case.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    socket_path = os.path.join(folder, "native")
+    environment = dict(os.environ, HOME=folder, PULSE_RUNTIME_PATH=folder, PULSE_STATE_PATH=folder)
+    os.makedirs(case.folder, exist_ok=True)
+    log = open(os.path.join(case.folder, "pulseaudio.log"), "w", encoding="utf-8")
+    server = subprocess.Popen(
+        [pulseaudio, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
+         "-L", f"module-native-protocol-unix socket={socket_path} auth-anonymous=1",
+         "-L", "module-null-sink sink_name=silence",
+         "-L", "module-sine sink=silence frequency=440",
+         "-L", "module-remap-source master=silence.monitor source_name=tone",
+         "-L", "module-default-device-restore"],
+        stdout=log, stderr=log, env=environment)
+
+    def stop():
+        server.terminate()
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        log.close()
+
+    case.addCleanup(stop)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(socket_path):
+        case.assertIsNone(server.poll(), "the sound server stopped at its start")
+        case.assertLess(time.monotonic(), deadline, "the sound server's socket did not show")
+        time.sleep(0.1)
+    address = f"unix:{socket_path}"
+    # The tone plays into the silent sink and the microphone is a source over
+    # its monitor: GStreamer's pulsesrc takes one buffer from the server's own
+    # sine source and then waits for good, so a note held for seconds kept a
+    # fraction of one.
+    subprocess.run(["pactl", "--server", address, "set-default-source", "tone"], check=True, timeout=30)
+    return address
+
+
+def use_environment(test, values):
+    """Sets `values` in the environment that every instance started from
+    now on inherits; the test's end puts back what was there."""
+    before = {key: os.environ.get(key) for key in values}
+    os.environ.update(values)
+
+    def restore():
+        for key, value in before.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+
+    test.addCleanup(restore)
+
+
+def use_sound_server(test):
+    """The walk's own sound server for every instance started from now on;
+    answers its address."""
+    server = sound_server(test)
+    use_environment(test, {"PULSE_SERVER": server})
+    return server
+
+
+def use_test_media(test, more=None):
+    """The test sources and the walk's own sound server (its microphone
+    hears a tone) for every instance started from now on, with `more`
+    beside them; answers the server's address."""
+    server = sound_server(test)
+    use_environment(test, {**TEST_SOURCES, "PULSE_SERVER": server, **(more or {})})
+    return server
