@@ -281,6 +281,13 @@ class RealWindowTest(unittest.TestCase):
         self.assertDrawn(window, "receiver-code")
         self.assertEqual(window.close(), 0)
 
+    def test_two_instances_move_a_profile_from_one_to_a_fresh_one_read_from_its_code(self):
+        from profile_move_walk import walk_profile_move  # noqa: E402
+
+        first, second = walk_profile_move(self)
+        self.assertEqual(second.close(), 0)
+        self.assertEqual(first.close(), 0)
+
     def test_the_first_run_goes_to_the_home_with_the_keyboard_alone(self):
         window = self.first_start()
         from keyboard_walk import walk_first_run_by_keyboard  # noqa: E402
