@@ -1,22 +1,25 @@
 """A profile moved from one instance to a fresh one, walked in the real
 window.
 
-A (the old device) goes through its first run to the home. B (the new
-device, a second user on a display of its own, since each transfer page
-works only while its window is in front) goes through the age gate and the
-community rules to the profile form, takes "From my old phone" and shows its
-code. The code is cut out of the screenshot into a picture in A's pictures
-folder (zbarimg reads it first); A opens Settings › Transfer my profile,
-reads the code from that picture in the file dialog (this build has no
-camera), and both pages show the same comparison code, which each confirms.
-A copies its profile with both choices ticked, then moves it. B completes
-the move and reaches the home under A's nickname; A ends moved: its settings
-offer to resume the transfer, no longer to start one, and the marker beside
-its profile reads "moved"; B, started again, opens the moved profile.
+A and C onboard and join by address as contacts; A writes to C and sends it
+a photo. B (the new device, a third person on C's display, in front of it:
+each transfer page works only while its window is in front, so A and B each
+have a display of their own) goes through the age gate and the community
+rules to the profile form, takes "From my old phone" and shows its code.
+The code is cut out of the screenshot into a picture in A's pictures folder
+(zbarimg reads it first); A opens Settings › Transfer my profile, reads the
+code from that picture in the file dialog (this build has no camera), and
+both pages show the same comparison code, which each confirms. A copies its
+profile with both choices ticked, then moves it. B completes the move and
+reaches the home under A's nickname, with C among its contacts and the
+conversation with its text and photo; A ends moved: the marker beside its
+profile reads "moved" and its settings offer to resume the transfer, no
+longer to start one; B, started again, opens the moved profile.
 A screenshot at each step; every wait waits for the state it needs, bounded
 only against a hang.
 
-The test case hands in itself (`start`, `first_start`, `assertDrawn`).
+The test case hands in itself (`start`, `first_start`, `assertDrawn`,
+`two_contacts_joined_by_address`, `send_picked_photo`).
 """
 
 import os
@@ -25,10 +28,16 @@ import subprocess
 
 from first_run_walk import ENGLISH, example_pattern, typed_birth_date, walk_first_run
 from gathering_walk import _resting
+from private_internet_walk import open_conversation
 
 BUTTON = "push button"
 TICK = "check box"
 A_NAME = "Ana Lee"
+# A's contact, who stays where it is.
+C_NAME = "Ben Okafor"
+COMPOSER = "Write a message"
+TEXT = "See you at the north gate."
+PHOTO = "north-gate.png"
 # Each device's link offers an address of its own, as on a Wi-Fi network.
 A_ADDRESS = "127.0.0.8"
 B_ADDRESS = "127.0.0.7"
@@ -83,15 +92,30 @@ def _open_settings_entry(window, name):
     window.reveal(BUTTON, name)
 
 
+def _a_conversation_with_a_photo(case):
+    """A and C joined by address as contacts; A writes to C and sends a
+    photo. Answers (A, C)."""
+    first, contact = case.two_contacts_joined_by_address()
+    open_conversation(first, C_NAME)
+    open_conversation(contact, A_NAME)
+    first.type_into("text", COMPOSER, TEXT)
+    first.press(BUTTON, "Send message")
+    contact.wait_until(lambda: contact.text_in_view(TEXT), "A's text in view on C", timeout=MEETING)
+    case.send_picked_photo(first, contact, PHOTO)
+    first.press(BUTTON, "Back", opens="Chats")
+    first.wait_for("label", "Chats")
+    return first, contact
+
+
 def walk_profile_move(case):
     case.own_displays = True
-    case.lan_addresses = {"a": A_ADDRESS, "b": B_ADDRESS}
-    first = case.first_start(name="a")
-    walk_first_run(first, lambda label: case.assertDrawn(first, label))
-    second = case.start(name="b", profile="profile-b", own_session=True)
+    case.lan_addresses = {"a": A_ADDRESS, "new": B_ADDRESS}
+    first, contact = _a_conversation_with_a_photo(case)
+    # The new device, a third person on the contact's display, in front of it.
+    second = case.start(name="new", profile="profile-new", own_session=True)
     second.wait_for(BUTTON, "Get started")
-    first.move(0, 0)
     second.move(1024, 0)
+    second.activate()
 
     # B, a fresh device: its profile form offers to take a moved profile.
     _to_the_profile_form(second)
@@ -172,6 +196,17 @@ def walk_profile_move(case):
     second.press(BUTTON, "Settings", opens="Settings")
     second.wait_for(BUTTON, A_NAME, timeout=MEETING)
     case.assertDrawn(second, "move-settings-on-b")
+    # The moved contact and the conversation with its history and photo.
+    second.press(BUTTON, "Chats", opens="Chats")
+    second.wait_until(lambda: any(t.startswith(C_NAME + ", ") for t in second.texts()), "C among B's contacts",
+                      timeout=MEETING)
+    open_conversation(second, C_NAME)
+    second.wait_until(lambda: second.text_in_view(TEXT), "the moved text in view on B", timeout=MEETING)
+    second.wait_until(lambda: any(c.role == BUTTON and c.name == "Open File" and second.in_view(c)
+                                  for c in second.shown()), "the moved photo's thumbnail in view on B",
+                      timeout=MEETING)
+    case.assertDrawn(second, "move-conversation-on-b")
+    second.press(BUTTON, "Back", opens="Chats")
     case.assertFalse(os.path.exists(_marker(second)), "the new device is ordinary again")
 
     # A ends moved: the marker beside its profile, and its settings offer
@@ -187,7 +222,7 @@ def walk_profile_move(case):
 
     # B started again opens the moved profile.
     case.assertEqual(second.close(), 0)
-    again = case.start(name="b-again", profile="profile-b", own_session=True)
+    again = case.start(name="new-again", profile="profile-new", own_session=True)
     again.wait_for("label", "Chats", timeout=MEETING)
     again.move(1024, 0)
     again.press(BUTTON, "Settings", opens="Settings")
