@@ -281,7 +281,7 @@ class RealWindowTest(unittest.TestCase):
         self.assertDrawn(window, "receiver-code")
         self.assertEqual(window.close(), 0)
 
-    def test_two_instances_move_a_profile_from_one_to_a_fresh_one_read_from_its_code(self):
+    def test_a_profile_moves_with_its_contact_and_photo_to_a_fresh_instance_that_shows_its_code(self):
         from profile_move_walk import walk_profile_move  # noqa: E402
 
         first, second = walk_profile_move(self)
