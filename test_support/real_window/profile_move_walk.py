@@ -26,7 +26,7 @@ import os
 import re
 import subprocess
 
-from first_run_walk import ENGLISH, example_pattern, typed_birth_date, walk_first_run
+from first_run_walk import ENGLISH, example_pattern, typed_birth_date
 from gathering_walk import _resting
 from private_internet_walk import open_conversation
 
@@ -228,6 +228,7 @@ def walk_profile_move(case):
     again.press(BUTTON, "Settings", opens="Settings")
     again.wait_for(BUTTON, A_NAME)
     case.assertDrawn(again, "move-restarted-on-b")
+    case.assertEqual(contact.close(), 0)
     return first, again
 
 
