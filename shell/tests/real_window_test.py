@@ -281,6 +281,13 @@ class RealWindowTest(unittest.TestCase):
         self.assertDrawn(window, "receiver-code")
         self.assertEqual(window.close(), 0)
 
+    def test_a_profile_moves_with_its_contact_and_photo_to_a_fresh_instance_that_shows_its_code(self):
+        from profile_move_walk import walk_profile_move  # noqa: E402
+
+        first, second = walk_profile_move(self)
+        self.assertEqual(second.close(), 0)
+        self.assertEqual(first.close(), 0)
+
     def test_the_first_run_goes_to_the_home_with_the_keyboard_alone(self):
         window = self.first_start()
         from keyboard_walk import walk_first_run_by_keyboard  # noqa: E402

@@ -492,20 +492,27 @@ void ProfileMigrationPageController::confirmChannel() {
     if (m_channel || !current() || !m_peer || !m_flow) return;
     const std::uint64_t attempt = m_flags->attempt;
     ProfileTransferChannelCallbacks callbacks;
-    callbacks.incoming = [this, attempt](const ProfileTransferFrame& frame) -> SharedResult<void> {
-        if (m_flags->attempt != attempt) return SharedResult<void>::failed(StateError(kProfileTransferWithdrawn));
-        if (!m_receiver) return SharedResult<void>::failed(StateError("Unexpected transfer frame"));
-        return m_receiver->receive(frame);
+    // The channel outlives the page once a move was admitted (the page goes
+    // with the user interface the move replaces, see the destructor): what it
+    // calls back finds the page gone. The proof's receipt, in particular,
+    // comes after the new device's restart has already taken the page down.
+    QPointer<ProfileMigrationPageController> self(this);
+    callbacks.incoming = [self, attempt](const ProfileTransferFrame& frame) -> SharedResult<void> {
+        if (!self || self->m_flags->attempt != attempt) {
+            return SharedResult<void>::failed(StateError(kProfileTransferWithdrawn));
+        }
+        if (!self->m_receiver) return SharedResult<void>::failed(StateError("Unexpected transfer frame"));
+        return self->m_receiver->receive(frame);
     };
-    callbacks.failed = [this, attempt](std::exception_ptr error) {
-        if (m_flags->attempt != attempt || !m_flags->active) return;
+    callbacks.failed = [self, attempt](std::exception_ptr error) {
+        if (!self || self->m_flags->attempt != attempt || !self->m_flags->active) return;
         qDebug() << "Transfer channel failed:" << errorText(error);
-        reportFailure();
+        self->reportFailure();
     };
-    callbacks.accepted = [this, attempt](const ProfileTransferFrame& frame) {
-        if (m_flags->attempt != attempt || frame.kind != ProfileTransferFrame::Kind::proof) return;
-        showReceivedProfile();
-        end();
+    callbacks.accepted = [self, attempt](const ProfileTransferFrame& frame) {
+        if (!self || self->m_flags->attempt != attempt || frame.kind != ProfileTransferFrame::Kind::proof) return;
+        self->showReceivedProfile();
+        self->end();
     };
     try {
         m_channel = m_flow->openChannel(m_peer, std::move(callbacks));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <QCoroTask>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -546,6 +547,39 @@ TEST_F(ProfileMigrationPageTest, ACodeReadWhileTheCameraPausedTheApplicationIsTa
     EXPECT_EQ(flow->link->scanned, std::vector{kCode});
     EXPECT_EQ(block(page), "comparing");
     EXPECT_FALSE(hintShown());
+}
+
+// The new device's restart takes the page down once the move completed, while
+// the channel still carries the proof's receipt: the channel calls back into
+// a page that is gone, and must find nothing there.
+TEST_F(ProfileMigrationPageTest, TheChannelOfAnAdmittedMoveCallsBackNothingOnceThePageIsGone) {
+    flow->endpoint = SharedResult<ProfileTransferFlow::Endpoint>();
+    QPointer<ProfileMigrationPageController> page = &open(true);
+    tap(QStringLiteral("profileTransferShowCode"));
+    flow->endpoint.complete(std::make_shared<FakeEndpoint>());
+    settleScreen();
+    flow->link->peerStream.publish(peer);
+    peer->stream.publish(State::pending);
+    settleScreen();
+    tap(QStringLiteral("verificationMatch"));
+    peer->verify();
+    settleScreen();
+    ASSERT_NE(flow->channel, nullptr);
+    EXPECT_FALSE(flow->channel->callbacks.incoming(Frame{Frame::Kind::profile, {}}).isFailed());
+    ASSERT_TRUE(flow->admitMove());
+
+    navigator().pop();
+    settleScreen();
+    ASSERT_TRUE(page.isNull());
+    // The admitted move keeps its channel; nothing of the page answers it.
+    EXPECT_EQ(flow->channel->closes, 0);
+    EXPECT_TRUE(flow->channel->callbacks.incoming(Frame{Frame::Kind::proof, {}}).isFailed());
+    flow->channel->callbacks.accepted(Frame{Frame::Kind::proof, {}});
+    flow->channel->callbacks.failed(std::make_exception_ptr(StateError("Link closed")));
+    settleScreen();
+    EXPECT_EQ(wakes, 0);
+    EXPECT_EQ(flow->receiver->frames, std::vector<Frame::Kind>{Frame::Kind::profile});
+    EXPECT_EQ(flow->receiver->closes, 0);
 }
 
 TEST_F(ProfileMigrationPageTest, ClosingThePageEndsTheAttemptUnlessTheMoveWasAdmitted) {
