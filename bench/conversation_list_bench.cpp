@@ -23,6 +23,17 @@
 // copied out, then sorted by last activity and partner: what the list needs
 // whatever the history's size. Both read the same partners in the same order
 // (checked before timing).
+//
+// A third follows one stored text to the screen: the conversation list's
+// controller over 1,000 people (each with a preview, an unread count and a
+// verbose time from the dates controller), one person's text arriving (its
+// activity now the newest and a new preview) before each build.
+// ours: the controller's build after that text (ConversationListController::
+// rebuildNow: the snapshot read, the entries gathered, the rows made and
+// handed to the model).
+// bound: that one row made (its time worded, its preview) and moved to the
+// head of 1,000 kept rows: what one text changes on the screen.
+// Both end with the same row at the head (checked before timing).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -42,7 +53,10 @@
 #include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/people/conversation_entries.h"
+#include "ulvoxen_app/screens/people/conversation_list_controller.h"
+#include "ulvoxen_app/screens/settings/dates_controller.h"
 #include "ulvoxen_app/storage/history/conversation_partners.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
@@ -266,6 +280,84 @@ void BM_ConversationListQuery(benchmark::State& state) {
     state.counters["messages"] = static_cast<double>(messages);
 }
 BENCHMARK(BM_ConversationListQuery)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- one stored text on the screen ------------------------------------------
+
+constexpr int kScreenPeople = 1000;
+constexpr std::int64_t kScreenNow = 1'767'000'000'000;
+
+struct ScreenList {
+    AppLocalizations texts = lookupAppLocalizations(LocaleCode::parse(u"en"));
+    DatesController dates{[] { return ProtocolTime(std::chrono::milliseconds(kScreenNow)); }, QTimeZone::utc()};
+    ConversationDisplay display;
+    std::int64_t newest = kScreenNow - 3'600'000;
+    int arrivals = 0;
+
+    ScreenList(const ScreenList&) = delete;
+    ScreenList& operator=(const ScreenList&) = delete;
+    ScreenList() {
+        for (int index = 0; index < kScreenPeople; ++index) {
+            Device person;
+            person.id = "screen-" + std::to_string(10000 + index);
+            person.username = "Person " + std::to_string(index * 37 % kScreenPeople);
+            // Spread over the last ten days: every wording of the time.
+            display.sources.lastActivity[person.id] = newest - 1'000 - std::int64_t{index} * 860'000;
+            display.previews[person.id] = QStringLiteral("The water point opens at nine.");
+            if (index % 5 == 0) display.unreadCounts[person.id] = 1 + index % 3;
+            display.statuses[person.id] = DeviceStatus::offline;
+            display.sources.conversationDevices.push_back(std::move(person));
+        }
+        display.formatTime = [this](std::int64_t epochMs) {
+            return dates.getVerboseDateTimeRepresentation(ProtocolTime(std::chrono::milliseconds(epochMs)), texts);
+        };
+    }
+    // The next text: the person shown last becomes the newest.
+    void arrive(const std::string& person) {
+        display.sources.lastActivity[person] = ++newest;
+        display.previews[person] = QStringLiteral("Text ") + QString::number(++arrivals);
+    }
+};
+
+void BM_ConversationListTextRow(benchmark::State& state) {
+    // Each side its own people, so each build sees its own text alone.
+    ScreenList screen;
+    ScreenList boundScreen;
+    ConversationListController list;
+    list.attach([&screen] { return screen.display; }, screen.texts);
+    if (list.rows().size() != static_cast<std::size_t>(kScreenPeople)) {
+        state.SkipWithError("the list does not show 1,000 people");
+        return;
+    }
+    // The bound's kept rows, as the list first showed them.
+    std::vector<ConversationRow> kept;
+    for (std::size_t index = 0; index < list.rows().size(); ++index) kept.push_back(list.rows().at(index));
+    const auto lastShown = [&list] { return list.rows().at(list.rows().size() - 1).entry.id(); };
+    auto ours = [&] {
+        screen.arrive(lastShown());
+        list.rebuildNow();
+    };
+    auto bound = [&] {
+        const std::string person = kept.back().entry.id();
+        boundScreen.arrive(person);
+        ConversationRow row = std::move(kept.back());
+        kept.pop_back();
+        row.entry.activity = boundScreen.display.sources.lastActivity[person];
+        row.preview = boundScreen.display.previews[person];
+        row.timeText = boundScreen.display.formatTime(row.entry.activity);
+        kept.insert(kept.begin(), std::move(row));
+        benchmark::DoNotOptimize(kept.data());
+    };
+    ours();
+    bound();
+    if (list.rows().at(0).entry.id() != kept.front().entry.id() ||
+        list.rows().at(0).timeText != kept.front().timeText || list.rows().at(0).preview.isEmpty()) {
+        state.SkipWithError("the list and the bound put different rows at the head");
+        return;
+    }
+    bench::runAgainstBound(state, ours, bound);
+    state.counters["people"] = static_cast<double>(kScreenPeople);
+}
+BENCHMARK(BM_ConversationListTextRow)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace ulvox::conversation_bench
 

@@ -4,7 +4,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
+#include <QByteArray>
 #include <QTimeZone>
 
 #include <unicode/calendar.h>
@@ -273,6 +275,42 @@ QString icuToText(const icu::UnicodeString& text) {
     return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
 }
 
+// ICU's formatter of a locale, skeleton and time zone. Making one loads the
+// locale's pattern data, about as long as formatting a thousand times: the
+// conversation list words a time for each of its rows at every build. So
+// each thread keeps those it made (a formatter is not safe to share between
+// threads; ICU's data never changes while the process runs), at most
+// kKeptFormats, all dropped when that fills. None when ICU refuses them.
+constexpr std::size_t kKeptFormats = 64;
+
+const icu::SimpleDateFormat* icuDateFormat(const QString& localeName, QStringView skeleton, const QByteArray& zoneId) {
+    struct Key {
+        QString locale;
+        QString skeleton;
+        QByteArray zone;
+        bool operator<(const Key& other) const {
+            return std::tie(locale, skeleton, zone) < std::tie(other.locale, other.skeleton, other.zone);
+        }
+    };
+    thread_local std::map<Key, std::unique_ptr<icu::SimpleDateFormat>> kept;
+    Key key{localeName, skeleton.toString(), zoneId};
+    if (const auto found = kept.find(key); found != kept.end()) return found->second.get();
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale icuLocale(localeName.toStdString().c_str());
+    std::unique_ptr<icu::DateTimePatternGenerator> generator(
+        icu::DateTimePatternGenerator::createInstance(icuLocale, status));
+    if (U_FAILURE(status)) return nullptr;
+    const icu::UnicodeString icuSkeleton(reinterpret_cast<const char16_t*>(skeleton.utf16()),
+                                         static_cast<int32_t>(skeleton.size()));
+    const icu::UnicodeString pattern = generator->getBestPattern(icuSkeleton, status);
+    auto format = std::make_unique<icu::SimpleDateFormat>(pattern, icuLocale, status);
+    if (U_FAILURE(status)) return nullptr;
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zoneId.toStdString())));
+    format->setTimeZone(*zone);
+    if (kept.size() >= kKeptFormats) kept.clear();
+    return kept.emplace(std::move(key), std::move(format)).first->second.get();
+}
+
 }  // namespace
 
 std::optional<QString> FallbackDateFormatting::pattern(QStringView skeleton) const {
@@ -350,22 +388,10 @@ std::optional<QString> formatDateSkeleton(const LocaleCode& locale, QStringView 
         if (!pattern) return std::nullopt;
         return formatDatePattern(registered->symbols, *pattern, when);
     }
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale icuLocale(locale.replaced().toString().toStdString().c_str());
-    std::unique_ptr<icu::DateTimePatternGenerator> generator(
-        icu::DateTimePatternGenerator::createInstance(icuLocale, status));
-    if (U_FAILURE(status)) return std::nullopt;
-    const icu::UnicodeString icuSkeleton(reinterpret_cast<const char16_t*>(skeleton.utf16()),
-                                         static_cast<int32_t>(skeleton.size()));
-    const icu::UnicodeString pattern = generator->getBestPattern(icuSkeleton, status);
-    icu::SimpleDateFormat format(pattern, icuLocale, status);
-    if (U_FAILURE(status)) return std::nullopt;
-    const QByteArray zoneId = when.timeZone().id();
-    std::unique_ptr<icu::TimeZone> zone(
-        icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zoneId.toStdString())));
-    format.setTimeZone(*zone);
+    const icu::SimpleDateFormat* format = icuDateFormat(locale.replaced().toString(), skeleton, when.timeZone().id());
+    if (format == nullptr) return std::nullopt;
     icu::UnicodeString written;
-    format.format(static_cast<UDate>(when.toMSecsSinceEpoch()), written);
+    format->format(static_cast<UDate>(when.toMSecsSinceEpoch()), written);
     return icuToText(written);
 }
 

@@ -205,6 +205,41 @@ TEST_F(FallbackFormattingTest, OtherLocalesFormatThroughIcu) {
     EXPECT_EQ(format(u"en", u"yMMMd", when), u"Feb 3, 2001"_qs);
 }
 
+// The formatters ICU makes are kept between calls: each locale, skeleton and
+// time zone keeps its own, however the calls interleave, and more of them
+// than are kept at once still format right.
+TEST_F(FallbackFormattingTest, KeptIcuFormattersKeepTheirLocaleSkeletonAndZone) {
+    const QDateTime tokyo = when.toTimeZone(QTimeZone("Asia/Tokyo"));
+    const QDateTime newYork = when.toTimeZone(QTimeZone("America/New_York"));
+    struct Case {
+        const char16_t* locale;
+        const char16_t* skeleton;
+        const QDateTime* at;
+        const char16_t* expected;
+    };
+    const std::vector<Case> cases{
+        {u"en", u"yMMMd", &when, u"Feb 3, 2001"},
+        {u"en", u"Hm", &when, u"14:05"},
+        {u"en", u"Hm", &tokyo, u"23:05"},
+        {u"en", u"Hm", &newYork, u"09:05"},
+        {u"de", u"yMMMd", &when, u"3. Feb. 2001"},
+        {u"de", u"Hm", &tokyo, u"23:05"},
+        {u"en", u"yMMMd", &tokyo, u"Feb 3, 2001"},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& testCase : cases) {
+            EXPECT_EQ(format(testCase.locale, testCase.skeleton, *testCase.at), QString::fromUtf16(testCase.expected))
+                << QString::fromUtf16(testCase.locale).toStdString() << " "
+                << QString::fromUtf16(testCase.skeleton).toStdString() << " round " << round;
+        }
+        // More zones than are kept (ICU reads each offset-only one as GMT):
+        // the cases' own are made again in the next round.
+        for (int minute = 1; minute <= 70; ++minute) {
+            EXPECT_FALSE(format(u"en", u"Hm", when.toTimeZone(QTimeZone(minute * 60))).isEmpty());
+        }
+    }
+}
+
 TEST_F(FallbackFormattingTest, FirstDayOfTheWeek) {
     EXPECT_EQ(firstDayOfWeek(LocaleCode::parse(u"mg")), 0);
     for (const auto* name : {u"jv", u"ceb", u"pa_Arab"}) {

@@ -94,22 +94,41 @@ std::string ConversationPartners::partnersQuery(std::size_t hiddenMessageIds, st
     }
     // Per partner, the latest visible row of each direction, the first of
     // its run in the newest-first index (the highest id among equal times),
-    // and the unread rows counted in their own index: nothing else of the
-    // history is read.
-    return "WITH RECURSIVE " + partnerList +
-           "ends AS (SELECT partner, "
-           "(SELECT id FROM messages WHERE conversationId IS NULL AND fromDeviceId = ?1 AND toDeviceId = partner" +
-           filter +
-           " ORDER BY dateTime DESC, id DESC LIMIT 1) AS sent_id, "
-           "(SELECT id FROM messages WHERE conversationId IS NULL AND toDeviceId = ?1 AND fromDeviceId = partner" +
-           filter +
-           " ORDER BY dateTime DESC, id DESC LIMIT 1) AS heard_id, "
-           "(SELECT COUNT(*) FROM messages WHERE conversationId IS NULL AND toDeviceId = ?1 AND fromDeviceId = "
-           "partner AND sent = 0 AND isRead = 0" +
-           filter +
-           ") AS unread FROM partners), "
-           "latest AS (SELECT partner, unread, (SELECT id FROM messages WHERE id IN (sent_id, heard_id) "
-           "ORDER BY dateTime DESC, id DESC LIMIT 1) AS row_id FROM ends) "
+    // and the unread rows counted in their own index. Without hidden
+    // content each end's time is read from the same index entry and the
+    // later end chosen from those times and ids, so of the table only the
+    // shown row is read: choosing it by reading both rows cost two more
+    // table lookups per partner, which at 100,000 messages mostly missed
+    // the page cache. With hidden content every end checks its rows in the
+    // table anyway, and reading the end twice would double that: the two
+    // rows are compared there.
+    const auto end = [&filter](const char* column, const char* direction) {
+        return std::string("(SELECT ") + column + " FROM messages WHERE conversationId IS NULL AND " + direction +
+               filter + " ORDER BY dateTime DESC, id DESC LIMIT 1)";
+    };
+    const char* sent = "fromDeviceId = ?1 AND toDeviceId = partner";
+    const char* heard = "toDeviceId = ?1 AND fromDeviceId = partner";
+    const std::string unread =
+        "(SELECT COUNT(*) FROM messages WHERE conversationId IS NULL AND toDeviceId = ?1 AND fromDeviceId = "
+        "partner AND sent = 0 AND isRead = 0" +
+        filter + ") AS unread";
+    std::string ends;
+    if (filter.empty()) {
+        ends = "ends AS (SELECT partner, " + end("id", sent) + " AS sent_id, " + end("dateTime", sent) +
+               " AS sent_time, " + end("id", heard) + " AS heard_id, " + end("dateTime", heard) + " AS heard_time, " +
+               unread +
+               " FROM partners), "
+               "latest AS (SELECT partner, unread, CASE WHEN heard_id IS NULL THEN sent_id WHEN sent_id IS NULL "
+               "THEN heard_id WHEN sent_time IS heard_time THEN MAX(sent_id, heard_id) WHEN heard_time IS NULL OR "
+               "sent_time > heard_time THEN sent_id ELSE heard_id END AS row_id FROM ends) ";
+    } else {
+        ends = "ends AS (SELECT partner, " + end("id", sent) + " AS sent_id, " + end("id", heard) + " AS heard_id, " +
+               unread +
+               " FROM partners), "
+               "latest AS (SELECT partner, unread, (SELECT id FROM messages WHERE id IN (sent_id, heard_id) "
+               "ORDER BY dateTime DESC, id DESC LIMIT 1) AS row_id FROM ends) ";
+    }
+    return "WITH RECURSIVE " + partnerList + ends +
            "SELECT latest.partner, shown.dateTime, latest.unread, shown.message, shown.fileName, "
            "shown.express, shown.messageType, COALESCE(device_info.username, CASE WHEN shown.fromDeviceId = "
            "latest.partner THEN shown.fromDisplayName ELSE shown.toDisplayName END, latest.partner), "

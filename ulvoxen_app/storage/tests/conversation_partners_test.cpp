@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -100,6 +101,28 @@ TEST_F(ConversationPartnersTest, EqualTimesPreferTheLaterRow) {
     message("first", "alice", kMe, 10);
     message("second", "alice", kMe, 10);
     EXPECT_EQ(partners().at(0).preview, "text second");
+}
+
+// The shown row is the later end of the two directions: by time, and at equal
+// times the row stored last, whichever direction each is; a conversation of
+// one direction shows its own end.
+TEST_F(ConversationPartnersTest, TheLaterDirectionEndIsShown) {
+    message("alice-mine", kMe, "alice", 10);
+    message("alice-hers", "alice", kMe, 10);
+    message("bob-his", "bob", kMe, 11);
+    message("bob-mine", kMe, "bob", 11);
+    message("carol-hers", "carol", kMe, 12);
+    message("carol-mine", kMe, "carol", 20);
+    message("dave-mine", kMe, "dave", 5);
+    message("dave-his", "dave", kMe, 30);
+    message("erin-mine", kMe, "erin", 7);
+    message("frank-his", "frank", kMe, 8);
+    std::map<std::string, std::string> shown;
+    for (const auto& row : partners()) shown[row.deviceId] = row.preview.value_or("");
+    const std::map<std::string, std::string> expected{
+        {"alice", "text alice-hers"}, {"bob", "text bob-mine"},   {"carol", "text carol-mine"},
+        {"dave", "text dave-his"},    {"erin", "text erin-mine"}, {"frank", "text frank-his"}};
+    EXPECT_EQ(shown, expected);
 }
 
 // The latest row is the latest visible one: a hidden row or a group row at

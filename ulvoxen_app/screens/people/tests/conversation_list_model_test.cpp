@@ -135,6 +135,60 @@ TEST_F(ConversationListControllerTest, RowsCarryStatusPreviewAndUnreadCount) {
     EXPECT_EQ(list.rows().at(0).timeText, QStringLiteral("86400000")) << "the verbose time of the last activity";
 }
 
+// One stored text changes one row on the screen: the person's row moves to
+// the head with its new preview and time, every other row stays as it was
+// (no reset, insert or removal, no change notice for them), and a text for
+// the person already at the head changes that row in place.
+TEST_F(ConversationListControllerTest, AStoredTextMovesAndChangesItsOneRow) {
+    ConversationDisplay display;
+    for (const char* id : {"ana", "bo", "cy", "dee"}) {
+        Device person;
+        person.id = id;
+        person.username = id;
+        display.sources.conversationDevices.push_back(person);
+        display.previews[id] = QStringLiteral("earlier");
+    }
+    display.sources.lastActivity = {{"ana", 40}, {"bo", 30}, {"cy", 20}, {"dee", 10}};
+    display.formatTime = [](std::int64_t ms) { return QString::number(ms); };
+    ConversationListController list;
+    list.attach([&display] { return display; }, texts);
+    ConversationListModel& model = list.rows();
+    ASSERT_EQ(keysOf(model), (std::vector<std::string>{"contact-ana", "contact-bo", "contact-cy", "contact-dee"}));
+
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy moves(&model, &QAbstractItemModel::rowsMoved);
+    QSignalSpy inserts(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removals(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+
+    display.sources.lastActivity["cy"] = 50;
+    display.previews["cy"] = QStringLiteral("new from cy");
+    list.rebuildNow();
+    EXPECT_EQ(keysOf(model), (std::vector<std::string>{"contact-cy", "contact-ana", "contact-bo", "contact-dee"}));
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(inserts.count(), 0);
+    EXPECT_EQ(removals.count(), 0);
+    EXPECT_EQ(moves.count(), 1);
+    ASSERT_EQ(changes.count(), 1);
+    EXPECT_EQ(changes.at(0).at(0).value<QModelIndex>().row(), 0);
+    EXPECT_EQ(model.at(0).preview, QStringLiteral("new from cy"));
+    EXPECT_EQ(model.at(0).timeText, QStringLiteral("50"));
+
+    display.sources.lastActivity["cy"] = 60;
+    display.unreadCounts["cy"] = 1;
+    list.rebuildNow();
+    EXPECT_EQ(moves.count(), 1) << "the head stays where it is";
+    ASSERT_EQ(changes.count(), 2);
+    EXPECT_EQ(changes.at(1).at(0).value<QModelIndex>().row(), 0);
+    EXPECT_EQ(model.at(0).unreadCount, 1);
+    EXPECT_EQ(model.at(0).timeText, QStringLiteral("60"));
+
+    // Nothing changed: nothing reaches the view.
+    list.rebuildNow();
+    EXPECT_EQ(moves.count(), 1);
+    EXPECT_EQ(changes.count(), 2);
+}
+
 // One identity-change card per person with a notice, in list order: the
 // same card while the notice stays, a new one for a new notice, none once
 // the notice goes, none in people mode; a card keeps the empty state away
