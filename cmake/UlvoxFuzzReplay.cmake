@@ -122,6 +122,11 @@ ${entries}    };
   if(group STREQUAL "groups")
     list(APPEND listed "${PROJECT_SOURCE_DIR}/fuzz/support/fuzz_group_engine.h")
   endif()
+  # The two paired services' bed reaches into the transport service and its
+  # testing library: only that program links them.
+  if(group STREQUAL "transport_service")
+    list(APPEND listed "${PROJECT_SOURCE_DIR}/fuzz/support/fuzz_mesh_contacts_bed.h")
+  endif()
   set_source_files_properties(${listed} PROPERTIES HEADER_FILE_ONLY ON)
   add_executable(${program} ${batches} "${table}" ${listed})
   set_target_properties(${program} PROPERTIES UNITY_BUILD OFF)
