@@ -127,6 +127,34 @@ Item {
             header: Column {
                 objectName: "conversationRequests"
                 width: rows.width
+                // A new contact's confirmation still outstanding, one card
+                // each, above everything else: the waiting line, read out
+                // as it comes; it goes once the confirmation does.
+                Repeater {
+                    model: controller.confirmations
+                    delegate: Item {
+                        id: confirmation
+                        required property var modelData
+                        width: rows.width
+                        height: confirmationCard.height + 8
+                        Card {
+                            id: confirmationCard
+                            objectName: "contact-confirmation-" + confirmation.modelData.person
+                            x: 12
+                            y: 8
+                            width: parent.width - 24
+                            Label {
+                                objectName: "contactConfirmationText"
+                                Layout.fillWidth: true
+                                text: confirmation.modelData.text
+                                wrapMode: Text.Wrap
+                                color: AppTheme.onSurface
+                                Accessible.role: Accessible.AlertMessage
+                                Accessible.name: text
+                            }
+                        }
+                    }
+                }
                 // The identity-change cards, one per person, above the requests.
                 Repeater {
                     model: controller.contactNotices

@@ -119,13 +119,31 @@ ItemDelegate {
                     Accessible.ignored: true
                 }
                 Label {
+                    // As wide as the name, cut only when the row is too
+                    // narrow: the verified icon follows the name.
                     Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
                     text: card.model.name
                     elide: Text.ElideRight
                     font.bold: true
                     font.pixelSize: Math.round((card.conversationMode ? 16 : 20) * AppTheme.textScale)
                     color: AppTheme.onSurface
                 }
+                // A verified identity: the verified-user icon, "Verified
+                // device" as its tooltip and name.
+                Icon {
+                    objectName: "personVerified-" + card.model.id
+                    visible: !card.model.isGroup && card.model.verified === true
+                    name: "verified_user"
+                    size: 20
+                    color: AppTheme.primary
+                    Accessible.role: Accessible.Graphic
+                    Accessible.name: card.model.verifiedLabel || ""
+                    HoverHandler { id: verifiedHover }
+                    ToolTip.visible: verifiedHover.hovered
+                    ToolTip.text: card.model.verifiedLabel || ""
+                }
+                Item { Layout.fillWidth: true }
             }
             Label {
                 Layout.fillWidth: true
@@ -155,6 +173,15 @@ ItemDelegate {
                     font.pixelSize: Math.round(14 * AppTheme.textScale)
                     color: AppTheme.onSurfaceVariant
                 }
+            }
+            // People mode, an identity not verified: the verification badge
+            // in its labelled form (nothing without a known identity).
+            Loader {
+                objectName: "personVerification-" + card.model.id
+                Layout.fillWidth: true
+                active: card.peopleRow && card.model.verified !== true
+                visible: active && item !== null && item.visible
+                sourceComponent: VerificationStatus { deviceId: card.model.id }
             }
         }
         ColumnLayout {

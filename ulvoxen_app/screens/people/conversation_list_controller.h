@@ -51,8 +51,21 @@ struct IntroductionCardSource {
     std::string uid;
 };
 
+// A new contact's confirmation still outstanding: the device id shown in
+// its request, the contact's name and the contact's identifier.
+struct ConfirmationCardSource {
+    std::string alias;
+    std::string name;
+    std::string person;
+
+    bool operator==(const ConfirmationCardSource&) const = default;
+};
+
 struct ConversationDisplay {
     ConversationSources sources;
+    // The contact confirmations still outstanding (conversation mode: a
+    // card each, above the notices).
+    std::vector<ConfirmationCardSource> contactConfirmations;
     // Pending introductions, and the names of the known contacts: a request
     // whose presenter is not among them shows no card.
     std::vector<IntroductionCardSource> introductionRequests;
@@ -70,6 +83,8 @@ struct ConversationDisplay {
     // Trusted peers and those with conversation consent (the person menu).
     std::set<std::string> trusted;
     std::set<std::string> consented;
+    // People whose identity is verified.
+    std::set<std::string> verified;
     bool supportsRadar = false;
     bool accessibleNavigation = false;
     // The pending connection requests as the service lists them, and what
@@ -151,6 +166,9 @@ class ConversationListController : public QObject, public QQmlParserStatus {
     // PeerConnectionRequest answering through answerIntroduction), "uid",
     // "introducer" and "note".
     Q_PROPERTY(QVariantList introductions READ introductions NOTIFY introductionsChanged)
+    // The contact confirmation cards above the identity-change cards: maps
+    // of "person" and "text" ("Waiting for {name} to confirm").
+    Q_PROPERTY(QVariantList confirmations READ confirmations NOTIFY confirmationsChanged)
     // The private rooms above the person and group rows (conversation mode,
     // while the transport has a room service): a PrivateRoomListModel, or
     // null.
@@ -198,6 +216,7 @@ public:
     QVariantList requests() const;
     QVariantList contactNotices() const;
     QVariantList introductions() const;
+    QVariantList confirmations() const;
     // The introduction with this uid has a card now.
     bool showsIntroduction(const std::string& uid) const;
     // Answers an introduction (uid, accept) while `current` holds; after an
@@ -255,6 +274,7 @@ Q_SIGNALS:
     void requestsChanged();
     void contactNoticesChanged();
     void introductionsChanged();
+    void confirmationsChanged();
     void roomsChanged();
 
 private:
@@ -311,6 +331,7 @@ private:
     std::shared_ptr<PeerConnectionRequest> introductionRequest(const IntroductionCardSource& source);
     IntroductionPorts m_introductionPorts;
     std::vector<IntroductionCard> m_introductions;
+    std::vector<ConfirmationCardSource> m_confirmations;
     RoomPorts m_roomPorts;
     std::shared_ptr<PrivateRoomService> m_roomService;
     std::unique_ptr<PrivateRoomListModel> m_rooms;

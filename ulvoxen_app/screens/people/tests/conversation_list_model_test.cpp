@@ -133,6 +133,21 @@ TEST_F(ConversationListControllerTest, RowsCarryStatusPreviewAndUnreadCount) {
     list.rebuildNow();
     EXPECT_EQ(list.rows().at(0).preview, QStringLiteral("Contact details"));
     EXPECT_EQ(list.rows().at(0).timeText, QStringLiteral("86400000")) << "the verbose time of the last activity";
+    EXPECT_FALSE(list.rows().at(0).verified);
+    EXPECT_TRUE(list.rows().at(0).verifiedLabel.isEmpty());
+
+    // Added in person: the status again; verified: the icon's label. The
+    // row changes in place.
+    QSignalSpy changes(list.model(), SIGNAL(dataChanged(QModelIndex,QModelIndex,QList<int>)));
+    display.authorizedContacts = {"ana"};
+    display.verified = {"ana"};
+    list.rebuildNow();
+    EXPECT_EQ(list.rows().at(0).statusText, QStringLiteral("Online"));
+    EXPECT_TRUE(list.rows().at(0).verified);
+    EXPECT_EQ(list.rows().at(0).verifiedLabel, QStringLiteral("Verified device"));
+    EXPECT_EQ(changes.count(), 1);
+    const QModelIndex first = list.rows().index(0);
+    EXPECT_EQ(list.rows().data(first, list.rows().roleNames().key("verified")).toBool(), true);
 }
 
 // One identity-change card per person with a notice, in list order: the

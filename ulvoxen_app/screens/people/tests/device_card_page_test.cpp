@@ -81,6 +81,39 @@ TEST_F(DeviceCardPageTest, ThePeopleCardShowsDetailsAndItsMenuTheConversationRow
     }
 }
 
+// A verified identity shows the verified-user icon beside the name in
+// both lists; in the people list an identity not
+// verified has the verification badge below instead.
+TEST_F(DeviceCardPageTest, AVerifiedPersonHasTheIconAndAnotherTheBadgeInThePeopleList) {
+    struct Case {
+        const char* name;
+        bool conversationMode;
+        bool verified;
+        bool icon;
+        bool badge;
+    };
+    const Case cases[] = {
+        {"people list, verified", false, true, true, false},
+        {"people list, not verified", false, false, false, true},
+        {"conversation list, verified", true, true, true, false},
+        {"conversation list, not verified", true, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantMap properties = card(c.conversationMode);
+        QVariantMap row = properties.value(QStringLiteral("model")).toMap();
+        row.insert(QStringLiteral("verified"), c.verified);
+        row.insert(QStringLiteral("verifiedLabel"), c.verified ? QStringLiteral("Verified device") : QString());
+        properties.insert(QStringLiteral("model"), row);
+        load(moduleUrl("People", "DeviceCard.qml"), {360, 200}, properties);
+        settleScreen();
+        EXPECT_EQ(shows(QStringLiteral("personVerified-ana")), c.icon);
+        const QQuickItem* badge = item(QStringLiteral("personVerification-ana"));
+        ASSERT_NE(badge, nullptr);
+        EXPECT_EQ(badge->property("active").toBool(), c.badge);
+    }
+}
+
 // The avatar opens the profile only where the person menu offers it: a
 // plain avatar otherwise, and none on a conversation row.
 TEST_F(DeviceCardPageTest, TheAvatarOpensTheProfileOnlyWhereTheMenuOffersIt) {
@@ -145,7 +178,12 @@ TEST_F(DeviceCardPageTest, ScreenshotDeviceCard) {
             const QString name = folder + QStringLiteral("/device_card_") +
                                  (conversationMode ? QStringLiteral("conversation") : QStringLiteral("people")) +
                                  (dark ? QStringLiteral("_dark") : QString());
-            load(moduleUrl("People", "DeviceCard.qml"), {360, 200}, card(conversationMode));
+            QVariantMap properties = card(conversationMode);
+            QVariantMap row = properties.value(QStringLiteral("model")).toMap();
+            row.insert(QStringLiteral("verified"), true);
+            row.insert(QStringLiteral("verifiedLabel"), QStringLiteral("Verified device"));
+            properties.insert(QStringLiteral("model"), row);
+            load(moduleUrl("People", "DeviceCard.qml"), {360, 200}, properties);
             const auto grab = [this](const QString& path) {
                 settleFrames();
                 window().grabWindow().save(path);
