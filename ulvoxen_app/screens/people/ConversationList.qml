@@ -173,6 +173,20 @@ Item {
                         }
                     }
                 }
+                Label {
+                    objectName: "conversationRequestsHeading"
+                    visible: controller.requestsHeading.length > 0
+                    x: 16
+                    width: rows.width - 32
+                    topPadding: 12
+                    text: controller.requestsHeading
+                    elide: Text.ElideRight
+                    font.bold: true
+                    font.pixelSize: Math.round(14 * AppTheme.textScale)
+                    color: AppTheme.onSurfaceVariant
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
+                }
                 Repeater {
                     model: controller.requests
                     delegate: Item {

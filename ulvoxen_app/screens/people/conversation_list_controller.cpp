@@ -927,6 +927,13 @@ QVariantList ConversationListController::contactNotices() const {
     return cards;
 }
 
+QString ConversationListController::requestsHeading() const {
+    if (!m_texts) return {};
+    const bool hello = std::any_of(m_requests.begin(), m_requests.end(),
+                                   [](const auto& request) { return request && request->fields().wave; });
+    return hello ? m_texts->sociableRequestsTitle() : QString();
+}
+
 QVariantList ConversationListController::requests() const {
     QVariantList cards;
     for (const auto& request : m_requests) {

@@ -158,6 +158,9 @@ class ConversationListController : public QObject, public QQmlParserStatus {
     // PeerConnectionRequest), "verificationOnly" and "title"; a hello's
     // also "wave", "outgoing", "name" and "waveText".
     Q_PROPERTY(QVariantList requests READ requests NOTIFY requestsChanged)
+    // "Requests", the heading above the request cards while one of them is
+    // a hello; empty otherwise.
+    Q_PROPERTY(QString requestsHeading READ requestsHeading NOTIFY requestsChanged)
     // The identity-change cards above the request cards, in list order:
     // maps of "controller" (a ContactIdentityChangeCardController) and
     // "personId".
@@ -214,6 +217,7 @@ public:
     QString groupRecoveryText() const;
     QString radarText() const;
     QVariantList requests() const;
+    QString requestsHeading() const;
     QVariantList contactNotices() const;
     QVariantList introductions() const;
     QVariantList confirmations() const;

@@ -128,6 +128,8 @@ TEST_F(ConversationRequestCardsTest, AHelloCardTellsItsDirectionAndOnlyTheIncomi
     EXPECT_EQ(first.value(QStringLiteral("name")).toString(), QStringLiteral("Di"));
     EXPECT_TRUE(second.value(QStringLiteral("outgoing")).toBool());
     EXPECT_EQ(second.value(QStringLiteral("waveText")).toString(), texts.sociableWaveSent());
+    // A hello among the cards: the "Requests" heading above them.
+    EXPECT_EQ(list.requestsHeading(), texts.sociableRequestsTitle());
 
     list.openWave(sent.get());
     EXPECT_TRUE(opened.empty());
@@ -138,6 +140,10 @@ TEST_F(ConversationRequestCardsTest, AHelloCardTellsItsDirectionAndOnlyTheIncomi
     list.rebuildNow();
     list.openWave(received.get());
     EXPECT_EQ(opened.size(), 1u);
+    // Only requests that are not hellos: no heading.
+    display.connectionRequests = {request("Ed", false)};
+    list.rebuildNow();
+    EXPECT_TRUE(list.requestsHeading().isEmpty());
 }
 
 // A new contact still to confirm is a card of its own above the rest, in
