@@ -7,6 +7,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Ulvoxen.Kit
+import Ulvoxen.Conversation
 
 ItemDelegate {
     id: card
@@ -110,20 +111,19 @@ ItemDelegate {
             spacing: 2
             RowLayout {
                 spacing: 6
-                Rectangle {
+                // The presence dot (a DeviceStatus: 1 online, 3 nearby, 2
+                // offline).
+                StatusIndicator {
                     visible: !card.model.isGroup
-                    width: 10
-                    height: 10
-                    radius: 5
-                    color: card.model.online ? AppPalette.success : card.model.nearby ? AppPalette.warning : AppTheme.outline
-                    Accessible.ignored: true
+                    status: card.model.online ? 1 : card.model.nearby ? 3 : 2
                 }
-                Label {
+                NicknameText {
+                    objectName: "personName-" + card.model.id
                     // As wide as the name, cut only when the row is too
                     // narrow: the verified icon follows the name.
                     Layout.fillWidth: true
                     Layout.maximumWidth: implicitWidth
-                    text: card.model.name
+                    nickname: card.model.name
                     elide: Text.ElideRight
                     font.bold: true
                     font.pixelSize: Math.round((card.conversationMode ? 16 : 20) * AppTheme.textScale)

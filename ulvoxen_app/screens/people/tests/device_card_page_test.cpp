@@ -114,6 +114,42 @@ TEST_F(DeviceCardPageTest, AVerifiedPersonHasTheIconAndAnotherTheBadgeInThePeopl
     }
 }
 
+// The title line's shared views: the presence dot takes the row's status,
+// and the name is laid out in its own script's direction.
+TEST_F(DeviceCardPageTest, TheDotFollowsThePresenceAndTheNameItsOwnDirection) {
+    struct Case {
+        const char* name;
+        QString nickname;
+        bool online;
+        bool nearby;
+        int status;
+        bool rightToLeft;
+    };
+    const Case cases[] = {
+        {"online, a Latin name", QStringLiteral("Ana Lee"), true, true, 1, false},
+        {"nearby, an Arabic name", QStringLiteral("\u0633\u0627\u0631\u0629"), false, true, 3, true},
+        {"offline, digits before Hebrew", QStringLiteral("12 \u05D3\u05E0\u05D4"), false, false, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantMap properties = card(false);
+        QVariantMap row = properties.value(QStringLiteral("model")).toMap();
+        row.insert(QStringLiteral("name"), c.nickname);
+        row.insert(QStringLiteral("online"), c.online);
+        row.insert(QStringLiteral("nearby"), c.nearby);
+        properties.insert(QStringLiteral("model"), row);
+        load(moduleUrl("People", "DeviceCard.qml"), {360, 200}, properties);
+        settleScreen();
+        const QQuickItem* dot = item(QStringLiteral("status-indicator"));
+        ASSERT_NE(dot, nullptr);
+        EXPECT_EQ(dot->property("status").toInt(), c.status);
+        const QQuickItem* name = item(QStringLiteral("personName-ana"));
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(name->property("rightToLeft").toBool(), c.rightToLeft);
+        EXPECT_EQ(name->property("text").toString(), c.nickname);
+    }
+}
+
 // The avatar opens the profile only where the person menu offers it: a
 // plain avatar otherwise, and none on a conversation row.
 TEST_F(DeviceCardPageTest, TheAvatarOpensTheProfileOnlyWhereTheMenuOffersIt) {
