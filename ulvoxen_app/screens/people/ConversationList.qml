@@ -173,6 +173,24 @@ Item {
                         }
                     }
                 }
+                // A renewal the other person cancelled, under that person.
+                Repeater {
+                    model: controller.renewalCancelledCards
+                    delegate: Item {
+                        id: cancelled
+                        required property var modelData
+                        width: rows.width
+                        height: cancelledCard.height + 8
+                        ContactRenewalCancelledCard {
+                            id: cancelledCard
+                            objectName: "renewal-cancelled-" + cancelled.modelData.personId
+                            x: 12
+                            y: 8
+                            width: parent.width - 24
+                            controller: cancelled.modelData.controller
+                        }
+                    }
+                }
                 Label {
                     objectName: "conversationRequestsHeading"
                     visible: controller.requestsHeading.length > 0

@@ -731,9 +731,13 @@ void ConversationListController::rebuildNow() {
     }
 
     std::vector<NoticeCard> dropped;
-    if (updateContactNotices(entries, display, dropped)) Q_EMIT contactNoticesChanged();
+    std::vector<CancelledCard> droppedCancelled;
+    bool noticesChanged = updateContactNotices(entries, display, dropped);
+    if (updateCancelledRenewals(entries, droppedCancelled)) noticesChanged = true;
+    if (noticesChanged) Q_EMIT contactNoticesChanged();
     dropped.clear();
-    display.contactNotices += static_cast<int>(m_noticeCards.size());
+    droppedCancelled.clear();
+    display.contactNotices += static_cast<int>(m_noticeCards.size() + m_cancelledCards.size());
     if (updateIntroductions(display)) Q_EMIT introductionsChanged();
     display.introductions += static_cast<int>(m_introductions.size());
 
@@ -904,6 +908,63 @@ QVariantList ConversationListController::introductions() const {
                                     {QStringLiteral("uid"), QString::fromStdString(card.source.uid)},
                                     {QStringLiteral("introducer"), card.introducer},
                                     {QStringLiteral("note"), QString::fromStdString(card.source.note.value_or(std::string()))}});
+    }
+    return cards;
+}
+
+bool ConversationListController::updateCancelledRenewals(const std::vector<ConversationEntry>& entries,
+                                                         std::vector<CancelledCard>& dropped) {
+    std::vector<const ContactRenewalCancelledCardController*> before;
+    for (const CancelledCard& card : m_cancelledCards) before.push_back(card.card.get());
+    std::vector<CancelledCard> kept;
+    // Only while the list is shown: the scene drops the feedback of a
+    // hidden tab.
+    if (m_active && !m_peopleMode && m_scene && m_texts) {
+        for (const std::string& personId : m_scene->cancelledContactRenewalPeople()) {
+            // Under a person the list shows, who neither awaits
+            // confirmation nor has an identity-change card.
+            const bool listed = std::any_of(entries.begin(), entries.end(), [&](const ConversationEntry& entry) {
+                return entry.device && entry.device->id == personId;
+            });
+            const bool awaiting =
+                std::any_of(m_confirmations.begin(), m_confirmations.end(),
+                            [&](const ConfirmationCardSource& shown) { return shown.person == personId; });
+            const bool noticed = std::any_of(m_noticeCards.begin(), m_noticeCards.end(),
+                                             [&](const NoticeCard& card) { return card.personId == personId; });
+            if (!listed || awaiting || noticed) continue;
+            std::optional<ContactRenewalScene::CancelledCard> cancelled = m_scene->cancelledContactRenewal(personId);
+            if (!cancelled) continue;
+            const auto same = std::find_if(m_cancelledCards.begin(), m_cancelledCards.end(), [&](const CancelledCard& card) {
+                return card.personId == personId && card.card && card.current && card.current();
+            });
+            if (same != m_cancelledCards.end()) {
+                kept.push_back(std::move(*same));
+                continue;
+            }
+            RenewalCancelledPorts ports;
+            ports.current = cancelled->current;
+            ports.dismiss = cancelled->dismiss;
+            const QPointer<ConversationListController> self(this);
+            ports.routeCurrent = [self] { return self && self->m_active; };
+            kept.push_back(CancelledCard{personId, cancelled->current,
+                                         std::make_unique<ContactRenewalCancelledCardController>(std::move(ports),
+                                                                                                 *m_texts)});
+        }
+    }
+    std::vector<const ContactRenewalCancelledCardController*> after;
+    for (const CancelledCard& card : kept) after.push_back(card.card.get());
+    for (CancelledCard& card : m_cancelledCards) {
+        if (card.card) dropped.push_back(std::move(card));
+    }
+    m_cancelledCards = std::move(kept);
+    return before != after;
+}
+
+QVariantList ConversationListController::renewalCancelledCards() const {
+    QVariantList cards;
+    for (const CancelledCard& card : m_cancelledCards) {
+        cards.push_back(QVariantMap{{QStringLiteral("controller"), QVariant::fromValue(static_cast<QObject*>(card.card.get()))},
+                                    {QStringLiteral("personId"), QString::fromStdString(card.personId)}});
     }
     return cards;
 }

@@ -165,6 +165,10 @@ class ConversationListController : public QObject, public QQmlParserStatus {
     // maps of "controller" (a ContactIdentityChangeCardController) and
     // "personId".
     Q_PROPERTY(QVariantList contactNotices READ contactNotices NOTIFY contactNoticesChanged)
+    // The renewal-cancelled cards below them (while the list is active):
+    // maps of "controller" (a ContactRenewalCancelledCardController) and
+    // "personId".
+    Q_PROPERTY(QVariantList renewalCancelledCards READ renewalCancelledCards NOTIFY contactNoticesChanged)
     // The introduction cards below the requests: maps of "request" (a
     // PeerConnectionRequest answering through answerIntroduction), "uid",
     // "introducer" and "note".
@@ -219,6 +223,7 @@ public:
     QVariantList requests() const;
     QString requestsHeading() const;
     QVariantList contactNotices() const;
+    QVariantList renewalCancelledCards() const;
     QVariantList introductions() const;
     QVariantList confirmations() const;
     // The introduction with this uid has a card now.
@@ -324,6 +329,16 @@ private:
                               std::vector<NoticeCard>& dropped);
     NoticeCardFactory m_makeNoticeCard;
     std::vector<NoticeCard> m_noticeCards;
+    // A renewal the other person cancelled, kept while its record holds.
+    struct CancelledCard {
+        std::string personId;
+        std::function<bool()> current;
+        std::unique_ptr<ContactRenewalCancelledCardController> card;
+    };
+    // Answers whether the cards changed; cards left behind go to `dropped`.
+    bool updateCancelledRenewals(const std::vector<ConversationEntry>& entries,
+                                 std::vector<CancelledCard>& dropped);
+    std::vector<CancelledCard> m_cancelledCards;
     struct IntroductionCard {
         IntroductionCardSource source;
         QString introducer;

@@ -513,6 +513,30 @@ TEST_F(HomeShellPageTest, AContactStillToConfirmIsAWaitingCardOnChats) {
     EXPECT_TRUE(shows(QStringLiteral("contact-notice-ana")));
 }
 
+// A renewal the other person cancelled: its card stands under the person,
+// with its one button.
+TEST_F(HomeShellPageTest, ACancelledRenewalIsACardOnChats) {
+    load(moduleUrl("Home", "HomeShell.qml"), {360, 800});
+    settleScreen();
+    auto* list = qobject_cast<ConversationListController*>(find(QStringLiteral("conversationListController")));
+    ASSERT_NE(list, nullptr);
+    const AppLocalizations texts = lookupAppLocalizations(LocaleCode::parse(u"en"));
+    Device ana;
+    ana.id = "ana";
+    ana.username = "Ana";
+    ConversationDisplay display;
+    display.sources.conversationDevices = {ana};
+    list->attach([&display] { return display; }, texts);
+    settleScreen();
+    ASSERT_NE(list->scene(), nullptr);
+    list->scene()->captureContactRenewalFeedback("ana").onCancelled([] { return true; });
+    settleScreen();
+    list->rebuildNow();
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("renewal-cancelled-ana")));
+    EXPECT_TRUE(shows(QStringLiteral("renewalCancelledAction")));
+}
+
 TEST_F(HomeShellPageTest, AnIntroductionIsAPairingCardNamingWhoIntroducedWhom) {
     load(moduleUrl("Home", "HomeShell.qml"), {360, 800});
     settleScreen();

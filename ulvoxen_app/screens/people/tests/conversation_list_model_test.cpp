@@ -298,6 +298,55 @@ TEST_F(ConversationListControllerTest, ALateRenewalChangeAfterTheTabWentInactive
     EXPECT_TRUE(scene.cancelledContactRenewalPeople().empty());
 }
 
+// A renewal the other person cancelled is a card under that person while
+// its record holds: the same card across builds, none for a person the
+// list does not show, none beside a confirmation, none in people mode.
+TEST_F(ConversationListControllerTest, ACancelledRenewalIsACardUnderItsPersonWhileItsRecordHolds) {
+    ConversationDisplay display;
+    Device ana;
+    ana.id = "ana";
+    ana.username = "Ana";
+    display.sources.conversationDevices = {ana};
+    ConversationListController list;
+    QSignalSpy noticesChanged(&list, &ConversationListController::contactNoticesChanged);
+    list.attach([&display] { return display; }, texts);
+    ContactRenewalScene& scene = *list.scene();
+    bool holds = true;
+    scene.captureContactRenewalFeedback("ana").onCancelled([&holds] { return holds; });
+    scene.captureContactRenewalFeedback("bo").onCancelled([] { return true; });
+    settle();
+    list.rebuildNow();
+    ASSERT_EQ(list.renewalCancelledCards().size(), 1) << "bo is not in the list";
+    const QVariantMap card = list.renewalCancelledCards().front().toMap();
+    EXPECT_EQ(card.value(QStringLiteral("personId")).toString(), QStringLiteral("ana"));
+    QObject* shown = card.value(QStringLiteral("controller")).value<QObject*>();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->property("text").toString(), texts.contactRenewalCancelled());
+    EXPECT_FALSE(list.emptyStateShown());
+    const qsizetype changes = noticesChanged.count();
+
+    list.rebuildNow();
+    ASSERT_EQ(list.renewalCancelledCards().size(), 1);
+    EXPECT_EQ(list.renewalCancelledCards().front().toMap().value(QStringLiteral("controller")).value<QObject*>(), shown);
+    EXPECT_EQ(noticesChanged.count(), changes) << "the same record again changed the cards";
+
+    display.contactConfirmations = {{"ana-alias", "Ana", "ana"}};
+    list.rebuildNow();
+    EXPECT_TRUE(list.renewalCancelledCards().isEmpty()) << "a person awaiting confirmation has only that card";
+    display.contactConfirmations.clear();
+    list.setPeopleMode(true);
+    list.rebuildNow();
+    EXPECT_TRUE(list.renewalCancelledCards().isEmpty());
+    list.setPeopleMode(false);
+    list.rebuildNow();
+    EXPECT_EQ(list.renewalCancelledCards().size(), 1);
+
+    // The record no longer holds: the card goes.
+    holds = false;
+    list.rebuildNow();
+    EXPECT_TRUE(list.renewalCancelledCards().isEmpty());
+}
+
 TEST_F(ConversationListControllerTest, ARecordWhoseCheckNoLongerHoldsIsDroppedAtTheNextBuild) {
     ConversationDisplay display;
     ConversationListController list;
