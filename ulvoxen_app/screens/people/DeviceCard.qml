@@ -120,9 +120,10 @@ ItemDelegate {
                 NicknameText {
                     objectName: "personName-" + card.model.id
                     // As wide as the name, cut only when the row is too
-                    // narrow: the verified icon follows the name.
+                    // narrow: the verified icon follows the name. Rounded
+                    // up, so that a fraction of a pixel cuts nothing.
                     Layout.fillWidth: true
-                    Layout.maximumWidth: implicitWidth
+                    Layout.maximumWidth: Math.ceil(implicitWidth) + 1
                     nickname: card.model.name
                     elide: Text.ElideRight
                     font.bold: true
