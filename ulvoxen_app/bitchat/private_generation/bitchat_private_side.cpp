@@ -210,9 +210,27 @@ public:
         const auto self = shared_from_this();
         auto body = [self, network, gesture]() -> QCoro::Task<void> {
             const BitchatRouteToken token = network->routeToken();
-            const BitchatGate opening = [weak = std::weak_ptr<BitchatPrivatePeer>(self), network, token, gesture] {
+            // Why the opening last refused: a handshake write refused for
+            // its input is named after it ("route." and the refusal, or
+            // "gesture").
+            const auto purpose = std::make_shared<std::optional<std::string>>();
+            const BitchatGate opening = [weak = std::weak_ptr<BitchatPrivatePeer>(self), network, token, gesture,
+                                         purpose] {
                 const auto peer = weak.lock();
-                return peer && peer->route(network, token) && asks(gesture);
+                if (!peer) {
+                    *purpose = "route.peer";
+                    return false;
+                }
+                if (!peer->route(network, token)) {
+                    *purpose = "route." + peer->m_routeRefusal.value_or("unknown");
+                    return false;
+                }
+                if (!asks(gesture)) {
+                    *purpose = "gesture";
+                    return false;
+                }
+                purpose->reset();
+                return true;
             };
             if (!opening()) throw StateError("Original private opening retired");
             // A Noise peer retired for good (its clock went back, or a check
@@ -237,7 +255,7 @@ public:
             }
             std::vector<Outgoing> messages;
             self->m_noise->initiate(opening, collector(messages));
-            auto written = self->writeAll(network, token, std::move(messages));
+            auto written = self->writeAll(network, token, std::move(messages), purpose);
             co_await written;
             if (opening()) {
                 auto bound = self->ensureChannel(network, token);

@@ -127,6 +127,34 @@ Item {
             header: Column {
                 objectName: "conversationRequests"
                 width: rows.width
+                // A new contact's confirmation still outstanding, one card
+                // each, above everything else: the waiting line, read out
+                // as it comes; it goes once the confirmation does.
+                Repeater {
+                    model: controller.confirmations
+                    delegate: Item {
+                        id: confirmation
+                        required property var modelData
+                        width: rows.width
+                        height: confirmationCard.height + 8
+                        Card {
+                            id: confirmationCard
+                            objectName: "contact-confirmation-" + confirmation.modelData.person
+                            x: 12
+                            y: 8
+                            width: parent.width - 24
+                            Label {
+                                objectName: "contactConfirmationText"
+                                Layout.fillWidth: true
+                                text: confirmation.modelData.text
+                                wrapMode: Text.Wrap
+                                color: AppTheme.onSurface
+                                Accessible.role: Accessible.AlertMessage
+                                Accessible.name: text
+                            }
+                        }
+                    }
+                }
                 // The identity-change cards, one per person, above the requests.
                 Repeater {
                     model: controller.contactNotices
@@ -144,6 +172,38 @@ Item {
                             controller: notice.modelData.controller
                         }
                     }
+                }
+                // A renewal the other person cancelled, under that person.
+                Repeater {
+                    model: controller.renewalCancelledCards
+                    delegate: Item {
+                        id: cancelled
+                        required property var modelData
+                        width: rows.width
+                        height: cancelledCard.height + 8
+                        ContactRenewalCancelledCard {
+                            id: cancelledCard
+                            objectName: "renewal-cancelled-" + cancelled.modelData.personId
+                            x: 12
+                            y: 8
+                            width: parent.width - 24
+                            controller: cancelled.modelData.controller
+                        }
+                    }
+                }
+                Label {
+                    objectName: "conversationRequestsHeading"
+                    visible: controller.requestsHeading.length > 0
+                    x: 16
+                    width: rows.width - 32
+                    topPadding: 12
+                    text: controller.requestsHeading
+                    elide: Text.ElideRight
+                    font.bold: true
+                    font.pixelSize: Math.round(14 * AppTheme.textScale)
+                    color: AppTheme.onSurfaceVariant
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
                 }
                 Repeater {
                     model: controller.requests

@@ -7,6 +7,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Ulvoxen.Kit
+import Ulvoxen.Conversation
 
 ItemDelegate {
     id: card
@@ -110,22 +111,40 @@ ItemDelegate {
             spacing: 2
             RowLayout {
                 spacing: 6
-                Rectangle {
+                // The presence dot (a DeviceStatus: 1 online, 3 nearby, 2
+                // offline).
+                StatusIndicator {
                     visible: !card.model.isGroup
-                    width: 10
-                    height: 10
-                    radius: 5
-                    color: card.model.online ? AppPalette.success : card.model.nearby ? AppPalette.warning : AppTheme.outline
-                    Accessible.ignored: true
+                    status: card.model.online ? 1 : card.model.nearby ? 3 : 2
                 }
-                Label {
+                NicknameText {
+                    objectName: "personName-" + card.model.id
+                    // As wide as the name, cut only when the row is too
+                    // narrow: the verified icon follows the name. Rounded
+                    // up, so that a fraction of a pixel cuts nothing.
                     Layout.fillWidth: true
-                    text: card.model.name
+                    Layout.maximumWidth: Math.ceil(implicitWidth) + 1
+                    nickname: card.model.name
                     elide: Text.ElideRight
                     font.bold: true
                     font.pixelSize: Math.round((card.conversationMode ? 16 : 20) * AppTheme.textScale)
                     color: AppTheme.onSurface
                 }
+                // A verified identity: the verified-user icon, "Verified
+                // device" as its tooltip and name.
+                Icon {
+                    objectName: "personVerified-" + card.model.id
+                    visible: !card.model.isGroup && card.model.verified === true
+                    name: "verified_user"
+                    size: 20
+                    color: AppTheme.primary
+                    Accessible.role: Accessible.Graphic
+                    Accessible.name: card.model.verifiedLabel || ""
+                    HoverHandler { id: verifiedHover }
+                    ToolTip.visible: verifiedHover.hovered
+                    ToolTip.text: card.model.verifiedLabel || ""
+                }
+                Item { Layout.fillWidth: true }
             }
             Label {
                 Layout.fillWidth: true
@@ -155,6 +174,15 @@ ItemDelegate {
                     font.pixelSize: Math.round(14 * AppTheme.textScale)
                     color: AppTheme.onSurfaceVariant
                 }
+            }
+            // People mode, an identity not verified: the verification badge
+            // in its labelled form (nothing without a known identity).
+            Loader {
+                objectName: "personVerification-" + card.model.id
+                Layout.fillWidth: true
+                active: card.peopleRow && card.model.verified !== true
+                visible: active && item !== null && item.visible
+                sourceComponent: VerificationStatus { deviceId: card.model.id }
             }
         }
         ColumnLayout {

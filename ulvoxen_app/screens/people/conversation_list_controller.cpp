@@ -18,6 +18,7 @@
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/people/identity_change_card.h"
+#include "ulvoxen_app/screens/people/introduction_controller.h"
 #include "ulvoxen_app/screens/people/identity_change_ports.h"
 #include "ulvoxen_app/screens/people/pairing_card_rules.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
@@ -35,6 +36,7 @@
 #include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/transport_contact_trust.h"
+#include "ulvoxen_app/transport_service/contacts/in_person_addition.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/contact_book/introductions/contact_introduction_service.h"
@@ -394,6 +396,11 @@ void ConversationListController::bindGraph(AppServices& services) {
                 for (const auto* people : {&display.sources.displayed, &display.sources.conversationDevices}) {
                     for (const Device& device : *people) {
                         if (book.hasConversationConsent(device.id)) display.consented.insert(device.id);
+                        if (book.hasVerifiedIdentity(device.id)) display.verified.insert(device.id);
+                        // Restricted contacts: who was added in person.
+                        if (display.restricted && book.isAuthorizedContact(device.id)) {
+                            display.authorizedContacts.insert(device.id);
+                        }
                     }
                 }
             } catch (const StateError&) {
@@ -407,9 +414,19 @@ void ConversationListController::bindGraph(AppServices& services) {
                 return held && sociableIncomingAvailable(held, request);
             };
         }
-        // Confirmations come with the contact confirmation cards.
         if (const auto service = weakTransport.lock()) {
             display.supportsRadar = service->findingPresence().supportsPeopleRadar();
+            // The new contacts still to confirm: a card each, which stands
+            // for the outgoing request it came from. The pairing revision
+            // the list follows moves with them.
+            try {
+                for (const transport::ShownContactConfirmation& shown :
+                     service->contactTrust().inPerson().contactConfirmations()) {
+                    display.contactConfirmations.push_back({shown.alias, shown.name, shown.person});
+                }
+            } catch (const StateError&) {
+                // Not initialized: nothing to confirm yet.
+            }
         }
         // The groups, while they are ready: joined ones as rows, pending
         // invitations as the cards of the groups screens' slot above them.
@@ -427,8 +444,6 @@ void ConversationListController::bindGraph(AppServices& services) {
                 display.sources.ownDeviceId = service->groupEntries().localGroupMemberId();
             }
         }
-        // FIXME: confirmations and authorized contacts reach the list once
-        // the transport offers them.
         display.accessibleNavigation = QAccessible::isActive();
         return display;
     };
@@ -629,6 +644,8 @@ ConversationRow ConversationListController::rowOf(const ConversationEntry& entry
         const DeviceStatus deviceStatus = status == display.statuses.end() ? DeviceStatus::offline : status->second;
         row.online = deviceStatus == DeviceStatus::online;
         row.nearby = deviceStatus == DeviceStatus::nearby;
+        row.verified = display.verified.count(id) != 0;
+        if (row.verified) row.verifiedLabel = m_texts->verifiedContact();
         const PersonStatusLine line =
             personStatusLine(deviceStatus, display.restricted, display.authorizedContacts.count(id) != 0);
         switch (line) {
@@ -701,10 +718,26 @@ void ConversationListController::rebuildNow() {
     for (const auto& entry : entries) rows.push_back(rowOf(entry, display));
     m_model.update(std::move(rows));
 
+    // Confirmations: none in people mode.
+    std::vector<ConfirmationCardSource> confirmations;
+    if (!m_peopleMode) confirmations = display.contactConfirmations;
+    for (const ConfirmationCardSource& confirmation : confirmations) {
+        display.requestInputs.confirmationAliases.insert(confirmation.alias);
+    }
+    display.confirmations += static_cast<int>(confirmations.size());
+    if (confirmations != m_confirmations) {
+        m_confirmations = std::move(confirmations);
+        Q_EMIT confirmationsChanged();
+    }
+
     std::vector<NoticeCard> dropped;
-    if (updateContactNotices(entries, display, dropped)) Q_EMIT contactNoticesChanged();
+    std::vector<CancelledCard> droppedCancelled;
+    bool noticesChanged = updateContactNotices(entries, display, dropped);
+    if (updateCancelledRenewals(entries, droppedCancelled)) noticesChanged = true;
+    if (noticesChanged) Q_EMIT contactNoticesChanged();
     dropped.clear();
-    display.contactNotices += static_cast<int>(m_noticeCards.size());
+    droppedCancelled.clear();
+    display.contactNotices += static_cast<int>(m_noticeCards.size() + m_cancelledCards.size());
     if (updateIntroductions(display)) Q_EMIT introductionsChanged();
     display.introductions += static_cast<int>(m_introductions.size());
 
@@ -777,6 +810,11 @@ bool ConversationListController::updateContactNotices(const std::vector<Conversa
     if (!m_peopleMode && display.identityNotice && m_makeNoticeCard) {
         for (const ConversationEntry& entry : entries) {
             if (!entry.device) continue;
+            // A person awaiting confirmation has that card instead.
+            const bool awaiting =
+                std::any_of(m_confirmations.begin(), m_confirmations.end(),
+                            [&](const ConfirmationCardSource& shown) { return shown.person == entry.device->id; });
+            if (awaiting) continue;
             const std::optional<IdentityNoticeState> state = display.identityNotice(entry.device->id);
             if (!state) continue;
             const auto same = std::find_if(m_noticeCards.begin(), m_noticeCards.end(), [&](const NoticeCard& card) {
@@ -874,6 +912,73 @@ QVariantList ConversationListController::introductions() const {
     return cards;
 }
 
+bool ConversationListController::updateCancelledRenewals(const std::vector<ConversationEntry>& entries,
+                                                         std::vector<CancelledCard>& dropped) {
+    std::vector<const ContactRenewalCancelledCardController*> before;
+    for (const CancelledCard& card : m_cancelledCards) before.push_back(card.card.get());
+    std::vector<CancelledCard> kept;
+    // Only while the list is shown: the scene drops the feedback of a
+    // hidden tab.
+    if (m_active && !m_peopleMode && m_scene && m_texts) {
+        for (const std::string& personId : m_scene->cancelledContactRenewalPeople()) {
+            // Under a person the list shows, who neither awaits
+            // confirmation nor has an identity-change card.
+            const bool listed = std::any_of(entries.begin(), entries.end(), [&](const ConversationEntry& entry) {
+                return entry.device && entry.device->id == personId;
+            });
+            const bool awaiting =
+                std::any_of(m_confirmations.begin(), m_confirmations.end(),
+                            [&](const ConfirmationCardSource& shown) { return shown.person == personId; });
+            const bool noticed = std::any_of(m_noticeCards.begin(), m_noticeCards.end(),
+                                             [&](const NoticeCard& card) { return card.personId == personId; });
+            if (!listed || awaiting || noticed) continue;
+            std::optional<ContactRenewalScene::CancelledCard> cancelled = m_scene->cancelledContactRenewal(personId);
+            if (!cancelled) continue;
+            const auto same = std::find_if(m_cancelledCards.begin(), m_cancelledCards.end(), [&](const CancelledCard& card) {
+                return card.personId == personId && card.card && card.current && card.current();
+            });
+            if (same != m_cancelledCards.end()) {
+                kept.push_back(std::move(*same));
+                continue;
+            }
+            RenewalCancelledPorts ports;
+            ports.current = cancelled->current;
+            ports.dismiss = cancelled->dismiss;
+            const QPointer<ConversationListController> self(this);
+            ports.routeCurrent = [self] { return self && self->m_active; };
+            kept.push_back(CancelledCard{personId, cancelled->current,
+                                         std::make_unique<ContactRenewalCancelledCardController>(std::move(ports),
+                                                                                                 *m_texts)});
+        }
+    }
+    std::vector<const ContactRenewalCancelledCardController*> after;
+    for (const CancelledCard& card : kept) after.push_back(card.card.get());
+    for (CancelledCard& card : m_cancelledCards) {
+        if (card.card) dropped.push_back(std::move(card));
+    }
+    m_cancelledCards = std::move(kept);
+    return before != after;
+}
+
+QVariantList ConversationListController::renewalCancelledCards() const {
+    QVariantList cards;
+    for (const CancelledCard& card : m_cancelledCards) {
+        cards.push_back(QVariantMap{{QStringLiteral("controller"), QVariant::fromValue(static_cast<QObject*>(card.card.get()))},
+                                    {QStringLiteral("personId"), QString::fromStdString(card.personId)}});
+    }
+    return cards;
+}
+
+QVariantList ConversationListController::confirmations() const {
+    QVariantList cards;
+    if (!m_texts) return cards;
+    for (const ConfirmationCardSource& confirmation : m_confirmations) {
+        cards.push_back(QVariantMap{{QStringLiteral("person"), QString::fromStdString(confirmation.person)},
+                                    {QStringLiteral("text"), contactConfirmationText(confirmation.name, *m_texts)}});
+    }
+    return cards;
+}
+
 QVariantList ConversationListController::contactNotices() const {
     QVariantList cards;
     for (const NoticeCard& card : m_noticeCards) {
@@ -881,6 +986,13 @@ QVariantList ConversationListController::contactNotices() const {
                                     {QStringLiteral("personId"), QString::fromStdString(card.personId)}});
     }
     return cards;
+}
+
+QString ConversationListController::requestsHeading() const {
+    if (!m_texts) return {};
+    const bool hello = std::any_of(m_requests.begin(), m_requests.end(),
+                                   [](const auto& request) { return request && request->fields().wave; });
+    return hello ? m_texts->sociableRequestsTitle() : QString();
 }
 
 QVariantList ConversationListController::requests() const {

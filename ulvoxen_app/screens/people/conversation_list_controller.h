@@ -51,8 +51,21 @@ struct IntroductionCardSource {
     std::string uid;
 };
 
+// A new contact's confirmation still outstanding: the device id shown in
+// its request, the contact's name and the contact's identifier.
+struct ConfirmationCardSource {
+    std::string alias;
+    std::string name;
+    std::string person;
+
+    bool operator==(const ConfirmationCardSource&) const = default;
+};
+
 struct ConversationDisplay {
     ConversationSources sources;
+    // The contact confirmations still outstanding (conversation mode: a
+    // card each, above the notices).
+    std::vector<ConfirmationCardSource> contactConfirmations;
     // Pending introductions, and the names of the known contacts: a request
     // whose presenter is not among them shows no card.
     std::vector<IntroductionCardSource> introductionRequests;
@@ -70,6 +83,8 @@ struct ConversationDisplay {
     // Trusted peers and those with conversation consent (the person menu).
     std::set<std::string> trusted;
     std::set<std::string> consented;
+    // People whose identity is verified.
+    std::set<std::string> verified;
     bool supportsRadar = false;
     bool accessibleNavigation = false;
     // The pending connection requests as the service lists them, and what
@@ -143,14 +158,24 @@ class ConversationListController : public QObject, public QQmlParserStatus {
     // PeerConnectionRequest), "verificationOnly" and "title"; a hello's
     // also "wave", "outgoing", "name" and "waveText".
     Q_PROPERTY(QVariantList requests READ requests NOTIFY requestsChanged)
+    // "Requests", the heading above the request cards while one of them is
+    // a hello; empty otherwise.
+    Q_PROPERTY(QString requestsHeading READ requestsHeading NOTIFY requestsChanged)
     // The identity-change cards above the request cards, in list order:
     // maps of "controller" (a ContactIdentityChangeCardController) and
     // "personId".
     Q_PROPERTY(QVariantList contactNotices READ contactNotices NOTIFY contactNoticesChanged)
+    // The renewal-cancelled cards below them (while the list is active):
+    // maps of "controller" (a ContactRenewalCancelledCardController) and
+    // "personId".
+    Q_PROPERTY(QVariantList renewalCancelledCards READ renewalCancelledCards NOTIFY contactNoticesChanged)
     // The introduction cards below the requests: maps of "request" (a
     // PeerConnectionRequest answering through answerIntroduction), "uid",
     // "introducer" and "note".
     Q_PROPERTY(QVariantList introductions READ introductions NOTIFY introductionsChanged)
+    // The contact confirmation cards above the identity-change cards: maps
+    // of "person" and "text" ("Waiting for {name} to confirm").
+    Q_PROPERTY(QVariantList confirmations READ confirmations NOTIFY confirmationsChanged)
     // The private rooms above the person and group rows (conversation mode,
     // while the transport has a room service): a PrivateRoomListModel, or
     // null.
@@ -196,8 +221,11 @@ public:
     QString groupRecoveryText() const;
     QString radarText() const;
     QVariantList requests() const;
+    QString requestsHeading() const;
     QVariantList contactNotices() const;
+    QVariantList renewalCancelledCards() const;
     QVariantList introductions() const;
+    QVariantList confirmations() const;
     // The introduction with this uid has a card now.
     bool showsIntroduction(const std::string& uid) const;
     // Answers an introduction (uid, accept) while `current` holds; after an
@@ -255,6 +283,7 @@ Q_SIGNALS:
     void requestsChanged();
     void contactNoticesChanged();
     void introductionsChanged();
+    void confirmationsChanged();
     void roomsChanged();
 
 private:
@@ -300,6 +329,16 @@ private:
                               std::vector<NoticeCard>& dropped);
     NoticeCardFactory m_makeNoticeCard;
     std::vector<NoticeCard> m_noticeCards;
+    // A renewal the other person cancelled, kept while its record holds.
+    struct CancelledCard {
+        std::string personId;
+        std::function<bool()> current;
+        std::unique_ptr<ContactRenewalCancelledCardController> card;
+    };
+    // Answers whether the cards changed; cards left behind go to `dropped`.
+    bool updateCancelledRenewals(const std::vector<ConversationEntry>& entries,
+                                 std::vector<CancelledCard>& dropped);
+    std::vector<CancelledCard> m_cancelledCards;
     struct IntroductionCard {
         IntroductionCardSource source;
         QString introducer;
@@ -311,6 +350,7 @@ private:
     std::shared_ptr<PeerConnectionRequest> introductionRequest(const IntroductionCardSource& source);
     IntroductionPorts m_introductionPorts;
     std::vector<IntroductionCard> m_introductions;
+    std::vector<ConfirmationCardSource> m_confirmations;
     RoomPorts m_roomPorts;
     std::shared_ptr<PrivateRoomService> m_roomService;
     std::unique_ptr<PrivateRoomListModel> m_rooms;

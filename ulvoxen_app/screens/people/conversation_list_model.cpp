@@ -7,7 +7,7 @@ namespace ulvox {
 bool ConversationRow::sameContent(const ConversationRow& other) const {
     return entry.name == other.entry.name && entry.activity == other.entry.activity && preview == other.preview &&
            timeText == other.timeText && statusText == other.statusText && unreadCount == other.unreadCount &&
-           online == other.online && nearby == other.nearby && unreadLabel == other.unreadLabel &&
+           online == other.online && nearby == other.nearby && verified == other.verified && verifiedLabel == other.verifiedLabel && unreadLabel == other.unreadLabel &&
            gender == other.gender && ageText == other.ageText && menu == other.menu;
 }
 
@@ -50,6 +50,10 @@ QVariant ConversationListModel::data(const QModelIndex& index, int role) const {
         return row.ageText;
     case MenuRole:
         return row.menu;
+    case VerifiedRole:
+        return row.verified;
+    case VerifiedLabelRole:
+        return row.verifiedLabel;
     default:
         return {};
     }
@@ -70,7 +74,9 @@ QHash<int, QByteArray> ConversationListModel::roleNames() const {
             {UnreadLabelRole, "unreadLabel"},
             {GenderRole, "gender"},
             {AgeTextRole, "ageText"},
-            {MenuRole, "menu"}};
+            {MenuRole, "menu"},
+            {VerifiedRole, "verified"},
+            {VerifiedLabelRole, "verifiedLabel"}};
 }
 
 std::optional<std::size_t> ConversationListModel::indexOf(const std::string& key) const {

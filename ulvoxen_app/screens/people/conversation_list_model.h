@@ -30,6 +30,11 @@ struct ConversationRow {
     QString unreadLabel;
     bool online = false;
     bool nearby = false;
+    // The person's identity is verified: the verified-user icon beside the
+    // name; in people mode otherwise the verification badge.
+    bool verified = false;
+    // "Verified device", the icon's tooltip and label, while verified.
+    QString verifiedLabel;
     // People mode: the gender's name ("male", "female", "other"; empty
     // when unspecified), "{age} years old" or empty, and the person menu's
     // entries as [{value, label}] in their order.
@@ -59,6 +64,8 @@ public:
         GenderRole,
         AgeTextRole,
         MenuRole,
+        VerifiedRole,
+        VerifiedLabelRole,
     };
 
     using QAbstractListModel::QAbstractListModel;

@@ -864,6 +864,36 @@ TEST_F(BitchatPrivatePairTest, AHandshakeWriteRefusedOnceVisibilityLapsedNamesTh
 }
 
 
+// The user's gesture is over (its screen went) while A's first handshake
+// message is on its way: the route still holds, so the write names the
+// Noise peer's input and, behind it, the opening's own reason.
+TEST_F(BitchatPrivatePairTest, AHandshakeWriteRefusedOnceTheGestureEndedNamesTheGesture) {
+    air.setHangWrites("A", "B", true);
+    bool shown = true;
+    const auto action = std::make_shared<SocialProfileAction>([&shown] { return shown; });
+    auto opening = BitchatPrivateServices(a.runtime).startPrivate(b.peer(), action);
+    settle();
+    shown = false;
+    air.setHangWrites("A", "B", false);
+    air.releaseHungWrites("A", "B");
+    settle();
+    std::optional<std::string> named;
+    try {
+        run(std::move(opening));
+    } catch (const BitchatWriteRetired& refused) {
+        named = refused.purpose.value_or("none");
+    } catch (const std::exception& other) {
+        named = std::string("another error: ") + other.what();
+    }
+    EXPECT_EQ(named, "input.physical.gesture");
+    // Once the unsent attempt's deadline has passed, a new gesture opens
+    // the conversation over the same peer.
+    settleFor(BitchatNoisePeer::kInitiatorDeadline + 5s);
+    run(BitchatPrivateServices(a.runtime).startPrivate(b.peer(), gesture()));
+    EXPECT_TRUE(runUntil([&] { return a.conversationWith(b) && b.conversationWith(a); }, 20s));
+}
+
+
 TEST_F(BitchatPrivatePairTest, EachSideAnnouncesItsPeerStateOncePerChannel) {
     air.setTracing(true);
     converse();

@@ -478,6 +478,65 @@ TEST_F(HomeShellPageTest, AContactsIdentityChangeIsACardOnChatsThatAcceptsAgain)
     EXPECT_GE(card->mapToItem(rows, QPointF(0, 0)).y(), 0.0) << "the new card starts inside the list";
 }
 
+// A new contact still to confirm: its card stands above the rows, and the
+// person has no identity-change card beside it.
+TEST_F(HomeShellPageTest, AContactStillToConfirmIsAWaitingCardOnChats) {
+    load(moduleUrl("Home", "HomeShell.qml"), {360, 800});
+    settleScreen();
+    auto* list = qobject_cast<ConversationListController*>(find(QStringLiteral("conversationListController")));
+    ASSERT_NE(list, nullptr);
+    const AppLocalizations texts = lookupAppLocalizations(LocaleCode::parse(u"en"));
+    list->setNoticeCardFactory([texts](const std::string&, const std::string& name) {
+        return std::make_unique<ContactIdentityChangeCardController>(IdentityChangeCardPorts{}, texts, name);
+    });
+    Device ana;
+    ana.id = "ana";
+    ana.username = "Ana";
+    int notice = 0;
+    ConversationDisplay display;
+    display.sources.conversationDevices = {ana};
+    display.identityNotice = [&notice](const std::string&) -> std::optional<IdentityNoticeState> {
+        return IdentityNoticeState{&notice, "Ana", false, false};
+    };
+    display.contactConfirmations = {{"ana-alias", "Ana", "ana"}};
+    list->attach([&display] { return display; }, texts);
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("contact-confirmation-ana")));
+    EXPECT_EQ(textOf(QStringLiteral("contactConfirmationText")),
+              texts.waitingForContactConfirmation(QString::fromStdString(isolatedNickname("Ana"))));
+    EXPECT_FALSE(shows(QStringLiteral("contact-notice-ana"))) << "a person awaiting confirmation has only that card";
+
+    display.contactConfirmations.clear();
+    list->rebuildNow();
+    settleScreen();
+    EXPECT_FALSE(shows(QStringLiteral("contact-confirmation-ana")));
+    EXPECT_TRUE(shows(QStringLiteral("contact-notice-ana")));
+}
+
+// A renewal the other person cancelled: its card stands under the person,
+// with its one button.
+TEST_F(HomeShellPageTest, ACancelledRenewalIsACardOnChats) {
+    load(moduleUrl("Home", "HomeShell.qml"), {360, 800});
+    settleScreen();
+    auto* list = qobject_cast<ConversationListController*>(find(QStringLiteral("conversationListController")));
+    ASSERT_NE(list, nullptr);
+    const AppLocalizations texts = lookupAppLocalizations(LocaleCode::parse(u"en"));
+    Device ana;
+    ana.id = "ana";
+    ana.username = "Ana";
+    ConversationDisplay display;
+    display.sources.conversationDevices = {ana};
+    list->attach([&display] { return display; }, texts);
+    settleScreen();
+    ASSERT_NE(list->scene(), nullptr);
+    list->scene()->captureContactRenewalFeedback("ana").onCancelled([] { return true; });
+    settleScreen();
+    list->rebuildNow();
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("renewal-cancelled-ana")));
+    EXPECT_TRUE(shows(QStringLiteral("renewalCancelledAction")));
+}
+
 TEST_F(HomeShellPageTest, AnIntroductionIsAPairingCardNamingWhoIntroducedWhom) {
     load(moduleUrl("Home", "HomeShell.qml"), {360, 800});
     settleScreen();
@@ -579,6 +638,7 @@ TEST_F(HomeShellPageTest, ScreenshotHomeCards) {
         display.connectionRequests = {request};
         display.introductionRequests = {{"Cy Park", std::string("We met at the market"), "ana", "uid-1"}};
         display.contactNames = {{"ana", "Ana Lee"}};
+        display.contactConfirmations = {{"dee-alias", "Dee Ray", "dee"}};
         list->attach([display] { return display; }, texts);
         saveScreenshot(QStringLiteral("home_cards_") + QString::fromLatin1(look.name));
     }

@@ -133,6 +133,21 @@ TEST_F(ConversationListControllerTest, RowsCarryStatusPreviewAndUnreadCount) {
     list.rebuildNow();
     EXPECT_EQ(list.rows().at(0).preview, QStringLiteral("Contact details"));
     EXPECT_EQ(list.rows().at(0).timeText, QStringLiteral("86400000")) << "the verbose time of the last activity";
+    EXPECT_FALSE(list.rows().at(0).verified);
+    EXPECT_TRUE(list.rows().at(0).verifiedLabel.isEmpty());
+
+    // Added in person: the status again; verified: the icon's label. The
+    // row changes in place.
+    QSignalSpy changes(list.model(), SIGNAL(dataChanged(QModelIndex,QModelIndex,QList<int>)));
+    display.authorizedContacts = {"ana"};
+    display.verified = {"ana"};
+    list.rebuildNow();
+    EXPECT_EQ(list.rows().at(0).statusText, QStringLiteral("Online"));
+    EXPECT_TRUE(list.rows().at(0).verified);
+    EXPECT_EQ(list.rows().at(0).verifiedLabel, QStringLiteral("Verified device"));
+    EXPECT_EQ(changes.count(), 1);
+    const QModelIndex first = list.rows().index(0);
+    EXPECT_EQ(list.rows().data(first, list.rows().roleNames().key("verified")).toBool(), true);
 }
 
 // One stored text changes one row on the screen: the person's row moves to
@@ -335,6 +350,55 @@ TEST_F(ConversationListControllerTest, ALateRenewalChangeAfterTheTabWentInactive
     card->dismiss();
     EXPECT_FALSE(card->current());
     EXPECT_TRUE(scene.cancelledContactRenewalPeople().empty());
+}
+
+// A renewal the other person cancelled is a card under that person while
+// its record holds: the same card across builds, none for a person the
+// list does not show, none beside a confirmation, none in people mode.
+TEST_F(ConversationListControllerTest, ACancelledRenewalIsACardUnderItsPersonWhileItsRecordHolds) {
+    ConversationDisplay display;
+    Device ana;
+    ana.id = "ana";
+    ana.username = "Ana";
+    display.sources.conversationDevices = {ana};
+    ConversationListController list;
+    QSignalSpy noticesChanged(&list, &ConversationListController::contactNoticesChanged);
+    list.attach([&display] { return display; }, texts);
+    ContactRenewalScene& scene = *list.scene();
+    bool holds = true;
+    scene.captureContactRenewalFeedback("ana").onCancelled([&holds] { return holds; });
+    scene.captureContactRenewalFeedback("bo").onCancelled([] { return true; });
+    settle();
+    list.rebuildNow();
+    ASSERT_EQ(list.renewalCancelledCards().size(), 1) << "bo is not in the list";
+    const QVariantMap card = list.renewalCancelledCards().front().toMap();
+    EXPECT_EQ(card.value(QStringLiteral("personId")).toString(), QStringLiteral("ana"));
+    QObject* shown = card.value(QStringLiteral("controller")).value<QObject*>();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->property("text").toString(), texts.contactRenewalCancelled());
+    EXPECT_FALSE(list.emptyStateShown());
+    const qsizetype changes = noticesChanged.count();
+
+    list.rebuildNow();
+    ASSERT_EQ(list.renewalCancelledCards().size(), 1);
+    EXPECT_EQ(list.renewalCancelledCards().front().toMap().value(QStringLiteral("controller")).value<QObject*>(), shown);
+    EXPECT_EQ(noticesChanged.count(), changes) << "the same record again changed the cards";
+
+    display.contactConfirmations = {{"ana-alias", "Ana", "ana"}};
+    list.rebuildNow();
+    EXPECT_TRUE(list.renewalCancelledCards().isEmpty()) << "a person awaiting confirmation has only that card";
+    display.contactConfirmations.clear();
+    list.setPeopleMode(true);
+    list.rebuildNow();
+    EXPECT_TRUE(list.renewalCancelledCards().isEmpty());
+    list.setPeopleMode(false);
+    list.rebuildNow();
+    EXPECT_EQ(list.renewalCancelledCards().size(), 1);
+
+    // The record no longer holds: the card goes.
+    holds = false;
+    list.rebuildNow();
+    EXPECT_TRUE(list.renewalCancelledCards().isEmpty());
 }
 
 TEST_F(ConversationListControllerTest, ARecordWhoseCheckNoLongerHoldsIsDroppedAtTheNextBuild) {

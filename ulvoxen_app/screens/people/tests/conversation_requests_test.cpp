@@ -128,6 +128,8 @@ TEST_F(ConversationRequestCardsTest, AHelloCardTellsItsDirectionAndOnlyTheIncomi
     EXPECT_EQ(first.value(QStringLiteral("name")).toString(), QStringLiteral("Di"));
     EXPECT_TRUE(second.value(QStringLiteral("outgoing")).toBool());
     EXPECT_EQ(second.value(QStringLiteral("waveText")).toString(), texts.sociableWaveSent());
+    // A hello among the cards: the "Requests" heading above them.
+    EXPECT_EQ(list.requestsHeading(), texts.sociableRequestsTitle());
 
     list.openWave(sent.get());
     EXPECT_TRUE(opened.empty());
@@ -138,6 +140,58 @@ TEST_F(ConversationRequestCardsTest, AHelloCardTellsItsDirectionAndOnlyTheIncomi
     list.rebuildNow();
     list.openWave(received.get());
     EXPECT_EQ(opened.size(), 1u);
+    // Only requests that are not hellos: no heading.
+    display.connectionRequests = {request("Ed", false)};
+    list.rebuildNow();
+    EXPECT_TRUE(list.requestsHeading().isEmpty());
+}
+
+// A new contact still to confirm is a card of its own above the rest, in
+// conversation mode only: "Waiting for {name} to confirm" with the name
+// isolated; it stands for the outgoing request it came from, keeps the
+// empty state away and goes with the confirmation.
+TEST_F(ConversationRequestCardsTest, AConfirmationIsACardThatStandsForItsOutgoingRequest) {
+    ConversationDisplay display;
+    ConversationListController list;
+    QSignalSpy confirmationsChanged(&list, &ConversationListController::confirmationsChanged);
+    list.attach([&display] { return display; }, texts);
+    EXPECT_TRUE(list.confirmations().isEmpty());
+    EXPECT_TRUE(list.emptyStateShown());
+
+    const auto outgoing = request("Eve", true, false, "eve-alias");
+    const auto other = request("Fay", true, false, "fay-alias");
+    display.connectionRequests = {outgoing, other};
+    display.contactConfirmations = {{"eve-alias", "Eve", "eve-contact"}};
+    list.rebuildNow();
+    ASSERT_EQ(list.confirmations().size(), 1);
+    const QVariantMap card = list.confirmations().front().toMap();
+    EXPECT_EQ(card.value(QStringLiteral("person")).toString(), QStringLiteral("eve-contact"));
+    EXPECT_EQ(card.value(QStringLiteral("text")).toString(),
+              texts.waitingForContactConfirmation(QStringLiteral("\u2068Eve\u2069")));
+    EXPECT_EQ(confirmationsChanged.count(), 1);
+    // The confirmation's own request is left to its card.
+    ASSERT_EQ(list.requests().size(), 1);
+    EXPECT_EQ(list.requests().front().toMap().value(QStringLiteral("request")).value<QObject*>(), other.get());
+
+    // Alone, it keeps the empty state away.
+    display.connectionRequests.clear();
+    list.rebuildNow();
+    EXPECT_FALSE(list.emptyStateShown());
+    EXPECT_EQ(confirmationsChanged.count(), 1) << "the same confirmation again changed the cards";
+
+    list.setPeopleMode(true);
+    list.rebuildNow();
+    EXPECT_TRUE(list.confirmations().isEmpty());
+    EXPECT_TRUE(list.emptyStateShown());
+    list.setPeopleMode(false);
+    list.rebuildNow();
+    EXPECT_EQ(list.confirmations().size(), 1);
+
+    // Confirmed (or expired): the card goes.
+    display.contactConfirmations.clear();
+    list.rebuildNow();
+    EXPECT_TRUE(list.confirmations().isEmpty());
+    EXPECT_TRUE(list.emptyStateShown());
 }
 
 }  // namespace

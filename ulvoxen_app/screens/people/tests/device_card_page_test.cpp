@@ -81,6 +81,75 @@ TEST_F(DeviceCardPageTest, ThePeopleCardShowsDetailsAndItsMenuTheConversationRow
     }
 }
 
+// A verified identity shows the verified-user icon beside the name in
+// both lists; in the people list an identity not
+// verified has the verification badge below instead.
+TEST_F(DeviceCardPageTest, AVerifiedPersonHasTheIconAndAnotherTheBadgeInThePeopleList) {
+    struct Case {
+        const char* name;
+        bool conversationMode;
+        bool verified;
+        bool icon;
+        bool badge;
+    };
+    const Case cases[] = {
+        {"people list, verified", false, true, true, false},
+        {"people list, not verified", false, false, false, true},
+        {"conversation list, verified", true, true, true, false},
+        {"conversation list, not verified", true, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantMap properties = card(c.conversationMode);
+        QVariantMap row = properties.value(QStringLiteral("model")).toMap();
+        row.insert(QStringLiteral("verified"), c.verified);
+        row.insert(QStringLiteral("verifiedLabel"), c.verified ? QStringLiteral("Verified device") : QString());
+        properties.insert(QStringLiteral("model"), row);
+        load(moduleUrl("People", "DeviceCard.qml"), {360, 200}, properties);
+        settleScreen();
+        EXPECT_EQ(shows(QStringLiteral("personVerified-ana")), c.icon);
+        const QQuickItem* badge = item(QStringLiteral("personVerification-ana"));
+        ASSERT_NE(badge, nullptr);
+        EXPECT_EQ(badge->property("active").toBool(), c.badge);
+    }
+}
+
+// The title line's shared views: the presence dot takes the row's status,
+// and the name is laid out in its own script's direction.
+TEST_F(DeviceCardPageTest, TheDotFollowsThePresenceAndTheNameItsOwnDirection) {
+    struct Case {
+        const char* name;
+        QString nickname;
+        bool online;
+        bool nearby;
+        int status;
+        bool rightToLeft;
+    };
+    const Case cases[] = {
+        {"online, a Latin name", QStringLiteral("Ana Lee"), true, true, 1, false},
+        {"nearby, an Arabic name", QStringLiteral("\u0633\u0627\u0631\u0629"), false, true, 3, true},
+        {"offline, digits before Hebrew", QStringLiteral("12 \u05D3\u05E0\u05D4"), false, false, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantMap properties = card(false);
+        QVariantMap row = properties.value(QStringLiteral("model")).toMap();
+        row.insert(QStringLiteral("name"), c.nickname);
+        row.insert(QStringLiteral("online"), c.online);
+        row.insert(QStringLiteral("nearby"), c.nearby);
+        properties.insert(QStringLiteral("model"), row);
+        load(moduleUrl("People", "DeviceCard.qml"), {360, 200}, properties);
+        settleScreen();
+        const QQuickItem* dot = item(QStringLiteral("status-indicator"));
+        ASSERT_NE(dot, nullptr);
+        EXPECT_EQ(dot->property("status").toInt(), c.status);
+        const QQuickItem* name = item(QStringLiteral("personName-ana"));
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(name->property("rightToLeft").toBool(), c.rightToLeft);
+        EXPECT_EQ(name->property("text").toString(), c.nickname);
+    }
+}
+
 // The avatar opens the profile only where the person menu offers it: a
 // plain avatar otherwise, and none on a conversation row.
 TEST_F(DeviceCardPageTest, TheAvatarOpensTheProfileOnlyWhereTheMenuOffersIt) {
@@ -145,7 +214,12 @@ TEST_F(DeviceCardPageTest, ScreenshotDeviceCard) {
             const QString name = folder + QStringLiteral("/device_card_") +
                                  (conversationMode ? QStringLiteral("conversation") : QStringLiteral("people")) +
                                  (dark ? QStringLiteral("_dark") : QString());
-            load(moduleUrl("People", "DeviceCard.qml"), {360, 200}, card(conversationMode));
+            QVariantMap properties = card(conversationMode);
+            QVariantMap row = properties.value(QStringLiteral("model")).toMap();
+            row.insert(QStringLiteral("verified"), true);
+            row.insert(QStringLiteral("verifiedLabel"), QStringLiteral("Verified device"));
+            properties.insert(QStringLiteral("model"), row);
+            load(moduleUrl("People", "DeviceCard.qml"), {360, 200}, properties);
             const auto grab = [this](const QString& path) {
                 settleFrames();
                 window().grabWindow().save(path);
