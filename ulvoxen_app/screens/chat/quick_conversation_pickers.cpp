@@ -45,7 +45,8 @@ bool QuickConversationPickers::usesSecureTransport(const std::string& deviceId) 
 QCoro::Task<std::optional<PickedConversationFile>> QuickConversationPickers::pickImage(ConversationImageSource source) {
     std::optional<PickedConversationFile> picked;
     if (source == ConversationImageSource::camera) co_return picked;
-    auto picking = pick({QStringLiteral("Images (*.jpg *.jpeg *.png *.gif *.webp *.heic)"), QStringLiteral("All files (*)")});
+    auto picking = pick({QStringLiteral("Images (*.jpg *.jpeg *.png *.gif *.webp *.heic)"), QStringLiteral("All files (*)")},
+                        QStandardPaths::PicturesLocation);
     const std::optional<std::string> path = co_await picking;
     if (path) picked = PickedConversationFile{*path, std::filesystem::path(*path).filename().string()};
     co_return picked;
@@ -53,13 +54,14 @@ QCoro::Task<std::optional<PickedConversationFile>> QuickConversationPickers::pic
 
 QCoro::Task<std::vector<PickedConversationFile>> QuickConversationPickers::pickFiles() {
     std::vector<PickedConversationFile> picked;
-    auto picking = pick({QStringLiteral("All files (*)")});
+    auto picking = pick({QStringLiteral("All files (*)")}, QStandardPaths::DocumentsLocation);
     const std::optional<std::string> path = co_await picking;
     if (path) picked.push_back({*path, std::filesystem::path(*path).filename().string()});
     co_return picked;
 }
 
-QCoro::Task<std::optional<std::string>> QuickConversationPickers::pick(QStringList nameFilters) {
+QCoro::Task<std::optional<std::string>> QuickConversationPickers::pick(QStringList nameFilters,
+                                                                       QStandardPaths::StandardLocation start) {
     if (m_answer) throw StateError("File picker already open");
     if (m_engine.isNull() || m_window.isNull()) throw StateError("File picker unavailable");
     QQmlComponent component(m_engine, openDialogSource());
@@ -71,7 +73,9 @@ QCoro::Task<std::optional<std::string>> QuickConversationPickers::pick(QStringLi
     QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
     dialog->setParent(m_window);
     m_dialog = dialog;
-    auto folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    // A picture is looked for among the pictures, a file among the
+    // documents; a device without that folder starts in the home folder.
+    auto folder = QStandardPaths::writableLocation(start);
     if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
     dialog->setProperty("parentWindow", QVariant::fromValue(static_cast<QWindow*>(m_window.data())));
     dialog->setProperty("currentFolder", QUrl::fromLocalFile(folder));

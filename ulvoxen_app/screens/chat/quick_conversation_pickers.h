@@ -13,6 +13,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -47,7 +48,7 @@ private Q_SLOTS:
     void dialogRejected();
 
 private:
-    QCoro::Task<std::optional<std::string>> pick(QStringList nameFilters);
+    QCoro::Task<std::optional<std::string>> pick(QStringList nameFilters, QStandardPaths::StandardLocation start);
     void answer(std::optional<QUrl> chosen);
 
     std::function<bool(const std::string&)> m_secureTransport;

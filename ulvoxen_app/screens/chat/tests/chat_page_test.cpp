@@ -342,6 +342,48 @@ TEST_F(ChatPageTest, AFilePickedInTheFileDialogIsSentToTheContact) {
     EXPECT_EQ(pickers->openDialog(), nullptr);
 }
 
+// A picture is looked for among the pictures, a file among the documents.
+TEST_F(ChatPageTest, ThePickersStartInThePicturesOrTheDocumentsFolder) {
+    // Put back as the test leaves, however it leaves.
+    struct Environment {
+        QByteArray home = qgetenv("HOME");
+        QByteArray config = qgetenv("XDG_CONFIG_HOME");
+        ~Environment() {
+            qputenv("HOME", home);
+            if (config.isNull()) {
+                qunsetenv("XDG_CONFIG_HOME");
+            } else {
+                qputenv("XDG_CONFIG_HOME", config);
+            }
+        }
+    } const restore;
+    // A home of the test's own, without a user-dirs file: the standard
+    // folders are its Pictures and Documents.
+    const QString own = QString::fromStdString(m_folder.path().string());
+    qputenv("HOME", own.toUtf8());
+    qputenv("XDG_CONFIG_HOME", (own + QStringLiteral("/config")).toUtf8());
+    QDir(own).mkpath(QStringLiteral("Pictures"));
+    QDir(own).mkpath(QStringLiteral("Documents"));
+    const auto pickers = showWithFilePicker();
+    struct Case {
+        const char* entry;
+        const char* folder;
+    };
+    for (const Case c : {Case{"gallery", "Pictures"}, Case{"file", "Documents"}}) {
+        SCOPED_TRACE(c.entry);
+        tap(QStringLiteral("composer-attach"));
+        settleScreen();
+        tap(QStringLiteral("chatAttach-") + QString::fromLatin1(c.entry));
+        settleScreen();
+        QObject* dialog = pickers->openDialog();
+        ASSERT_NE(dialog, nullptr) << "the dialog opened";
+        EXPECT_EQ(dialog->property("currentFolder").toUrl().toLocalFile(), own + QLatin1Char('/') + QLatin1String(c.folder));
+        QMetaObject::invokeMethod(dialog, "reject");
+        settle();
+        settleScreen();
+    }
+}
+
 // The pages' transitions on a clock the test steps, not on real time.
 class SteppedAnimations : public QAnimationDriver {
 public:
