@@ -138,6 +138,34 @@ Page {
         state: page.controller.requestView
     }
 
+    // Tells the controller whether the reader is at the end, so that a newer
+    // card follows only a reader who had not scrolled up.
+    function reportPosition() {
+        page.controller.setHistoryAtEnd(conversation.contentY + conversation.height >= conversation.contentHeight - 1)
+    }
+    // The jump waits for the frame's polish, which lays the new card out:
+    // before it the conversation's height is still the old one.
+    property int followTicket: 0
+    Connections {
+        target: page.controller
+        function onFollowRequested(ticket) {
+            page.followTicket = ticket
+            if (page.Window.window)
+                page.Window.window.update()
+        }
+    }
+    Connections {
+        target: page.Window.window
+        enabled: page.followTicket > 0
+        function onAfterAnimating() {
+            const ticket = page.followTicket
+            page.followTicket = 0
+            if (page.controller.mayFollow(ticket))
+                conversation.contentY = Math.max(0, conversation.contentHeight - conversation.height)
+            page.reportPosition()
+        }
+    }
+
     Flickable {
         id: conversation
         objectName: "private-reading-viewport"
@@ -148,7 +176,12 @@ Page {
         boundsBehavior: Flickable.StopAtBounds
         clip: true
         ScrollBar.vertical: ScrollBar {}
-        onContentYChanged: page.controller.scrolled()
+        onContentYChanged: {
+            page.reportPosition()
+            page.controller.scrolled()
+        }
+        onContentHeightChanged: page.reportPosition()
+        onHeightChanged: page.reportPosition()
 
         ColumnLayout {
             id: column
@@ -323,45 +356,58 @@ Page {
                         y: 16
                         width: card.width - 32
                         spacing: 2
-                        KitIconButton {
-                            objectName: "bitchat-private-actions-" + card.sequence
-                            Layout.alignment: Qt.AlignRight
-                            label: page.t.actions
-                            iconName: "more_vert"
-                            onClicked: page.controller.openActions(card.sequence, page.built)
-                        }
-                        KitButton {
-                            objectName: "bitchat-private-open-" + card.sequence
-                            visible: card.kind === 1 || card.kind === 2
-                            variant: "outlined"
-                            iconName: card.kind === 1 ? "play_arrow" : "visibility"
-                            text: card.kind === 1 ? page.t.openVoice : page.t.showPhoto
-                            enabled: !page.controller.busy && (card.kind === 1 || page.controller.imagesAllowed)
-                            Accessible.name: text
-                            onClicked: page.controller.openMedia(card.sequence, page.built)
-                        }
-                        Repeater {
-                            model: card.lines
-                            // Keyed by sequence and line: the read pass
-                            // looks for the words of each line on screen.
-                            delegate: TextEdit {
-                                required property var modelData
-                                required property int index
-                                objectName: modelData.text.trim().length > 0
-                                            ? "private-text-" + card.sequence + "-" + index : ""
-                                readOnly: true
-                                selectByMouse: true
-                                selectionColor: AppTheme.primary
-                                selectedTextColor: AppTheme.onPrimary
+                        // The text starts beside the menu button, not on a
+                        // line of its own under it; the button comes first
+                        // and stands at the trailing edge.
+                        RowLayout {
+                            Layout.fillWidth: true
+                            layoutDirection: Qt.RightToLeft
+                            spacing: 8
+                            KitIconButton {
+                                objectName: "bitchat-private-actions-" + card.sequence
+                                Layout.alignment: Qt.AlignTop
+                                label: page.t.actions
+                                iconName: "more_vert"
+                                onClicked: page.controller.openActions(card.sequence, page.built)
+                            }
+                            ColumnLayout {
                                 Layout.fillWidth: true
-                                text: modelData.text
-                                color: AppTheme.onSurface
-                                font.pixelSize: Math.round(16 * AppTheme.textScale)
-                                wrapMode: TextEdit.Wrap
-                                LayoutMirroring.enabled: false
-                                horizontalAlignment: modelData.rtl ? TextEdit.AlignRight : TextEdit.AlignLeft
-                                Accessible.role: Accessible.StaticText
-                                Accessible.name: text
+                                Layout.alignment: Qt.AlignTop
+                                spacing: 2
+                                KitButton {
+                                    objectName: "bitchat-private-open-" + card.sequence
+                                    visible: card.kind === 1 || card.kind === 2
+                                    variant: "outlined"
+                                    iconName: card.kind === 1 ? "play_arrow" : "visibility"
+                                    text: card.kind === 1 ? page.t.openVoice : page.t.showPhoto
+                                    enabled: !page.controller.busy && (card.kind === 1 || page.controller.imagesAllowed)
+                                    Accessible.name: text
+                                    onClicked: page.controller.openMedia(card.sequence, page.built)
+                                }
+                                Repeater {
+                                    model: card.lines
+                                    // Keyed by sequence and line: the read pass
+                                    // looks for the words of each line on screen.
+                                    delegate: TextEdit {
+                                        required property var modelData
+                                        required property int index
+                                        objectName: modelData.text.trim().length > 0
+                                                    ? "private-text-" + card.sequence + "-" + index : ""
+                                        readOnly: true
+                                        selectByMouse: true
+                                        selectionColor: AppTheme.primary
+                                        selectedTextColor: AppTheme.onPrimary
+                                        Layout.fillWidth: true
+                                        text: modelData.text
+                                        color: AppTheme.onSurface
+                                        font.pixelSize: Math.round(16 * AppTheme.textScale)
+                                        wrapMode: TextEdit.Wrap
+                                        LayoutMirroring.enabled: false
+                                        horizontalAlignment: modelData.rtl ? TextEdit.AlignRight : TextEdit.AlignLeft
+                                        Accessible.role: Accessible.StaticText
+                                        Accessible.name: text
+                                    }
+                                }
                             }
                         }
                         Label {

@@ -352,12 +352,26 @@ QCoro::Task<void> BitchatPrivatePageScreen::load() {
             if (still() && m_beforeSequence == before) {
                 m_olderSequence = rows.size() == kPrivatePageRows ? rows.front().get("sequence").optionalInteger()
                                                             : std::nullopt;
+                const auto newest = [](const std::vector<SqlRow>& page) {
+                    return page.empty() ? std::int64_t{0}
+                                        : page.back().get("sequence").optionalInteger().value_or(0);
+                };
+                // A conversation opened shows its page as it lies; a newer
+                // card later follows the user's own send, or a reader who
+                // was at the end.
+                const std::int64_t shownNewest = newest(m_privateRows);
+                const bool ownNewer = std::any_of(rows.begin(), rows.end(), [shownNewest](const SqlRow& r) {
+                    return privateRowOutgoing(r) && r.get("sequence").optionalInteger().value_or(0) > shownNewest;
+                });
+                const bool grew = m_loaded && newest(rows) > shownNewest;
+                const bool follow = !before && grew && (ownNewer || m_historyAtEnd);
                 m_privateRows = std::move(rows);
                 m_moderation = moderation;
                 m_loaded = true;
                 m_loadFailed = false;
                 updateRequest();
                 rebuild();
+                if (follow) Q_EMIT followRequested(++m_followTicket);
             }
         } catch (const OperationCancelled&) {
             throw;
@@ -844,6 +858,10 @@ QCoro::Task<void> BitchatPrivatePageScreen::runResolveDraft(std::shared_ptr<cons
 void BitchatPrivatePageScreen::setView(QQuickItem* view) {
     m_view = view;
     scheduleRead();
+}
+
+bool BitchatPrivatePageScreen::mayFollow(int ticket) const {
+    return ticket == m_followTicket && attached() && !m_beforeSequence;
 }
 
 void BitchatPrivatePageScreen::scrolled() {

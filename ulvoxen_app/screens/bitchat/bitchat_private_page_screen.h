@@ -235,6 +235,13 @@ public:
     Q_INVOKABLE void setView(QQuickItem* view);
     // The conversation scrolled: what is visible may have changed.
     Q_INVOKABLE void scrolled();
+    // Where the reader is: at the end of the conversation (or it all fits),
+    // so that a newer card follows a reader who had not scrolled up.
+    Q_INVOKABLE void setHistoryAtEnd(bool atEnd) { m_historyAtEnd = atEnd; }
+    // After the frame that follows the rows of followRequested(ticket):
+    // whether the view may still jump to the end.
+    Q_INVOKABLE bool mayFollow(int ticket) const;
+    int followTickets() const { return m_followTicket; }
     // Asks for a read pass after the next frame.
     void scheduleRead();
     // The read pass: asks the conversation to mark read every received text
@@ -328,6 +335,10 @@ public:
 Q_SIGNALS:
     void changed();
     void draftChanged();
+    // The newest page holds the user's own new message, or a newer card for
+    // a reader at the end: after the next frame the view asks
+    // mayFollow(ticket) and jumps to the end of the conversation.
+    void followRequested(int ticket);
 
 private:
     bool attached() const;
@@ -413,6 +424,8 @@ private:
     std::uint64_t m_visibilityRevision = 0;
     std::optional<std::int64_t> m_beforeSequence;
     std::optional<std::int64_t> m_olderSequence;
+    bool m_historyAtEnd = true;
+    int m_followTicket = 0;
     std::optional<AppLifecycleState> m_lifecycleState;
     std::optional<std::uint64_t> m_route;
     bool m_routeCurrent = false;

@@ -919,6 +919,67 @@ TEST_F(BitchatPrivateReadingTest, NothingIsReadWhileThePageIsCoveredOrInTheBackg
 
 // --- sending ------------------------------------------------------------------------------------
 
+// A card's text begins on the line of its menu button, beside it: no empty
+// line above the text.
+TEST_F(BitchatPrivatePageTest, ACardsTextStartsBesideItsActionsButton) {
+    thread() = {row(1, false, "Meet at the gate"), row(2, true, "On my way")};
+    open();
+    for (const int sequence : {1, 2}) {
+        SCOPED_TRACE(sequence);
+        QQuickItem* text = item(QStringLiteral("private-text-%1-0").arg(sequence));
+        QQuickItem* button = item(QStringLiteral("bitchat-private-actions-%1").arg(sequence));
+        ASSERT_NE(text, nullptr);
+        ASSERT_NE(button, nullptr);
+        const QRectF line = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+        const QRectF menu = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+        EXPECT_LT(line.top(), menu.bottom()) << "the text starts on the button's line";
+        EXPECT_LE(line.right(), menu.left()) << "beside the button, at its leading side";
+        EXPECT_GT(line.width(), 100);
+    }
+}
+
+// A newer card follows the user's own message, or a reader who was at the
+// end; a reader who had scrolled up stays where they were.
+TEST_F(BitchatPrivateReadingTest, ANewerCardFollowsAnOwnMessageOrAReaderAtTheEnd) {
+    struct Case {
+        const char* name;
+        bool atEnd;
+        bool own;
+        bool follows;
+    };
+    for (const Case c : {Case{"received, reader at the end", true, false, true},
+                         Case{"received, reader scrolled up", false, false, false},
+                         Case{"own, reader scrolled up", false, true, true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> bodies(30, "an older line of the conversation");
+        receive(bodies);
+        open({kPeer, "Bob", std::nullopt, std::nullopt}, {480, 600});
+        QQuickItem* view = viewport();
+        ASSERT_NE(view, nullptr);
+        const double bottom = view->property("contentHeight").toDouble() - view->height();
+        ASSERT_GT(bottom, 200) << "the conversation is taller than the page";
+        view->setProperty("contentY", c.atEnd ? bottom : 100.0);
+        settle();
+        const double before = view->property("contentY").toDouble();
+        thread().push_back(row(31, c.own, "the newest line"));
+        if (!c.own) state.received["m31"] = std::make_shared<const int>(0);
+        notify();
+        settle();
+        QQuickItem* newest = item(QStringLiteral("private-text-31-0"));
+        ASSERT_NE(newest, nullptr);
+        const QRectF shown = newest->mapRectToItem(view, QRectF(0, 0, newest->width(), newest->height()));
+        const bool onScreen = shown.top() >= 0 && shown.bottom() <= view->height();
+        EXPECT_EQ(onScreen, c.follows);
+        if (!c.follows) EXPECT_EQ(view->property("contentY").toDouble(), before);
+        if (c.follows && !c.own) {
+            EXPECT_NE(std::find(state.readAsked.begin(), state.readAsked.end(), "m31"), state.readAsked.end())
+                << "the card followed to is read";
+        }
+        navigator().pop();
+        settle();
+    }
+}
+
 TEST_F(BitchatPrivatePageTest, ATextIsRefusedAboveTwelveThousandBytesAsJson) {
     struct Case {
         const char* name;
