@@ -704,7 +704,10 @@ public:
             nickname, conversation->fingerprint());
         co_await saved;
         if (!conversation->current()) co_return;
-        if (m_outbox && m_outbox->remoteNoise() != conversation->fingerprint()) {
+        // An outbox of another key goes, and so does one retired for good:
+        // a block ends the one it had (its moderation access never holds
+        // again), and after the unblock the conversation needs a new one.
+        if (m_outbox && (m_outbox->remoteNoise() != conversation->fingerprint() || !m_outbox->current())) {
             const auto old = m_outbox;
             const auto closed = old->close();
             co_await closed;
@@ -881,6 +884,7 @@ public:
     void recordFailure(std::exception_ptr failure) {
         if (!m_failure) m_failure = std::move(failure);
     }
+    void forgetFailure() { m_failure = nullptr; }
     const std::shared_ptr<BitchatPrivateConversation>& conversation() const { return m_conversation; }
     const std::shared_ptr<BitchatPrivateOutbox>& outbox() const { return m_outbox; }
     std::shared_ptr<BitchatPrivateConversation> view() {
@@ -1367,6 +1371,13 @@ std::exception_ptr BitchatPersonaPrivates::failure(const std::string& peerHex) {
     return nullptr;
 }
 
+void BitchatPersonaPrivates::forgetFailure(const std::string& peerHex) {
+    for (const auto& [id, peer] : m_peers) {
+        if (id == peerHex) peer->forgetFailure();
+    }
+    m_runtime.notify();
+}
+
 std::shared_ptr<BitchatNoisePeer> BitchatPersonaPrivates::noisePeer(const std::string& peerHex) {
     for (const auto& [id, peer] : m_peers) {
         if (id == peerHex) return peer->noise();
@@ -1531,6 +1542,10 @@ QCoro::Task<std::optional<BitchatStoredVoice>> BitchatPrivateServices::privateVo
 std::vector<std::shared_ptr<BitchatPrivateNotice>> BitchatPrivateServices::privateNotices() const {
     const auto side = privateGeneration();
     return side ? side->shared()->notices.current() : std::vector<std::shared_ptr<BitchatPrivateNotice>>{};
+}
+
+void BitchatPrivateServices::forgetPrivateFailure(const std::string& peerHex) const {
+    if (const auto side = privateGeneration()) side->forgetFailure(peerHex);
 }
 
 void BitchatPrivateServices::withdrawPrivateNotices(const std::string& noise) const {

@@ -131,6 +131,10 @@ public:
     bool connecting(const std::string& peerHex);
     // The first failure recorded for the peer, or none.
     std::exception_ptr failure(const std::string& peerHex);
+    // Forgets it: the user's own choice about the peer (an unblock) starts
+    // its story over, and what was refused while it was blocked is no
+    // failure of the connection to show.
+    void forgetFailure(const std::string& peerHex);
     // The Noise peer the peer of the id holds now, or null.
     std::shared_ptr<BitchatNoisePeer> noisePeer(const std::string& peerHex);
     const std::shared_ptr<const int>& dataEpoch() const { return m_dataEpoch; }
@@ -204,6 +208,7 @@ public:
         const std::shared_ptr<BitchatPrivateConversation>& conversation) const;
     bool privateConnecting(const std::string& peerHex) const;
     std::exception_ptr privateFailure(const std::string& peerHex) const;
+    void forgetPrivateFailure(const std::string& peerHex) const;
     // The user's gesture, claimed once. StateError kPersonaMissing without a
     // private side; the opening's own errors.
     QCoro::Task<void> startPrivate(std::string peerHex, std::shared_ptr<SocialProfileAction> action) const;

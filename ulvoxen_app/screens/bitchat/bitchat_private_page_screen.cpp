@@ -640,9 +640,13 @@ SharedResult<void> BitchatPrivatePageScreen::decision(bool accept, std::function
 SharedResult<void> BitchatPrivatePageScreen::moderate(std::optional<bool> blocked, std::optional<bool> muted) {
     const QPointer<BitchatPrivatePageScreen> self(this);
     const std::optional<std::string> noise = m_noise;
-    return perform([self, noise, blocked, muted](std::shared_ptr<SocialProfileAction> token) -> QCoro::Task<void> {
+    const std::string peerId = m_config->peerId;
+    return perform([self, noise, peerId, blocked, muted](std::shared_ptr<SocialProfileAction> token) -> QCoro::Task<void> {
         if (!self || !self->m_source || !noise) throw StateError("Original local choice unavailable");
         co_await self->m_source->moderate(*noise, blocked, muted, token);
+        // Blocking ended the channel, and what the peer sent meanwhile was
+        // refused: after the unblock the page offers Chat, not a failure.
+        if (self && self->m_source && blocked == std::optional<bool>(false)) self->m_source->forgetFailure(peerId);
     });
 }
 

@@ -134,6 +134,9 @@ public:
     bool failed(const std::string& peerId) override {
         return !m_runtime->isClosed() && m_private.privateFailure(peerId) != nullptr;
     }
+    void forgetFailure(const std::string& peerId) override {
+        if (!m_runtime->isClosed()) m_private.forgetPrivateFailure(peerId);
+    }
 
     QCoro::Task<void> startPrivate(std::string peerId, std::shared_ptr<SocialProfileAction> action) override {
         co_await m_private.startPrivate(std::move(peerId), std::move(action));

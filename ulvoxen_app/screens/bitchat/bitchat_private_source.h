@@ -135,6 +135,9 @@ public:
     virtual bool connecting(const std::string& peerId) = 0;
     // The runtime recorded a failure of the private channel to the peer.
     virtual bool failed(const std::string& peerId) = 0;
+    // Forgets that failure: an unblock starts the peer over, and what was
+    // refused while it was blocked is no failure to show.
+    virtual void forgetFailure(const std::string& peerId) = 0;
 
     // The user's gesture, claimed once by the runtime.
     virtual QCoro::Task<void> startPrivate(std::string peerId, std::shared_ptr<SocialProfileAction> action) = 0;

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "ulvoxen_app/bitchat/moderation/bitchat_peer_moderation.h"
 #include "ulvoxen_app/bitchat/private_generation/tests/private_pair_bed.h"
+#include "ulvoxen_app/bitchat/room/bitchat_public_room.h"
 
 namespace ulvox::bitchat::runtime_testing {
 namespace {
@@ -926,6 +928,53 @@ TEST_F(BitchatPrivatePairTest, EachSideAnnouncesItsPeerStateOncePerChannel) {
     EXPECT_EQ(handshakes["A"], 2u);
     EXPECT_EQ(handshakes["B"], 1u);
     EXPECT_EQ(expectPrivateTraceShape(), 5u);
+}
+
+// B blocks A while A still writes: what A sends is refused on purpose and
+// recorded as A's failure on B. The unblock forgets it, so that B's page
+// offers Chat rather than "Connection failed", and B's Chat talks again.
+TEST_F(BitchatPrivatePairTest, AFailureOfABlockedPeerIsForgottenOnTheUnblockAndChatTalksAgain) {
+    converse();
+    run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
+    settleStorage();
+    const auto binding = std::dynamic_pointer_cast<BitchatPublicRoomBinding>(b.runtime->room());
+    ASSERT_TRUE(binding && binding->room());
+    const std::string noise = b.conversationWith(a)->fingerprint();
+    const auto store = run(test::awaitResult(binding->room()->moderation(noise)));
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(run(test::awaitResult(store->choose(gesture(), true, false))));
+    settleStorage();
+    const auto outbox = a.privates()->outbox(a.conversationWith(b));
+    ASSERT_NE(outbox, nullptr);
+    run(test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("are you still there"), gesture())));
+    settleFor(5s);
+    settleStorage();
+    const BitchatPrivateServices services(b.runtime);
+    ASSERT_TRUE(services.privateFailure(a.peer())) << "refused while blocked";
+    ASSERT_TRUE(run(test::awaitResult(store->choose(gesture(), false, false))));
+    services.forgetPrivateFailure(a.peer());
+    EXPECT_FALSE(services.privateFailure(a.peer()));
+    // B's Chat after the unblock opens the conversation again, and A's next
+    // text arrives.
+    run(services.startPrivate(a.peer(), gesture()));
+    ASSERT_TRUE(runUntil([&] { return b.conversationWith(a) && b.conversationWith(a)->current(); }, 20s));
+    EXPECT_FALSE(services.privateFailure(a.peer()));
+    const auto talking = [&] {
+        const auto conversation = a.conversationWith(b);
+        const auto fresh = conversation ? a.privates()->outbox(conversation) : nullptr;
+        return conversation && conversation->current() && fresh && fresh->current();
+    };
+    ASSERT_TRUE(runUntil(talking, 20s));
+    run(test::awaitResult(
+        a.privates()->outbox(a.conversationWith(b))->send(BitchatTextPlan::privateMessage("back again"), gesture())));
+    EXPECT_TRUE(runUntil(
+        [&] {
+            const auto rows = thread(b, a);
+            return std::any_of(rows.begin(), rows.end(), [](const SqlRow& row) {
+                return row.get("body").optionalText() == std::optional<std::string>("back again");
+            });
+        },
+        20s));
 }
 
 }  // namespace

@@ -162,6 +162,10 @@ public:
     BleStatus bluetoothStatus() override { return m_state.status; }
     bool connecting(const std::string&) override { return m_state.connecting; }
     bool failed(const std::string&) override { return m_state.failed; }
+    void forgetFailure(const std::string& peerId) override {
+        EXPECT_EQ(peerId, kPeer);
+        m_state.failed = false;
+    }
     QCoro::Task<void> startPrivate(std::string, std::shared_ptr<SocialProfileAction> action) override {
         if (m_state.operationHold) co_await *m_state.operationHold;
         if (!action->claim()) throw StateError("Original gesture retired");
@@ -1552,6 +1556,28 @@ TEST_F(BitchatPrivateSheetTest, BlockAsksFirstThenBlocks) {
     EXPECT_TRUE(choose(QStringLiteral("unblock")));
     ASSERT_EQ(state.choices.size(), 2U);
     EXPECT_EQ(state.choices[1].first, std::optional<bool>(false));
+}
+
+// Blocking ends the channel, and what the peer sends while blocked is
+// refused and recorded as the peer's failure; after the unblock the page
+// offers Chat, not "Connection failed".
+TEST_F(BitchatPrivateSheetTest, AfterBlockThenUnblockThePageOffersChatWithoutAFailure) {
+    thread() = {row(1, false, "hi")};
+    open();
+    ASSERT_NE(openSheet(1), nullptr);
+    EXPECT_TRUE(choose(QStringLiteral("block")));
+    tap(QStringLiteral("bitchat-private-action-block"));
+    settle();
+    ASSERT_EQ(state.choices.size(), 1U);
+    state.failed = true;
+    notify();
+    ASSERT_NE(openSheet(1), nullptr);
+    EXPECT_TRUE(choose(QStringLiteral("unblock")));
+    ASSERT_EQ(state.choices.size(), 2U);
+    state.current = false;
+    notify();
+    EXPECT_TRUE(shows(QStringLiteral("bitchatPrivateStart")));
+    EXPECT_FALSE(shows(QStringLiteral("bitchatPrivateStartFailed")));
 }
 
 TEST_F(BitchatPrivateSheetTest, ASheetOnARowAReloadRemovedTurnsInert) {
