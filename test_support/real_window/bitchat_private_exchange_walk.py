@@ -20,7 +20,6 @@ import subprocess
 import time
 
 import bitchat_air_walk
-from window_driver import pointer_to
 from bitchat_air_walk import A_NAME, B_NAME, BUTTON, COMPOSER, MEETING, SEND
 
 FROM_A_ROOM = "Dry blankets at the school shelter"
@@ -59,9 +58,9 @@ STATES = ("Pending", "Sent", "Delivered", "Read")
 
 
 def _to_end(window):
-    """Scrolls the conversation to its newest card: the page follows its
-    newest rows only after the user's own text, and a card scrolled out of
-    the window is not in the tree."""
+    """Scrolls the conversation to its newest card: the page follows a
+    newer card only for a reader at the end (or after the user's own one),
+    and a card scrolled out of the window is not in the tree."""
     for _ in range(30):
         if not window.wheel(True, notches=3):
             return
@@ -142,15 +141,8 @@ def _send_photo(case, sender, name, label):
     case.assertIsNone(sender.find(BUTTON, SEND_MEDIA), "nothing to send before a photo is chosen")
     # The photo page's own "Choose a photo" opens the file dialog.
     sender.press(BUTTON, CHOOSE_PHOTO)
-    # The conversations' picker opens in the documents folder, the home
-    # without one: the photo is one folder down, in the pictures.
-    sender.wait_until(lambda: sender.find("label", name) is not None or sender.find("label", "Pictures") is not None,
-                      "the file dialog")
-    if sender.find("label", name) is None:
-        # A folder opens on a double click ("Open" takes files only).
-        folder = sender.click_settled(lambda: sender.find("label", "Pictures"), "the pictures folder in the file dialog")
-        x, y = folder.centre()
-        subprocess.run(["xdotool", *pointer_to(x, y), "click", "--repeat", "2", "--delay", "60", "1"], check=True)
+    # The conversations' picture picker opens in the pictures folder, where
+    # the photo is.
     sender.wait_for("label", name)
     sender.click_settled(lambda: sender.find("label", name), f"{name} in the file dialog")
     sender.press(BUTTON, OPEN)
