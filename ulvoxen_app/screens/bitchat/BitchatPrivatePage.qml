@@ -372,6 +372,11 @@ Page {
                             }
                             ColumnLayout {
                                 Layout.fillWidth: true
+                                // A media card holds only its button, whose
+                                // width would cap the column's: the menu
+                                // would stand beside the button, not at the
+                                // card's edge.
+                                Layout.maximumWidth: Number.POSITIVE_INFINITY
                                 Layout.alignment: Qt.AlignTop
                                 spacing: 2
                                 KitButton {

@@ -926,19 +926,26 @@ TEST_F(BitchatPrivateReadingTest, NothingIsReadWhileThePageIsCoveredOrInTheBackg
 // A card's text begins on the line of its menu button, beside it: no empty
 // line above the text.
 TEST_F(BitchatPrivatePageTest, ACardsTextStartsBesideItsActionsButton) {
-    thread() = {row(1, false, "Meet at the gate"), row(2, true, "On my way")};
+    thread() = {row(1, false, "Meet at the gate"), row(2, true, "On my way"), row(3, false, "", 2), row(4, true, "", 1)};
+    state.receivedMedia["m3"] = std::make_shared<const int>(0);
     open();
-    for (const int sequence : {1, 2}) {
+    const auto box = [](QQuickItem* shown) { return shown->mapRectToScene(QRectF(0, 0, shown->width(), shown->height())); };
+    for (const int sequence : {1, 2, 3, 4}) {
         SCOPED_TRACE(sequence);
-        QQuickItem* text = item(QStringLiteral("private-text-%1-0").arg(sequence));
+        QQuickItem* card = item(QStringLiteral("bitchat-private-message:%1").arg(sequence));
         QQuickItem* button = item(QStringLiteral("bitchat-private-actions-%1").arg(sequence));
-        ASSERT_NE(text, nullptr);
+        ASSERT_NE(card, nullptr);
         ASSERT_NE(button, nullptr);
-        const QRectF line = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
-        const QRectF menu = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
-        EXPECT_LT(line.top(), menu.bottom()) << "the text starts on the button's line";
-        EXPECT_LE(line.right(), menu.left()) << "beside the button, at its leading side";
-        EXPECT_GT(line.width(), 100);
+        const QRectF menu = box(button);
+        EXPECT_NEAR(menu.right(), box(card).right() - 16, 1) << "the menu stands at the card's trailing edge";
+        QQuickItem* text = item(QStringLiteral("private-text-%1-0").arg(sequence));
+        QQuickItem* open = item(QStringLiteral("bitchat-private-open-%1").arg(sequence));
+        QQuickItem* first = sequence <= 2 ? text : open;
+        ASSERT_NE(first, nullptr);
+        const QRectF content = box(first);
+        EXPECT_LT(content.top(), menu.bottom()) << "the content starts on the button's line";
+        EXPECT_LE(content.right(), menu.left()) << "beside the button, at its leading side";
+        if (sequence <= 2) EXPECT_GT(content.width(), 100);
     }
 }
 
