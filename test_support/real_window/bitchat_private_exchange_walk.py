@@ -142,8 +142,8 @@ def _send_photo(case, sender, name, label):
     # The photo page's own "Choose a photo" opens the file dialog.
     sender.press(BUTTON, CHOOSE_PHOTO)
     # The conversations' picture picker opens in the pictures folder, where
-    # the photo is.
-    sender.wait_for("label", name)
+    # the photo is (the dialog stands over the pages: no page to wait on).
+    sender.wait_until(lambda: sender.find("label", name) is not None, f"{name} in the file dialog")
     sender.click_settled(lambda: sender.find("label", name), f"{name} in the file dialog")
     sender.press(BUTTON, OPEN)
     sender.wait_until(lambda: sender.find(BUTTON, OPEN) is None, "the file dialog closing")

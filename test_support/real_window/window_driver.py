@@ -1086,9 +1086,14 @@ class UlvoxenWindow:
     def window_colours(self, path, control=None):
         """The number of distinct colours inside the window's frame (or the
         control's box) on the screenshot at `path`: one means a blank window."""
-        frame = self.frame() if control is None else control
+        frame = control
         if frame is None:
-            raise WindowError("the window is not in the accessibility tree")
+            # A read of the tree while a popup (a tooltip) comes or goes may
+            # miss the frame: it is asked again until it answers.
+            found = []
+            self.wait_until(lambda: found.append(self.frame()) or found[-1] is not None,
+                            "the window in the accessibility tree")
+            frame = found[-1]
         box = frame.accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         counted = subprocess.run(
             ["convert", path, "-crop", f"{box.width}x{box.height}+{box.x + self.offset}+{box.y}", "+repage",
