@@ -946,6 +946,10 @@ TEST_F(BitchatPrivatePageTest, ACardsTextStartsBesideItsActionsButton) {
         EXPECT_LT(content.top(), menu.bottom()) << "the content starts on the button's line";
         EXPECT_LE(content.right(), menu.left()) << "beside the button, at its leading side";
         if (sequence <= 2) EXPECT_GT(content.width(), 100);
+        // The layout settles: frames later nothing has moved.
+        for (int frame = 0; frame < 3; ++frame) settleScreen();
+        EXPECT_EQ(box(first), content);
+        EXPECT_EQ(box(button), menu);
     }
 }
 
