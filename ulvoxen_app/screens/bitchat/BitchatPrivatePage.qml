@@ -372,22 +372,28 @@ Page {
                             }
                             ColumnLayout {
                                 Layout.fillWidth: true
-                                // A media card holds only its button, whose
-                                // width would cap the column's: the menu
-                                // would stand beside the button, not at the
-                                // card's edge.
-                                Layout.maximumWidth: Number.POSITIVE_INFINITY
                                 Layout.alignment: Qt.AlignTop
                                 spacing: 2
-                                KitButton {
-                                    objectName: "bitchat-private-open-" + card.sequence
+                                // The button of a media card stands in a row
+                                // that fills the card: the column would
+                                // otherwise be no wider than the button, and
+                                // the menu would stand beside it, not at the
+                                // card's edge.
+                                Item {
                                     visible: card.kind === 1 || card.kind === 2
-                                    variant: "outlined"
-                                    iconName: card.kind === 1 ? "play_arrow" : "visibility"
-                                    text: card.kind === 1 ? page.t.openVoice : page.t.showPhoto
-                                    enabled: !page.controller.busy && (card.kind === 1 || page.controller.imagesAllowed)
-                                    Accessible.name: text
-                                    onClicked: page.controller.openMedia(card.sequence, page.built)
+                                    Layout.fillWidth: true
+                                    implicitHeight: openButton.implicitHeight
+                                    KitButton {
+                                        id: openButton
+                                        objectName: "bitchat-private-open-" + card.sequence
+                                        anchors.left: parent.left
+                                        variant: "outlined"
+                                        iconName: card.kind === 1 ? "play_arrow" : "visibility"
+                                        text: card.kind === 1 ? page.t.openVoice : page.t.showPhoto
+                                        enabled: !page.controller.busy && (card.kind === 1 || page.controller.imagesAllowed)
+                                        Accessible.name: text
+                                        onClicked: page.controller.openMedia(card.sequence, page.built)
+                                    }
                                 }
                                 Repeater {
                                     model: card.lines
