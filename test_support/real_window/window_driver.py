@@ -556,6 +556,15 @@ class UlvoxenWindow:
                 return Control(child)
         return None
 
+    def shown_frame(self):
+        """The window's frame, asked for again while a read of the tree misses
+        it (a popup such as a tooltip coming or going, an application too
+        busy to answer in time)."""
+        found = []
+        self.wait_until(lambda: found.append(self.frame()) or found[-1] is not None,
+                        "the window in the accessibility tree")
+        return found[-1]
+
     def _pages(self):
         """The StackView of the pages, a child of the window's frame, or None
         (a start-up or failure screen shows no pages; a tree read while it
@@ -800,7 +809,7 @@ class UlvoxenWindow:
         at its end), None where no scroll bar tells."""
         # The StackView takes no wheel either while a page slides.
         self.wait_at_rest()
-        frame = self._extents(self.frame())
+        frame = self._extents(self.shown_frame())
         x, y = frame.x + frame.width // 2, frame.y + frame.height // 2
         marks = self._scroll_marks()
         self._on_display()
@@ -907,7 +916,7 @@ class UlvoxenWindow:
         """Whether the control stands whole inside the window: a list keeps
         rows scrolled just out of view in the tree, so being listed is not
         being seen."""
-        frame = self._extents(self.frame())
+        frame = self._extents(self.shown_frame())
         box = self._extents(control)
         return (box.width > 0 and box.height > 0 and box.y >= frame.y and box.y + box.height <= frame.y + frame.height
                 and box.x >= frame.x and box.x + box.width <= frame.x + frame.width)
@@ -931,7 +940,7 @@ class UlvoxenWindow:
         notches = 2
         last_down = None
         for _ in range(attempts):
-            frame = self._extents(self.frame())
+            frame = self._extents(self.shown_frame())
             box = self._extents(control)
             centre = box.y + box.height // 2
             low, high = frame.y + 80, frame.y + frame.height - 24
@@ -995,7 +1004,7 @@ class UlvoxenWindow:
 
     def _within_window(self, control):
         """Whether the control's centre stands inside the window."""
-        frame = self._extents(self.frame())
+        frame = self._extents(self.shown_frame())
         box = self._extents(control)
         x, y = box.x + box.width // 2, box.y + box.height // 2
         return (box.width > 0 and box.height > 0 and frame.x <= x < frame.x + frame.width
@@ -1086,14 +1095,7 @@ class UlvoxenWindow:
     def window_colours(self, path, control=None):
         """The number of distinct colours inside the window's frame (or the
         control's box) on the screenshot at `path`: one means a blank window."""
-        frame = control
-        if frame is None:
-            # A read of the tree while a popup (a tooltip) comes or goes may
-            # miss the frame: it is asked again until it answers.
-            found = []
-            self.wait_until(lambda: found.append(self.frame()) or found[-1] is not None,
-                            "the window in the accessibility tree")
-            frame = found[-1]
+        frame = self.shown_frame() if control is None else control
         box = frame.accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
         counted = subprocess.run(
             ["convert", path, "-crop", f"{box.width}x{box.height}+{box.x + self.offset}+{box.y}", "+repage",
