@@ -39,6 +39,11 @@ Q_LOGGING_CATEGORY(privateMediaLog, "ulvox.bitchat.private_media")
 
 QCoro::Task<bool> sendBitchatPrivateVoice(BitchatPrivateVoiceOutbox& outbox, std::string fileName, Bytes bytes,
                                           std::shared_ptr<SocialProfileAction> token) {
+    // The runtime flushes and binds on its own (a receipt, a link bound
+    // again after a photo): the note goes once that has ended, as a text
+    // does, instead of failing with "Original outgoing operation still
+    // owned".
+    while (outbox.busy()) co_await outbox.idle();
     const std::shared_ptr<const void> mark = outbox.admissionMark();
     try {
         if (const std::optional<BitchatPrivateVoiceOutbox::Draft> draft = outbox.voiceDraft()) {
@@ -84,6 +89,8 @@ public:
     QCoro::Task<void> sendVoice(std::shared_ptr<SocialProfileAction> token) override {
         co_await m_outbox->sendVoice(m_voice, std::move(token));
     }
+    bool busy() override { return m_outbox->busy(); }
+    QCoro::Task<void> idle() override { co_await m_outbox->idle(); }
 
 private:
     std::shared_ptr<bitchat::BitchatPrivateOutbox> m_outbox;

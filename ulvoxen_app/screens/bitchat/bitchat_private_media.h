@@ -51,6 +51,11 @@ public:
     virtual QCoro::Task<void> retryVoiceAdmission(std::shared_ptr<SocialProfileAction> token) = 0;
     // Sends the prepared note.
     virtual QCoro::Task<void> sendVoice(std::shared_ptr<SocialProfileAction> token) = 0;
+    // The runtime's own flush or bind runs; the outbox takes no other
+    // operation meanwhile.
+    virtual bool busy() = 0;
+    // Ends once that has ended, whatever its outcome.
+    virtual QCoro::Task<void> idle() = 0;
 };
 
 QCoro::Task<bool> sendBitchatPrivateVoice(BitchatPrivateVoiceOutbox& outbox, std::string fileName, Bytes bytes,

@@ -1355,14 +1355,39 @@ public:
         calls.push_back("send");
         co_await finish();
     }
+    // The runtime's own operations still to run before the outbox is free.
+    int running = 0;
+    bool busy() override { return running > 0; }
+    QCoro::Task<void> idle() override {
+        calls.push_back("wait");
+        --running;
+        co_return;
+    }
 
 private:
     QCoro::Task<void> finish() {
+        if (running > 0) throw StateError("Original outgoing operation still owned");
         if (!fails || admitsBeforeFailing) mark = std::make_shared<const int>(1);
         if (fails) throw StateError("link lost");
         co_return;
     }
 };
+
+// A note sent while the runtime's own flush or bind runs (a receipt, the
+// link bound again after a photo) waits for it instead of failing.
+TEST(BitchatPrivateVoiceSend, ANoteWaitsForTheRuntimesOwnOperationsToEnd) {
+    const Bytes note = {1, 2, 3, 4};
+    for (const bool retried : {false, true}) {
+        SCOPED_TRACE(retried ? "retried" : "sent");
+        FakeVoiceOutbox outbox;
+        if (retried) outbox.draft = BitchatPrivateVoiceOutbox::Draft{"voice_a.m4a", note};
+        outbox.running = 2;
+        const bool sent = test::runTask(sendBitchatPrivateVoice(outbox, "voice_a.m4a", note,
+                                                                std::make_shared<SocialProfileAction>([] { return true; })));
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(outbox.calls, (std::vector<std::string>{"wait", "wait", retried ? "retry" : "send"}));
+    }
+}
 
 TEST(BitchatPrivateVoiceSend, TheSameRecordingRetriesItsAdmissionAndAnotherIsRefused) {
     const Bytes note = {1, 2, 3, 4};
