@@ -594,9 +594,20 @@ public:
             if (failure) {
                 // A conversation whose binding did not finish is not kept:
                 // the next pass builds it again rather than show it unbound.
+                // It is closed, not only retired: its moderation loan goes
+                // back, and the room's close waits for every loan (a block
+                // made the binding fail, and the runtime never closed).
                 if (const auto half = m_conversation) {
                     half->retire();
                     m_conversation.reset();
+                    try {
+                        const auto closed = half->close();
+                        co_await closed;
+                    } catch (const OperationCancelled&) {
+                        throw;
+                    } catch (...) {
+                        // The binding's own failure is the one to report.
+                    }
                 }
                 std::rethrow_exception(failure);
             }
