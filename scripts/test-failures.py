@@ -16,6 +16,9 @@ import sys
 REASON = re.compile(
     r"(Error|error:|Failure|FAILED|Assertion|assert|Sanitizer|Timeout|timed out|Segmentation|Aborted|"
     r"did not happen)")
+# Lines that match but say nothing of the failure: the session bus's own
+# complaint at every start.
+NOISE = re.compile(r"Failed to set fd limit")
 MOST_TESTS = 4
 MOST_LINES = 4
 LONGEST = 400
@@ -43,9 +46,11 @@ def sections(log):
 def reasons(lines):
     """The lines of a failure that say why, the last ones kept; first, the
     innermost frame of a walk's traceback, which tells the step."""
-    picked = [line.strip() for line in lines if REASON.search(line)]
+    picked = [line.strip() for line in lines if REASON.search(line) and not NOISE.search(line)]
     picked = [line for line in picked if not line.startswith(("Test Failed", "Test time", "File "))]
-    frames = [line.strip() for line in lines if re.match(r'\s*File ".*/(real_window|tests)/', line)]
+    # The step is the walk's own frame, not the driver's wait under it.
+    frames = [line.strip() for line in lines
+              if re.match(r'\s*File ".*/(real_window|tests)/', line) and "window_driver.py" not in line]
     return [line[:LONGEST] for line in frames[-1:] + picked[-MOST_LINES:]]
 
 
