@@ -166,10 +166,11 @@ def _room_row(case, window, label):
 
 def _read_code_from_a_picture(case, second, picture):
     """The join screen's gallery button reads the link from a picture of the
-    code: the picked file's code previews the room at once."""
-    documents = os.path.join(second.profile, "home", "Documents")
-    os.makedirs(documents, exist_ok=True)
-    with open(picture, "rb") as source, open(os.path.join(documents, PICTURE), "wb") as target:
+    code: the picked file's code previews the room at once. The gallery
+    opens in the pictures folder, where the picture is put."""
+    pictures = os.path.join(second.profile, "home", "Pictures")
+    os.makedirs(pictures, exist_ok=True)
+    with open(picture, "rb") as source, open(os.path.join(pictures, PICTURE), "wb") as target:
         target.write(source.read())
     second.press(BUTTON, "Back")
     second.wait_for("label", "Chats", timeout=60)
