@@ -933,35 +933,6 @@ TEST_F(BitchatPrivatePairTest, EachSideAnnouncesItsPeerStateOncePerChannel) {
 // B blocks A while A still writes: what A sends is refused on purpose and
 // recorded as A's failure on B. The unblock forgets it, so that B's page
 // offers Chat rather than "Connection failed", and B's Chat talks again.
-// A block makes the blocked peer's next binding fail: the half-made
-// conversation was only retired, its moderation loan never went back, and
-// the room's close (which waits for every loan) held the whole runtime.
-TEST_F(BitchatPrivatePairTest, ARuntimeClosesAfterABlockStoppedABinding) {
-    converse();
-    run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
-    settleStorage();
-    const auto binding = std::dynamic_pointer_cast<BitchatPublicRoomBinding>(b.runtime->room());
-    ASSERT_TRUE(binding && binding->room());
-    const auto store = run(test::awaitResult(binding->room()->moderation(b.conversationWith(a)->fingerprint())));
-    ASSERT_NE(store, nullptr);
-    ASSERT_TRUE(run(test::awaitResult(store->choose(gesture(), true, false))));
-    settleStorage();
-    // A writes on: B's side binds again, and its binding fails.
-    const auto outbox = a.privates()->outbox(a.conversationWith(b));
-    ASSERT_NE(outbox, nullptr);
-    run(test::awaitResult(outbox->send(BitchatTextPlan::privateMessage("are you still there"), gesture())));
-    settleFor(5s);
-    settleStorage();
-    const std::weak_ptr<const void> side = b.privates();
-    for (auto* device : {&a, &b}) {
-        const SharedResult<void> closing = device->runtime->close();
-        settleFor(3s);
-        ASSERT_TRUE(closing.isFinished()) << (device == &b ? "B's" : "A's") << " runtime";
-        device->runtime.reset();
-    }
-    EXPECT_TRUE(side.expired()) << "B's private side";
-}
-
 TEST_F(BitchatPrivatePairTest, AFailureOfABlockedPeerIsForgottenOnTheUnblockAndChatTalksAgain) {
     converse();
     run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
@@ -1004,6 +975,17 @@ TEST_F(BitchatPrivatePairTest, AFailureOfABlockedPeerIsForgottenOnTheUnblockAndC
             });
         },
         20s));
+    // Both runtimes close: the binding the block made fail closed its
+    // half-made conversation, whose moderation loan went back (the room's
+    // close waits for every loan).
+    const std::weak_ptr<const void> side = b.privates();
+    for (auto* device : {&a, &b}) {
+        const SharedResult<void> closing = device->runtime->close();
+        settleFor(3s);
+        ASSERT_TRUE(closing.isFinished()) << (device == &b ? "B's" : "A's") << " runtime";
+        device->runtime.reset();
+    }
+    EXPECT_TRUE(side.expired()) << "B's private side";
 }
 
 }  // namespace
