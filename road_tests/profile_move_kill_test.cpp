@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include <QCoroTask>
 #include <QSettings>
@@ -463,6 +464,27 @@ protected:
                runTask(device.keys->containsKey(transport::kIdentityEntry));
     }
 
+    // Runs `work` in a child once whole, to count its kill points (at least
+    // `least`), then once killed at each of at most `most` of them spread
+    // over the run, each in a folder of its own; `restarted` takes the
+    // folder after each kill.
+    void killAtPoints(const std::function<void(const std::string& folder)>& work, std::int64_t least,
+                      std::int64_t most, const std::function<void(const std::string& folder)>& restarted) {
+        test::KillPointRun whole;
+        ASSERT_NO_FATAL_FAILURE(test::runToKillPoint(
+            0, [&](int) { work(m_folder.file("whole")); }, [](std::int64_t) {}, whole));
+        ASSERT_GE(whole.points, least);
+        for (const std::int64_t at : test::spreadKillPoints(whole.points, most)) {
+            SCOPED_TRACE("killed at point " + std::to_string(at) + " of " + std::to_string(whole.points));
+            const std::string folder = m_folder.file("killed-at-" + std::to_string(at));
+            test::KillPointRun outcome;
+            ASSERT_NO_FATAL_FAILURE(test::runToKillPoint(
+                at, [&](int) { work(folder); }, [](std::int64_t) {}, outcome));
+            ASSERT_TRUE(outcome.killed);
+            ASSERT_NO_FATAL_FAILURE(restarted(folder));
+        }
+    }
+
     SystemTimerFactory linkTimers;
 };
 
@@ -489,19 +511,9 @@ TEST_F(ProfileMoveKillTest, AReceiverKilledDuringTheFinalInstallationEndsWithThe
         runTask(test::awaitResult(receiver->close()));
         runTask(device.history->closeAndWait());
     };
-    test::KillPointRun whole;
-    ASSERT_NO_FATAL_FAILURE(test::runToKillPoint(
-        0, [&](int) { install(m_folder.file("whole")); }, [](std::int64_t) {}, whole));
-    ASSERT_GT(whole.points, kMessages) << "every message is written";
-    for (const std::int64_t at : test::spreadKillPoints(whole.points, 24)) {
-        SCOPED_TRACE("killed at point " + std::to_string(at) + " of " + std::to_string(whole.points));
-        const std::string folder = m_folder.file("killed-at-" + std::to_string(at));
-        test::KillPointRun outcome;
-        ASSERT_NO_FATAL_FAILURE(test::runToKillPoint(
-            at, [&](int) { install(folder); }, [](std::int64_t) {}, outcome));
-        ASSERT_TRUE(outcome.killed);
+    // Every message is written: more points than messages.
+    killAtPoints(install, kMessages + 1, 24, [this](const std::string& folder) {
         ASSERT_NO_FATAL_FAILURE(test::expectHistorySound(folder));
-
         ReceivingDevice device(killHistory(folder), folder);
         if (runTask(device.markers->readMode()) == ProfileMigrationMode::receiving) {
             // Still receiving: the page shows the kept endpoint's code and
@@ -520,7 +532,7 @@ TEST_F(ProfileMoveKillTest, AReceiverKilledDuringTheFinalInstallationEndsWithThe
         startReceiving(device);
         expectNothingLeft(device);
         runTask(device.history->closeAndWait());
-    }
+    });
 }
 
 // Both devices killed at every durable step from the source's retirement
@@ -554,18 +566,8 @@ TEST_F(ProfileMoveKillTest, ASourceKilledAfterItRetiredLeavesTheIdentityActiveOn
         runTask(test::awaitResult(receiver->close()));
         runTask(receiving.history->closeAndWait());
     };
-    test::KillPointRun whole;
-    ASSERT_NO_FATAL_FAILURE(test::runToKillPoint(
-        0, [&](int) { move(m_folder.file("whole")); }, [](std::int64_t) {}, whole));
-    ASSERT_GE(whole.points, 6) << "the proof kept, the source moved, the proof forgotten";
-    for (std::int64_t at = 1; at <= whole.points; ++at) {
-        SCOPED_TRACE("killed at point " + std::to_string(at) + " of " + std::to_string(whole.points));
-        const std::string folder = m_folder.file("killed-at-" + std::to_string(at));
-        test::KillPointRun outcome;
-        ASSERT_NO_FATAL_FAILURE(test::runToKillPoint(
-            at, [&](int) { move(folder); }, [](std::int64_t) {}, outcome));
-        ASSERT_TRUE(outcome.killed);
-
+    // At least: the proof kept, the source moved, the proof forgotten.
+    killAtPoints(move, 6, std::numeric_limits<std::int64_t>::max(), [this](const std::string& folder) {
         ReceivingDevice receiving(plainHistory(folder + "/receiver"), folder + "/receiver");
         SourceDevice source(folder + "/source");
         const ProfileMigrationMode sourceMode = runTask(source.markers->readMode());
@@ -597,7 +599,7 @@ TEST_F(ProfileMoveKillTest, ASourceKilledAfterItRetiredLeavesTheIdentityActiveOn
         startReceiving(receiving);
         if (sourceMode == ProfileMigrationMode::moved) expectNothingLeft(receiving);
         runTask(receiving.history->closeAndWait());
-    }
+    });
 }
 
 }  // namespace

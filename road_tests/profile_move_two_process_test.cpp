@@ -172,7 +172,7 @@ TEST_F(ProfileMigrationTwoProcessTest, AProfileMovesToASecondProcessOverLoopback
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(),
                 {QStringLiteral("--gtest_filter=ProfileMigrationTwoProcessTest.*"), QStringLiteral("--gtest_brief=1")});
-    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_TRUE(child.waitForStarted()) << child.errorString().toStdString();
     std::vector<std::string> lines;
     std::string pending;
     const auto readLines = [&] {
