@@ -18,11 +18,8 @@ A screenshot at each step; every wait is bounded.
 The test case hands in itself (`start`, `first_start`, `assertDrawn`).
 """
 
-import os
-import subprocess
-
+from code_picture import cut_code, put_in_pictures
 from first_run_walk import walk_first_run
-from gathering_walk import _resting
 
 BUTTON = "push button"
 A_NAME = "Ana Lee"
@@ -73,29 +70,17 @@ def walk_invitation_join(case):
     # A's invitation: the QR code, and under its fold the link it encodes.
     _open_invitation(first)
     first.wait_for("image", QR, timeout=MEETING)
-    box = _resting(first)
-    shot = first.screenshot("invitation-hosted-on-a")
-    case.assertGreaterEqual(first.window_colours(shot), 10, f"{shot} shows a blank window")
-    # A quiet margin of light around the code, as a printed code has.
-    margin = 16
-    picture = os.path.join(os.path.dirname(shot), PICTURE)
-    subprocess.run(["convert", shot, "-crop", f"{box.width + 2 * margin}x{box.height + 2 * margin}"
-                    f"+{box.x - margin}+{box.y - margin}", "+repage", picture], check=True)
+    picture, coded = cut_code(case, first, "invitation-hosted-on-a", PICTURE)
     first.reveal(BUTTON, LINK_FOLD)
     first.press(BUTTON, LINK_FOLD)
     first.wait_until(lambda: _shown_link(first) is not None, "the invitation's link on A")
     link = _shown_link(first)
     case.assertDrawn(first, "invitation-link-on-a")
-    decoded = subprocess.run(["zbarimg", "--quiet", "--raw", picture], capture_output=True, text=True)
-    case.assertEqual(decoded.returncode, 0, f"{picture} holds a readable code")
-    case.assertEqual(decoded.stdout.strip(), link, "the code holds the link the fold shows")
+    case.assertEqual(coded, link, "the code holds the link the fold shows")
 
     # B reads it from the picture, which fills the link field; the join
     # waits for the press.
-    pictures = os.path.join(second.profile, "home", "Pictures")
-    os.makedirs(pictures, exist_ok=True)
-    with open(picture, "rb") as source, open(os.path.join(pictures, PICTURE), "wb") as target:
-        target.write(source.read())
+    put_in_pictures(second, picture)
     _open_invitation(second)
     second.reveal(BUTTON, READ)
     second.press(BUTTON, READ)

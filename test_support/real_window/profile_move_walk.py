@@ -11,10 +11,12 @@ The code is cut out of the screenshot into a picture in A's pictures folder
 code from that picture in the file dialog (this build has no camera), and
 both pages show the same comparison code, which each confirms. A copies its
 profile with both choices ticked, then moves it. B completes the move and
-reaches the home under A's nickname, with C among its contacts and the
-conversation with its text and photo; A ends moved: the marker beside its
-profile reads "moved" and its settings offer to resume the transfer, no
-longer to start one; B, started again, opens the moved profile.
+reaches the home under A's nickname (its settings with the sociable mode
+card), with C among its contacts and the conversation with its text and
+photo; A ends moved: the marker beside its profile reads "moved" and its
+settings offer to resume the transfer, no longer to start one, and no
+sociable mode card (that mode is the new device's now); B, started again,
+opens the moved profile.
 A screenshot at each step; every wait waits for the state it needs, bounded
 only against a hang.
 
@@ -24,10 +26,9 @@ The test case hands in itself (`start`, `first_start`, `assertDrawn`,
 
 import os
 import re
-import subprocess
 
+from code_picture import cut_code, put_in_pictures
 from first_run_walk import ENGLISH, example_pattern, typed_birth_date
-from gathering_walk import _resting
 from private_internet_walk import open_conversation
 
 BUTTON = "push button"
@@ -52,6 +53,8 @@ HISTORY = "Private conversations"
 DOCUMENTS = "Documents from conversations"
 COPY = "Copy my profile"
 MOVE = "Move my profile"
+SOCIABLE = "Sociable mode"
+SOCIABLE_UNAVAILABLE = "Return to Home to finish setting up Ulvoxen."
 RETRY_HINT = "Couldn’t finish the transfer. Bring both phones together and try again."
 PICTURE = "transfer-code.png"
 # The link, the comparison and the copy travel between the two instances,
@@ -127,22 +130,8 @@ def walk_profile_move(case):
     case.assertDrawn(second, "move-receiver-on-b")
     second.press(BUTTON, SHOW_CODE)
     second.wait_for("image", QR, timeout=MEETING)
-    box = _resting(second)
-    shot = second.screenshot("move-code-on-b")
-    case.assertGreaterEqual(second.window_colours(shot), 10, f"{shot} shows a blank window")
-    # The code's box counts on B's own display, which stands to the right
-    # of A's on the screenshot; a quiet margin of light around it, as a
-    # printed code has.
-    margin = 16
-    picture = os.path.join(os.path.dirname(shot), PICTURE)
-    subprocess.run(["convert", shot, "-crop", f"{box.width + 2 * margin}x{box.height + 2 * margin}"
-                    f"+{box.x + second.offset - margin}+{box.y - margin}", "+repage", picture], check=True)
-    decoded = subprocess.run(["zbarimg", "--quiet", "--raw", picture], capture_output=True, text=True)
-    case.assertEqual(decoded.returncode, 0, f"{picture} holds a readable code")
-    pictures = os.path.join(first.profile, "home", "Pictures")
-    os.makedirs(pictures, exist_ok=True)
-    with open(picture, "rb") as source, open(os.path.join(pictures, PICTURE), "wb") as target:
-        target.write(source.read())
+    picture, _ = cut_code(case, second, "move-code-on-b", PICTURE)
+    put_in_pictures(first, picture)
 
     # A, the old device: Settings › Transfer my profile reads the code from
     # the picture.
@@ -195,6 +184,8 @@ def walk_profile_move(case):
     _closes_bluetooth_explanation(case, second)
     second.press(BUTTON, "Settings", opens="Settings")
     second.wait_for(BUTTON, A_NAME, timeout=MEETING)
+    # The moved profile's sociable mode card is here now.
+    second.wait_until(lambda: SOCIABLE in second.texts(), "the sociable mode card on B")
     case.assertDrawn(second, "move-settings-on-b")
     # The moved contact and the conversation with its history and photo.
     second.press(BUTTON, "Chats", opens="Chats")
@@ -218,6 +209,10 @@ def walk_profile_move(case):
     first.wait_for("label", "Chats", timeout=MEETING)
     _open_settings_entry(first, RESUME)
     case.assertIsNone(first.find(BUTTON, TRANSFER), "a moved profile offers no new transfer")
+    # Its sociable mode is the new device's: no card sends the user to
+    # finish a setup here.
+    case.assertNotIn(SOCIABLE_UNAVAILABLE, first.texts())
+    case.assertNotIn(SOCIABLE, first.texts())
     case.assertDrawn(first, "move-settings-on-a")
 
     # B started again opens the moved profile.

@@ -161,18 +161,8 @@ QCoro::Task<void> Bootstrap::prepareStorage() {
     auto recovering = m_reset->recoverBeforeStartup();
     co_await recovering;
     if (m_migrationMarkers != nullptr) {
-        std::optional<ProfileMigrationMode> mode;
-        std::exception_ptr failure;
-        try {
-            auto reading = m_migrationMarkers->readMode();
-            mode = co_await reading;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (mode) m_migrationMode = *mode;
-        auto eligibility = m_discovery->setEligibility(mode == ProfileMigrationMode::ordinary);
-        co_await eligibility;
-        if (failure) std::rethrow_exception(failure);
+        auto reading = readMigrationModeBeforeStartup(*m_migrationMarkers, *m_discovery);
+        m_migrationMode = co_await reading;
     }
     auto checking = checkBackgroundLaunch(nullptr);
     co_await checking;

@@ -363,15 +363,18 @@ QCoro::Task<void> ProfileMigrationFlow::retireSource(std::shared_ptr<ProfileMigr
                                                      std::shared_ptr<ProfileMigrationChannelHandle> channel,
                                                      Prepared prepared, Bytes receiverFingerprint,
                                                      std::weak_ptr<LoginController> login) {
-    // The storage step of the move: this device is moved, durably, before
-    // the receiver may activate the account, so the account is never live
-    // on two devices; a crash after it leaves this device moved and
-    // undiscoverable at its next start.
+    // The storage step of the move. The proof is kept first: a device that
+    // turned moved without it could never hand the account over, and the
+    // account would be live nowhere. Then this device is moved, durably,
+    // before the receiver may activate the account, so the account is never
+    // live on two devices; a crash after it leaves this device moved and
+    // undiscoverable at its next start, with the proof to send again.
+    auto keeping = transfer->keepRetirement(std::move(prepared), std::move(receiverFingerprint), std::move(account));
+    const ProfileMigrationActivation proof = co_await keeping;
     if (const auto live = login.lock()) live->setMigrationMode(ProfileMigrationMode::moved);
     auto marking = markers->write(ProfileMigrationMode::moved);
     co_await marking;
-    auto retiring = transfer->retire(std::move(channel), std::move(prepared), std::move(receiverFingerprint),
-                                     std::move(account));
+    auto retiring = transfer->retire(std::move(channel), proof);
     co_await retiring;
 }
 

@@ -94,11 +94,17 @@ public:
     virtual QCoro::Task<std::shared_ptr<const ProfileMigrationPreparedContent>> prepare(
         std::shared_ptr<ProfileMigrationChannelHandle> channel, Guard active, Progress progress,
         ProfileMigrationSnapshot snapshot) = 0;
-    // Retires the account to the receiver: the binding of the prepared
-    // content to the receiver's fingerprint, then the account's proof.
+    // The account's proof over the binding of the prepared content to the
+    // receiver's fingerprint, kept durably until the receiver took it: kept
+    // before this device turns moved, so that a moved device always has
+    // the proof to send again.
+    virtual QCoro::Task<ProfileMigrationActivation> keepRetirement(ProfileMigrationPreparedFrame prepared,
+                                                                   Bytes receiverFingerprint,
+                                                                   std::shared_ptr<const MeshIdentity> account) = 0;
+    // Retires the account to the receiver: the proof's binding, then the
+    // proof; what was kept goes once the receiver confirmed both.
     virtual QCoro::Task<void> retire(std::shared_ptr<ProfileMigrationChannelHandle> channel,
-                                     ProfileMigrationPreparedFrame prepared, Bytes receiverFingerprint,
-                                     std::shared_ptr<const MeshIdentity> account) = 0;
+                                     ProfileMigrationActivation proof) = 0;
     // A retired source whose proof got no receipt sends the binding and the
     // proof it kept again over `channel`; false when it kept none.
     virtual QCoro::Task<bool> retireAgain(std::shared_ptr<ProfileMigrationChannelHandle> channel) = 0;
@@ -175,15 +181,19 @@ public:
 
     const Prepared& rememberedFrame() const { return m_preparedFrame; }
 
-private:
-    std::shared_ptr<AppServices> graph() const;
-    void requireAvailable() const;
-    Guard makeGuard(std::function<bool()> current);
+    // The move's storage step, run once the graph let go: the proof kept,
+    // this device marked moved (and `login`'s profile with it), then the
+    // account retired to the receiver over `channel`.
     static QCoro::Task<void> retireSource(std::shared_ptr<ProfileMigrationTransfer> transfer,
                                           std::shared_ptr<ProfileMigrationMarkers> markers,
                                           std::shared_ptr<const MeshIdentity> account,
                                           std::shared_ptr<ProfileMigrationChannelHandle> channel, Prepared prepared,
                                           Bytes receiverFingerprint, std::weak_ptr<LoginController> login);
+
+private:
+    std::shared_ptr<AppServices> graph() const;
+    void requireAvailable() const;
+    Guard makeGuard(std::function<bool()> current);
 
     std::weak_ptr<AppServices> m_graph;
     PrepareHistory m_prepareHistory;

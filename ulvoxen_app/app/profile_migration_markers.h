@@ -10,6 +10,8 @@
 
 namespace ulvox {
 
+class AndroidDiscoveryService;
+
 class ProfileMigrationMarkers {
 public:
     virtual ~ProfileMigrationMarkers() = default;
@@ -22,5 +24,12 @@ public:
     // absence of every marker.
     virtual QCoro::Task<void> write(ProfileMigrationMode mode) = 0;
 };
+
+// The start-up's step before the services start: the mode the markers
+// record, with the device's discovery eligibility off in any other mode than
+// the ordinary one, also when the markers cannot be read (that failure is
+// passed on after it).
+QCoro::Task<ProfileMigrationMode> readMigrationModeBeforeStartup(ProfileMigrationMarkers& markers,
+                                                                 AndroidDiscoveryService& discovery);
 
 }  // namespace ulvox

@@ -113,17 +113,13 @@ QCoro::Task<std::shared_ptr<const ProfileMigrationPreparedContent>> ProfileMigra
         ProfileMigrationPreparedContent{snapshot.transferId, snapshot.bindingFingerprint, prepared.digest()});
 }
 
-QCoro::Task<void> ProfileMigrationWireTransfer::retire(std::shared_ptr<ProfileMigrationChannelHandle> channel,
-                                                       ProfileMigrationPreparedFrame prepared,
-                                                       Bytes receiverFingerprint,
-                                                       std::shared_ptr<const MeshIdentity> account) {
-    auto wire = channel ? ProfileTransferWire::channelOf(*channel) : nullptr;
-    if (!wire) throw StateError(ProfileMigrationChannel::kNotConfirmed);
+QCoro::Task<ProfileMigrationActivation> ProfileMigrationWireTransfer::keepRetirement(
+    ProfileMigrationPreparedFrame prepared, Bytes receiverFingerprint, std::shared_ptr<const MeshIdentity> account) {
     if (prepared == nullptr || account == nullptr) throw StateError(ProfileMigrationFlow::kTransferUnavailable);
     const auto binding = ProfileMigrationBinding::create(prepared->transferId, prepared->bindingFingerprint,
                                                          std::move(receiverFingerprint), prepared->manifestDigest,
                                                          discoveryGeneration(*account));
-    const ProfileMigrationActivation proof = ProfileMigrationActivation::sign(binding, *account);
+    ProfileMigrationActivation proof = ProfileMigrationActivation::sign(binding, *account);
     // Kept before the binding leaves: a receiver that stops before it
     // confirmed the proof gets both again once it is back.
     if (m_secrets != nullptr) {
@@ -131,9 +127,16 @@ QCoro::Task<void> ProfileMigrationWireTransfer::retire(std::shared_ptr<ProfileMi
         auto keeping = kept.keepProof(proof);
         co_await keeping;
     }
+    co_return proof;
+}
+
+QCoro::Task<void> ProfileMigrationWireTransfer::retire(std::shared_ptr<ProfileMigrationChannelHandle> channel,
+                                                       ProfileMigrationActivation proof) {
+    auto wire = channel ? ProfileTransferWire::channelOf(*channel) : nullptr;
+    if (!wire) throw StateError(ProfileMigrationChannel::kNotConfirmed);
     // The receiver binds on the retirement and activates on the proof; each
     // send returns once the receiver confirmed the frame.
-    auto retiring = wire->send(ProfileMigrationRetirement(binding));
+    auto retiring = wire->send(ProfileMigrationRetirement(proof.binding()));
     co_await retiring;
     auto proving = wire->send(ProfileMigrationProof(proof));
     co_await proving;
@@ -152,12 +155,8 @@ QCoro::Task<bool> ProfileMigrationWireTransfer::retireAgain(std::shared_ptr<Prof
     auto reading = kept.proof();
     const std::optional<ProfileMigrationActivation> proof = co_await reading;
     if (!proof) co_return false;
-    auto retiring = wire->send(ProfileMigrationRetirement(proof->binding()));
+    auto retiring = retire(std::move(channel), *proof);
     co_await retiring;
-    auto proving = wire->send(ProfileMigrationProof(*proof));
-    co_await proving;
-    auto forgetting = kept.forgetProof();
-    co_await forgetting;
     co_return true;
 }
 

@@ -38,12 +38,17 @@ public:
     QCoro::Task<std::shared_ptr<const ProfileMigrationPreparedContent>> prepare(
         std::shared_ptr<ProfileMigrationChannelHandle> channel, Guard active, Progress progress,
         ProfileMigrationSnapshot snapshot) override;
+    // The proof is kept in the key store (read back; StateError
+    // ProfileMigrationKeptTransfer::kNotKept) until its receipt came;
+    // without a key store it is only signed. StateError kTransferUnavailable
+    // without prepared content or account.
+    QCoro::Task<ProfileMigrationActivation> keepRetirement(ProfileMigrationPreparedFrame prepared,
+                                                           Bytes receiverFingerprint,
+                                                           std::shared_ptr<const MeshIdentity> account) override;
     // StateError "Transfer code not confirmed" for a channel the wire did
     // not make; the channel's errors.
-    // The proof is kept in the key store until its receipt came.
     QCoro::Task<void> retire(std::shared_ptr<ProfileMigrationChannelHandle> channel,
-                             ProfileMigrationPreparedFrame prepared, Bytes receiverFingerprint,
-                             std::shared_ptr<const MeshIdentity> account) override;
+                             ProfileMigrationActivation proof) override;
     QCoro::Task<bool> retireAgain(std::shared_ptr<ProfileMigrationChannelHandle> channel) override;
     // StateError kTransferUnavailable without a key store or for an
     // endpoint the wire did not make.

@@ -125,8 +125,11 @@ protected:
             co_return std::make_shared<MigrationEndpoint>();
         }
         std::shared_ptr<const MeshIdentity> migrationAccount() override { return nullptr; }
-        QCoro::Task<void> retire(std::shared_ptr<ProfileMigrationChannelHandle>, ProfileMigrationPreparedFrame, Bytes,
-                                 std::shared_ptr<const MeshIdentity>) override {
+        QCoro::Task<ProfileMigrationActivation> keepRetirement(ProfileMigrationPreparedFrame, Bytes,
+                                                               std::shared_ptr<const MeshIdentity>) override {
+            throw StateError("not moved here");
+        }
+        QCoro::Task<void> retire(std::shared_ptr<ProfileMigrationChannelHandle>, ProfileMigrationActivation) override {
             co_return;
         }
         QCoro::Task<bool> retireAgain(std::shared_ptr<ProfileMigrationChannelHandle>) override { co_return false; }

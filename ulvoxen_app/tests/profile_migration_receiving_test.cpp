@@ -158,8 +158,11 @@ protected:
                                                             Progress, ProfileMigrationSnapshot) override {
             throw StateError("not a source");
         }
-        QCoro::Task<void> retire(std::shared_ptr<ProfileMigrationChannelHandle>, ProfileMigrationPreparedFrame, Bytes,
-                                 std::shared_ptr<const MeshIdentity>) override {
+        QCoro::Task<ProfileMigrationActivation> keepRetirement(ProfileMigrationPreparedFrame, Bytes,
+                                                               std::shared_ptr<const MeshIdentity>) override {
+            throw StateError("not a source");
+        }
+        QCoro::Task<void> retire(std::shared_ptr<ProfileMigrationChannelHandle>, ProfileMigrationActivation) override {
             co_return;
         }
 

@@ -185,10 +185,10 @@ TEST_F(ProfileTransferWireTest, ARetiringSourceBindsThePreparedContentToTheRecei
     const auto prepared = std::make_shared<const ProfileMigrationPreparedContent>(
         ProfileMigrationPreparedContent{Bytes(18, 6), accountFingerprint, Bytes(32, 7)});
     ProfileMigrationWireTransfer transfer{std::weak_ptr<AppServices>()};
+    const ProfileMigrationActivation kept = run(transfer.keepRetirement(prepared, *scanned->fingerprint(), account));
     // Only a channel of the wire carries the retirement.
-    test::expectTaskError<StateError>(transfer.retire(nullptr, prepared, *scanned->fingerprint(), account),
-                                      ProfileMigrationChannel::kNotConfirmed);
-    run(transfer.retire(sending, prepared, *scanned->fingerprint(), account));
+    test::expectTaskError<StateError>(transfer.retire(nullptr, kept), ProfileMigrationChannel::kNotConfirmed);
+    run(transfer.retire(sending, kept));
     ASSERT_TRUE(waitFor([&] { return receiver.accepted.size() == 2; }));
     EXPECT_EQ(receiver.incoming, (std::vector<Kind>{Kind::retirement, Kind::proof}));
     const auto retirement = ProfileMigrationFrame::decode(receiver.bodies.at(0));
@@ -245,7 +245,9 @@ TEST_F(ProfileTransferWireTest, ARetiredSourceKeepsItsProofUntilTheReceiverTookI
         auto sending = ProfileTransferWire::openChannel(scanned, source.callbacks());
         auto taking = ProfileTransferWire::openChannel(incoming, receiver.callbacks());
         const Bytes receiverFingerprint = *scanned->fingerprint();
-        EXPECT_ANY_THROW(run(transfer.retire(sending, prepared, receiverFingerprint, account)));
+        const ProfileMigrationActivation kept = run(transfer.keepRetirement(prepared, receiverFingerprint, account));
+        ASSERT_TRUE(secrets->entries.contains(ProfileMigrationKeptTransfer::kProofEntry));
+        EXPECT_ANY_THROW(run(transfer.retire(sending, kept)));
         EXPECT_EQ(receiver.accepted, (std::vector<Kind>{Kind::retirement}));
         ASSERT_TRUE(secrets->entries.contains(ProfileMigrationKeptTransfer::kProofEntry));
         const Bytes firstBinding = receiver.bodies.at(0);

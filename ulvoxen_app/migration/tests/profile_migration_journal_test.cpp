@@ -4,7 +4,7 @@
 
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/migration/tests/profile_transfer_test_support.h"
+#include "ulvoxen_app/migration/testing/profile_transfer_test_support.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"
 #include "ulvoxen_app/storage/sql/sql_statement.h"
 

@@ -11,7 +11,7 @@
 #include <QCoroTask>
 
 #include "ulvox_transport/migration/testing/profile_migration_bed.h"
-#include "ulvoxen_app/migration/tests/profile_transfer_test_support.h"
+#include "ulvoxen_app/migration/testing/profile_transfer_test_support.h"
 #include "ulvoxen_app/storage/history/message_history.h"
 
 namespace ulvox {

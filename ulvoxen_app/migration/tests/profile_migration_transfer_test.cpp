@@ -13,7 +13,7 @@
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/migration/tests/profile_transfer_test_support.h"
+#include "ulvoxen_app/migration/testing/profile_transfer_test_support.h"
 
 namespace ulvox {
 namespace {
@@ -202,6 +202,54 @@ TEST_F(ProfileMigrationTransferTest, AProfileAloneIsOneRecordAndEveryCopyOfItsSe
     // The account, the encoded tree, the sent record, the decoded record,
     // the journaled text and the receiver's profile at least.
     EXPECT_GE(wiped.size(), 6u);
+}
+
+// A transfer that ends early wipes the account's copies as well: refused by
+// the receiver at record 0 (its journal holds another record 0 for this
+// transfer), or given up by the source once record 0 went.
+TEST_F(ProfileMigrationTransferTest, ARefusedOrCancelledTransferWipesEveryCopyOfTheSecretToo) {
+    struct Case {
+        const char* name;
+        bool refused;
+        std::size_t copies;
+    };
+    // Refused: the account, the encoded tree, the sent record, the decoded
+    // record and the receiver's profile. Cancelled: those and the journaled
+    // text.
+    const Case cases[] = {{"refused at record 0", true, 5}, {"cancelled after record 0", false, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh receiver over a journal of nothing.
+        run(test::awaitResult(receiver->close()));
+        run(ProfileMigrationJournal::remove(target.database(), base64UrlEncode(transferId())));
+        receiver = test::makeReceiver(target, ProfileMigrationBinding::fingerprint(receiverIdentity.publicKeys()),
+                                      hooks, [this] { return receiverWanted; });
+        sink = std::make_unique<test::ReceiverSink>(receiver);
+        sourceWanted = true;
+        std::vector<Bytes> wiped;
+        setProfileMigrationWipeObserver([&wiped](ByteView bytes) { wiped.emplace_back(bytes.begin(), bytes.end()); });
+        if (c.refused) {
+            const MeshIdentity other = MeshIdentity::create();
+            ProfileMigrationJournal journal(target.database(), base64UrlEncode(transferId()));
+            run(journal.append(0, Type::profile,
+                               ProfileMigrationProfile::encode(other, [] { return true; }, kSourceDevice, "Source Person"),
+                               [] { return true; }));
+            wiped.clear();
+        } else {
+            sink->beforeSend = [this](const ProfileMigrationFrame& frame) {
+                if (const auto* part = frame.get<ProfileMigrationRecordPart>(); part && part->index() == 1) {
+                    sourceWanted = false;
+                }
+            };
+        }
+        ProfileMigrationExport records(exportSource(false, false));
+        EXPECT_ANY_THROW(run(send(records)));
+        run(test::awaitResult(receiver->close()));
+        for (const Bytes& bytes : wiped) {
+            EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; }));
+        }
+        EXPECT_GE(wiped.size(), c.copies);
+    }
 }
 
 TEST_F(ProfileMigrationTransferTest, AFileAboveThirtyTwoMebibytesStreamsIntoAPartial) {

@@ -9,6 +9,7 @@
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
+#include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/kernel/foreground_gate.h"
@@ -133,6 +134,11 @@ bool SociableModeTileState::shownEnabled() const { return m_runtime && m_runtime
 
 bool SociableModeTileState::shown() const {
     if (!m_runtime || !m_runtime->current()) return false;
+    // A profile moved to another device is finished with here: its sociable
+    // mode is the new device's, and "finish setting up" would send the user
+    // to a home that has nothing left to set up.
+    const LoginController* login = m_runtime->login();
+    if (login != nullptr && login->migrationMode() == ProfileMigrationMode::moved) return false;
     return !(m_contactAccess && m_contactAccess->restricted.value());
 }
 

@@ -314,6 +314,18 @@ TEST_F(SociableModeTileTest, TheCardIsUsedByItsKeys) {
               "Return to Home to finish setting up Ulvoxen.");
 }
 
+// The profile moved to another device: the user may not communicate here
+// any more, and the card must not send them to finish a setup that is over.
+TEST_F(SociableModeTileTest, OnADeviceWhoseProfileMovedAwayTheCardIsGone) {
+    services.login->setMigrationMode(ProfileMigrationMode::moved);
+    sociable->isEligible = false;
+    QQuickItem* card = load(moduleUrl("Onboarding", "SociableModeTile.qml"), {360, 640});
+    ASSERT_NE(card, nullptr);
+    EXPECT_FALSE(shows(QStringLiteral("sociableModeSwitch")));
+    EXPECT_FALSE(shows(QStringLiteral("sociableModeNotice")));
+    EXPECT_EQ(card->implicitHeight(), 0);
+}
+
 TEST_F(SociableModeTileTest, InTheSetupStepAroundFlipsOnlyTheProposal) {
     QQuickItem* page = load(moduleUrl("Onboarding", "InitialProfileFlow.qml"), {480, 800},
                             {{QStringLiteral("showSetup"), true}});

@@ -36,14 +36,8 @@ inline constexpr const char* kAlice = "device-alice";
 inline constexpr const char* kBob = "device-bob";
 inline constexpr const char* kBlocked = "device-blocked";
 
-inline PeerProfile contactProfile(const std::string& id, const std::string& name) {
-    const MeshIdentity identity = MeshIdentity::create();
-    PeerProfile profile;
-    profile.id = id;
-    profile.name = name;
-    profile.identity = identity.publicKeys();
-    return profile;
-}
+// A known contact with fresh keys.
+PeerProfile contactProfile(const std::string& id, const std::string& name);
 
 // Records the receiver's commitments; the completion reads the journal back.
 struct RecordingHooks final : ProfileMigrationReceiverHooks {
@@ -146,19 +140,10 @@ private:
     std::shared_ptr<ProfileMigrationReceiver> m_receiver;
 };
 
-inline std::shared_ptr<ProfileMigrationReceiver> makeReceiver(TransferDevice& device, Bytes ownFingerprint,
-                                                              std::shared_ptr<ProfileMigrationReceiverHooks> hooks,
-                                                              std::function<bool()> guard = [] { return true; }) {
-    ProfileMigrationReceiver::Options options;
-    options.ownFingerprint = std::move(ownFingerprint);
-    DatabaseService* database = &device.database();
-    options.openJournal = [database](std::string key) -> QCoro::Task<std::shared_ptr<ProfileMigrationJournal>> {
-        co_return std::make_shared<ProfileMigrationJournal>(*database, std::move(key));
-    };
-    options.installer = std::make_shared<ProfileMigrationStoreInstaller>(*device.store);
-    options.hooks = std::move(hooks);
-    options.guard = std::move(guard);
-    return std::make_shared<ProfileMigrationReceiver>(std::move(options));
-}
+// A receiver on `device`: its journal in the device's history, its files
+// through the device's store.
+std::shared_ptr<ProfileMigrationReceiver> makeReceiver(TransferDevice& device, Bytes ownFingerprint,
+                                                       std::shared_ptr<ProfileMigrationReceiverHooks> hooks,
+                                                       std::function<bool()> guard = [] { return true; });
 
 }  // namespace ulvox::test

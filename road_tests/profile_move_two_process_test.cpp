@@ -5,7 +5,9 @@
 // transfer code and its comparison code (which the source checks against
 // its own before it approves, as a user would), and at the end what its
 // journal holds. 3 contacts (one blocked), 1,000 messages of every status,
-// attachments of 0 B, 1 B, 16385 B and 20 MiB.
+// attachments of 0 B, 1 B, 16385 B and 20 MiB. The source moves with the
+// application's own move step over its marker file and key store; started
+// again, it is moved and turns its discovery off.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,10 +20,20 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include "test_support/temporary_folder.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_transport/migration/testing/profile_migration_bed.h"
-#include "ulvoxen_app/migration/tests/profile_transfer_test_support.h"
+#include "ulvoxen_app/app/file_profile_migration_markers.h"
+#include "ulvoxen_app/app/profile_migration_flow.h"
+#include "ulvoxen_app/app/profile_migration_kept_transfer.h"
+#include "ulvoxen_app/app/profile_migration_wire_transfer.h"
+#include "ulvoxen_app/app/profile_transfer_wire.h"
+#include "ulvoxen_app/kernel/app_services.h"
+#include "ulvoxen_app/kernel/platform/platform_channels.h"
+#include "ulvoxen_app/migration/testing/profile_transfer_test_support.h"
+#include "ulvoxen_app/platform/android_discovery_service.h"
+#include "ulvoxen_app/storage/testing/fake_secure_key_store.h"
 
 namespace ulvox {
 namespace {
@@ -160,7 +172,7 @@ TEST_F(ProfileMigrationTwoProcessTest, AProfileMovesToASecondProcessOverLoopback
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(),
                 {QStringLiteral("--gtest_filter=ProfileMigrationTwoProcessTest.*"), QStringLiteral("--gtest_brief=1")});
-    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_TRUE(child.waitForStarted()) << child.errorString().toStdString();
     std::vector<std::string> lines;
     std::string pending;
     const auto readLines = [&] {
@@ -183,28 +195,35 @@ TEST_F(ProfileMigrationTwoProcessTest, AProfileMovesToASecondProcessOverLoopback
         }, limit) && lineStarting(prefix).has_value();
     };
 
+    // The source's side of the page: the wire's link, peer and channel.
     test::FakeInterfaces interfaces;
     interfaces.addresses = {"127.0.0.3"};
     ProfileMigrationLinkSettings settings;
     settings.interfaceAddresses = interfaces.operation();
     settings.listLoopbackAliases = true;
-    auto link = test::runTask(ProfileMigrationLink::open(
-        linkTimers, test::runTask(ProfileMigrationEndpoint::create()), [] { return true; }, std::move(settings)));
+    ProfileTransferWire wire(linkTimers, std::move(settings));
+    auto link = test::runTask(test::awaitResult(
+        wire.openLink(test::runTask(ProfileTransferWire::createEndpoint()), [] { return true; })));
     ASSERT_TRUE(awaitLine("CODE ", std::chrono::seconds(60)));
-    const auto peer = test::runTask(link->scan(*lineStarting("CODE ")));
+    const auto peer = test::runTask(test::awaitResult(link->scan(*lineStarting("CODE "))));
     ASSERT_TRUE(awaitLine("COMPARE ", std::chrono::seconds(60)));
     ASSERT_TRUE(waitFor([&] { return peer->code().has_value(); }));
     // The user compares both codes before approving.
-    EXPECT_EQ(*peer->code(), *lineStarting("COMPARE "));
-    test::runTask(peer->compareCode(true));
+    EXPECT_EQ(peer->code()->toStdString(), *lineStarting("COMPARE "));
+    test::runTask(test::awaitResult(peer->compareCode(true)));
     ASSERT_TRUE(waitFor([&] { return peer->confirmed(); }));
     const Bytes receiverFingerprint = *peer->fingerprint();
 
-    const auto sending = ProfileMigrationChannel::create(
-        peer, {}, [](std::exception_ptr) {}, [](ProfileMigrationFrame) -> QCoro::Task<void> { co_return; });
-    const MeshIdentity account = MeshIdentity::create();
+    ProfileTransferChannelCallbacks callbacks;
+    callbacks.incoming = [](const ProfileTransferFrame&) {
+        return SharedResult<void>::failed(StateError("Unexpected transfer frame"));
+    };
+    callbacks.failed = [](std::exception_ptr) {};
+    callbacks.accepted = [](const ProfileTransferFrame&) {};
+    const auto sending = ProfileTransferWire::openChannel(peer, callbacks);
+    const auto account = std::make_shared<const MeshIdentity>(MeshIdentity::create());
     ProfileMigrationExportSource from;
-    from.identity = &account;
+    from.identity = account.get();
     from.attachments = source.store.get();
     from.contacts = {test::contactProfile(kAlice, "Alice"), test::contactProfile(kBlocked, "Blocked"),
                      test::contactProfile(kBob, "Bob")};
@@ -216,21 +235,30 @@ TEST_F(ProfileMigrationTwoProcessTest, AProfileMovesToASecondProcessOverLoopback
     from.includeHistory = true;
     from.nickname = "Source Person";
     ProfileMigrationExport records(std::move(from));
-    const auto sink = profileMigrationChannelSink(sending);
+    const auto sink = profileMigrationChannelSink(ProfileTransferWire::channelOf(*sending));
     const Bytes transferId(18, 0x61);
+    const Bytes accountFingerprint = ProfileMigrationBinding::fingerprint(account->publicKeys());
     const auto prepared = test::runTask(
-        prepareProfileMigration(*sink, [] { return true; }, {}, records, transferId,
-                                ProfileMigrationBinding::fingerprint(account.publicKeys())),
+        prepareProfileMigration(*sink, [] { return true; }, {}, records, transferId, accountFingerprint),
         std::chrono::minutes(5));
     EXPECT_EQ(prepared.entries(), 1 + 2 + kProcessMessages + 4);
-    const auto binding = ProfileMigrationBinding::create(
-        transferId, ProfileMigrationBinding::fingerprint(account.publicKeys()), receiverFingerprint, prepared.digest(), 1);
-    test::runTask(sending->send(ProfileMigrationRetirement(binding)), std::chrono::seconds(60));
-    test::runTask(sending->send(ProfileMigrationProof(ProfileMigrationActivation::sign(binding, account))),
-                  std::chrono::seconds(60));
+    // The move's storage step, as the application runs it once its graph
+    // let go: the proof kept, this device marked moved, then the binding
+    // and the proof sent.
+    const test::TemporaryFolder profile;
+    const std::string sourceFolder = profile.file("profile");
+    auto markers = std::make_shared<FileProfileMigrationMarkers>(sourceFolder);
+    auto secrets = std::make_shared<test::FakeSecureKeyStore>();
+    test::runTask(ProfileMigrationFlow::retireSource(
+                      std::make_shared<ProfileMigrationWireTransfer>(std::weak_ptr<AppServices>(), secrets), markers,
+                      account, sending,
+                      std::make_shared<const ProfileMigrationPreparedContent>(
+                          ProfileMigrationPreparedContent{transferId, accountFingerprint, prepared.digest()}),
+                      receiverFingerprint, {}),
+                  std::chrono::seconds(120));
     ASSERT_TRUE(awaitLine("END", std::chrono::seconds(120)));
 
-    EXPECT_EQ(lineStarting("IDENTITY "), hexEncode(ProfileMigrationBinding::fingerprint(account.publicKeys())));
+    EXPECT_EQ(lineStarting("IDENTITY "), hexEncode(accountFingerprint));
     std::vector<std::string> contacts;
     std::vector<std::string> hashes;
     std::map<std::string, int> counted;
@@ -253,11 +281,28 @@ TEST_F(ProfileMigrationTwoProcessTest, AProfileMovesToASecondProcessOverLoopback
     EXPECT_EQ(counted, (std::map<std::string, int>{
                            {"cancelled", 500}, {"decrypted", 125}, {"delivered", 125}, {"read", 129}, {"sent", 125}}));
 
-    test::runTask([](SharedResult<void> closing) -> QCoro::Task<void> { co_await closing; }(link->close()));
+    test::runTask(test::awaitResult(sending->close()));
+    test::runTask(test::awaitResult(link->close()));
     ASSERT_TRUE(waitFor([&] { return child.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0);
     source.shut();
+
+    // The receiver confirmed the proof: the source keeps nothing to send
+    // again. Started again, it reads its markers before its services start:
+    // moved, and its discovery turned off.
+    EXPECT_FALSE(secrets->entries.contains(ProfileMigrationKeptTransfer::kProofEntry));
+    PlatformChannels channels;
+    std::vector<Value> eligibility;
+    channels.setNativeHandler(kDiscoveryChannel, [&eligibility](std::string method, Value arguments) -> QCoro::Task<Value> {
+        if (method == "eligibility") eligibility.push_back(arguments);
+        co_return Value();
+    });
+    AndroidDiscoveryService discovery(channels, timers, true);
+    FileProfileMigrationMarkers started(sourceFolder);
+    EXPECT_EQ(test::runTask(readMigrationModeBeforeStartup(started, discovery)), ProfileMigrationMode::moved);
+    ASSERT_EQ(eligibility.size(), 1u);
+    EXPECT_EQ(eligibility[0], Value(ValueMap{{"eligible", false}}));
 }
 
 }  // namespace
