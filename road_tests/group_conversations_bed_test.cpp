@@ -51,7 +51,8 @@
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/sql/sql_database.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
-#include "ulvoxen_app/transport_service/feature/transport_group_live_video.h"
+#include "ulvoxen_app/live_video/group_live_video_transport_binding.h"
+#include "ulvoxen_app/live_video/transport_group_live_video.h"
 #include "ulvoxen_app/transport_service/testing/bed/testbed_screen.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/core_ports/talkie_floor_observation.h"
@@ -885,9 +886,19 @@ INSTANTIATE_TEST_SUITE_P(Roads, GroupPollBedTest,
 // everywhere.
 class GroupLiveVideoBedTest : public GroupConversationsBedTest {
 protected:
+    void SetUp() override {
+        GroupConversationsBedTest::SetUp();
+        // Each device's group live video, registered as the composition does.
+        for (std::size_t i = 0; i < names.size(); ++i) transport::attachGroupLiveVideo(transport(i));
+    }
+
+    transport::TransportGroupLiveVideo& groupVideo(std::size_t index) {
+        return *transport::groupLiveVideoOf(transport(index));
+    }
+
     // Whether the member holds the host's pending offer of the video.
     bool offered(std::size_t member, const std::string& videoId) {
-        for (const auto& offer : transport(member).groupLiveVideo().groupLiveVideoOffers(groupId)) {
+        for (const auto& offer : groupVideo(member).groupLiveVideoOffers(groupId)) {
             if (offer.invitation.session() == videoId && offer.host.id == id(0) && offer.invitation.destination()) {
                 return true;
             }
@@ -898,7 +909,7 @@ protected:
 
 TEST_P(GroupLiveVideoBedTest, AnInvitationReachesTheMembersLetInAndItsCloseWithdrawsIt) {
     ASSERT_NO_FATAL_FAILURE(formGroup());
-    transport::TransportGroupLiveVideo& video = transport(0).groupLiveVideo();
+    transport::TransportGroupLiveVideo& video = groupVideo(0);
     ASSERT_TRUE(bed.advanceUntil([&] { return video.canOpenGroupLiveVideo(groupId); }, 30s))
         << "the host may never open a group video";
     struct Row {
@@ -929,7 +940,7 @@ TEST_P(GroupLiveVideoBedTest, AnInvitationReachesTheMembersLetInAndItsCloseWithd
         ASSERT_TRUE(bed.advanceUntil(
             [&] {
                 return std::none_of(invited.begin(), invited.end(), [&](std::size_t i) {
-                    return !transport(i).groupLiveVideo().groupLiveVideoOffers(groupId).empty();
+                    return !groupVideo(i).groupLiveVideoOffers(groupId).empty();
                 });
             },
             20s))

@@ -53,7 +53,7 @@
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
-#include "ulvoxen_app/transport_service/feature/transport_opus_repair.h"
+#include "ulvoxen_app/messaging/talkie/transport_opus_repair.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test {

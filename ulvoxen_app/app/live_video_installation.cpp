@@ -21,6 +21,7 @@
 #include "ulvoxen_app/screens/live_video/live_video_picture.h"
 #include "ulvoxen_app/screens/live_video/live_video_screen_port.h"
 #include "ulvox_async/timer_factory.h"
+#include "ulvoxen_app/live_video/group_live_video_transport_binding.h"
 #include "ulvoxen_app/live_video/live_video_feature.h"
 #include "ulvoxen_app/live_video/live_video_surface.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
@@ -33,6 +34,13 @@
 namespace ulvox {
 
 namespace {
+
+// The group live video the transport's feature registration holds.
+transport::TransportGroupLiveVideo& groupLiveVideo(const transport::TransportService& service) {
+    auto* video = transport::groupLiveVideoOf(service);
+    if (video == nullptr) throw StateError(transport::kGroupLiveVideoUnavailable);
+    return *video;
+}
 
 class TransportLiveVideoSurface final : public LiveVideoSurfaceTransport {
 public:
@@ -53,12 +61,12 @@ public:
                                                                                    ViewerFilter exclusion,
                                                                                    Check current) override {
         const auto s = service();
-        co_return co_await s->groupLiveVideo().openGroupLiveVideo(std::move(groupId), std::move(sessionId),
-                                                                  std::move(exclusion), std::move(current));
+        co_return co_await groupLiveVideo(*s).openGroupLiveVideo(std::move(groupId), std::move(sessionId),
+                                                                 std::move(exclusion), std::move(current));
     }
     transport::GroupLiveVideoViewer watchGroupLiveVideo(const transport::GroupLiveVideoOffer& offer,
                                                         Check current) override {
-        return service()->groupLiveVideo().watchGroupLiveVideo(offer, std::move(current));
+        return groupLiveVideo(*service()).watchGroupLiveVideo(offer, std::move(current));
     }
     std::optional<std::string> groupMemberName(const std::string& groupId, const std::string& memberId) override {
         const auto s = m_service.lock();
@@ -154,11 +162,13 @@ public:
     }
     bool canOpenGroupLiveVideo(const std::string& groupId) override {
         const auto s = service();
-        return s && s->groupLiveVideo().canOpenGroupLiveVideo(groupId);
+        const auto* video = s ? transport::groupLiveVideoOf(*s) : nullptr;
+        return video != nullptr && video->canOpenGroupLiveVideo(groupId);
     }
     std::vector<transport::GroupLiveVideoOffer> groupOffers(const std::string& groupId) override {
         const auto s = service();
-        return s ? s->groupLiveVideo().groupLiveVideoOffers(groupId) : std::vector<transport::GroupLiveVideoOffer>{};
+        const auto* video = s ? transport::groupLiveVideoOf(*s) : nullptr;
+        return video != nullptr ? video->groupLiveVideoOffers(groupId) : std::vector<transport::GroupLiveVideoOffer>{};
     }
     bool publicLiveVideoAllowed() override {
         const auto s = service();
@@ -204,7 +214,9 @@ public:
         auto notifiers = std::make_shared<std::vector<QPropertyNotifier>>();
         if (!s) return notifiers;
         notifiers->push_back(s->privateLiveVideo().bindableOfferRevision().addNotifier(changed));
-        notifiers->push_back(s->groupLiveVideo().bindableOfferRevision().addNotifier(changed));
+        if (auto* video = transport::groupLiveVideoOf(*s)) {
+            notifiers->push_back(video->bindableOfferRevision().addNotifier(changed));
+        }
         notifiers->push_back(s->publicLiveVideo().bindableObservationRevision().addNotifier(changed));
         return notifiers;
     }
@@ -233,6 +245,7 @@ void registerLiveVideoFeature(AppServices& services) {
     const auto transport = services.read<transport::TransportService>();
     if (!transport) return;
     AppServices* registry = &services;
+    transport::attachGroupLiveVideo(*transport);
     // The surface stands in the registry only while a live video page is
     // open: without one there is nothing for suspend or close to end.
     transport->features().add(std::make_unique<LiveVideoFeature>([registry]() -> std::shared_ptr<LiveVideoSurface> {

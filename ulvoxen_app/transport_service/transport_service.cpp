@@ -125,7 +125,6 @@
 #include "ulvoxen_app/transport_service/feature/transport_private_rooms.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
 #include "ulvoxen_app/transport_service/group_entries_transport_binding.h"
-#include "ulvoxen_app/transport_service/group_live_video_transport_binding.h"
 #include "ulvox_transport/mesh/mesh_self_test_session.h"
 
 namespace ulvox::transport {
@@ -228,7 +227,6 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     buildFeaturePorts();
     buildGatherings();
     m_groupEntries = attachGroupEntries(*this);
-    m_groupLiveVideo = attachGroupLiveVideo(*this);
 }
 
 TransportService::~TransportService() {

@@ -141,7 +141,6 @@ class TransportPrivateRooms;
 class TransportAppInvitations;
 class TransportGatherings;
 class TransportGroupEntries;
-class TransportGroupLiveVideo;
 struct SelfTestBluetoothCheck;
 
 inline constexpr const char* kBluetoothUnavailable = "Bluetooth unavailable: ";
@@ -502,8 +501,6 @@ public:
     // links.
     TransportGroupStart& groupStart() const { return *m_groupStart; }
     TransportGroupEntries& groupEntries() const { return *m_groupEntries; }
-    // A member's live video for a group, and the offers of other members.
-    TransportGroupLiveVideo& groupLiveVideo() const { return *m_groupLiveVideo; }
 
 Q_SIGNALS:
     void talkieFloorObserved(const ulvox::transport::TalkieFloorObservation& observation);
@@ -650,7 +647,6 @@ private:
     std::unique_ptr<TransportGatherings> m_gatherings;
     // After the gatherings, whose work a leave retires.
     std::unique_ptr<TransportGroupEntries> m_groupEntries;
-    std::unique_ptr<TransportGroupLiveVideo> m_groupLiveVideo;
 };
 
 }  // namespace transport

@@ -21,7 +21,7 @@
 #include "ulvoxen_app/live_video/testing/live_video_test_ports.h"
 #include "ulvoxen_app/live_video/tests/live_video_fixture.h"
 #include "ulvoxen_app/media/live/testing/scripted_video_renderer.h"
-#include "ulvoxen_app/transport_service/testing/group_live_video_member.h"
+#include "ulvoxen_app/live_video/testing/group_live_video_member.h"
 
 namespace ulvox::test {
 namespace {

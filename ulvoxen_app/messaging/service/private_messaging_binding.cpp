@@ -27,7 +27,7 @@
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
-#include "ulvoxen_app/transport_service/opus_repair_transport_binding.h"
+#include "ulvoxen_app/messaging/talkie/opus_repair_transport_binding.h"
 #include "ulvoxen_app/transport_service/core/transport_deferred_delivery.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"

@@ -935,7 +935,7 @@ std::vector<ChatMenuEntry> ChatController::menuEntries() const {
     inputs.privateInternet =
         m_ports.privateInternetEnabled && m_ports.privateInternetEnabled() && m_ports.openPrivateInternet;
     inputs.liveVideo = asks(m_ports.liveVideoAllowed) || (consentExpired() && asks(m_ports.canRenewLiveVideo));
-    inputs.babyMonitor = asks(m_ports.babyMonitorAvailable) && static_cast<bool>(m_ports.openBabyMonitor);
+    inputs.babyMonitor = babyMonitorAvailable();
     inputs.consent = consent();
     inputs.consentExpired = asks(m_ports.consentExpired);
     inputs.verified = asks(m_ports.hasVerifiedIdentity);
@@ -993,8 +993,8 @@ QCoro::Task<void> ChatController::menuSteps(std::string value) {
         if (m_ports.openProfile) m_ports.openProfile(device);
     } else if (value == "babyphone") {
         // The entry may have gone since the menu opened.
-        if (asks(m_ports.babyMonitorAvailable) && m_ports.openBabyMonitor) {
-            m_ports.openBabyMonitor(deviceId, device.username);
+        if (babyMonitorAvailable()) {
+            m_ports.menu->openBabyMonitor(deviceId, device.username);
         } else if (m_ports.snack) {
             m_ports.snack(m_texts.talkieUnavailable());
         }

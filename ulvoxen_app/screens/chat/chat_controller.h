@@ -67,6 +67,17 @@ std::size_t chatJsonStringBytes(const QString& text);
 enum class ChatInputBar : std::uint8_t { recording, review, readOnly, connect, none, composer };
 QString chatInputBarName(ChatInputBar bar);
 
+// The conversation menu's entries that open another feature's screen with
+// the contact: whether the entry holds now, and its opener.
+class ChatMenuPort {
+public:
+    virtual ~ChatMenuPort() = default;
+
+    // The baby monitor with the contact.
+    virtual bool babyMonitorAvailable(const std::string& deviceId) const = 0;
+    virtual void openBabyMonitor(std::string deviceId, std::string name) = 0;
+};
+
 // What the screen reads of the graph besides the messages controller. A
 // missing answer counts as the safe one (no consent, not current).
 struct ChatPorts {
@@ -152,10 +163,8 @@ struct ChatPorts {
     std::function<void(std::string deviceId, std::string name)> openTalkie;
     // Opens the live video screen of the conversation's contact.
     std::function<void(std::string deviceId, std::string name)> openLiveVideo;
-    // The baby monitor with the contact: whether it may be opened now, and
-    // its screen.
-    std::function<bool(const std::string& deviceId)> babyMonitorAvailable;
-    std::function<void(std::string deviceId, std::string name)> openBabyMonitor;
+    // Absent: the menu offers none of its entries.
+    std::shared_ptr<ChatMenuPort> menu;
     std::function<void(std::string deviceId, std::string name)> exchangeContactCard;
     // The one-use renewal of the conversation for the device, or none.
     std::function<std::function<QCoro::Task<bool>(std::function<bool()> gesture)>(const std::string& deviceId)>
@@ -420,6 +429,7 @@ private:
     bool asks(const std::function<bool(const std::string&)>& question) const {
         return question && question(m_device.id);
     }
+    bool babyMonitorAvailable() const { return m_ports.menu && m_ports.menu->babyMonitorAvailable(m_device.id); }
     std::function<void()> sizeLimitPrompt();
     QVariantList requestCards(bool waiting) const;
     std::vector<std::shared_ptr<PeerConnectionRequest>> pendingRequests() const;

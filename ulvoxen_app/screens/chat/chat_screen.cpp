@@ -110,6 +110,23 @@ QCoro::Task<std::optional<std::string>> readTranslationSourceOf(AppServices& ser
     co_return co_await reading;
 }
 
+// The menu's entries over the graph: the baby monitor while its entry holds
+// for the contact.
+class GraphChatMenu final : public ChatMenuPort {
+public:
+    explicit GraphChatMenu(AppServices& graph) : m_graph(graph) {}
+
+    bool babyMonitorAvailable(const std::string& deviceId) const override {
+        return babyMonitorEntryOffered(m_graph, deviceId);
+    }
+    void openBabyMonitor(std::string deviceId, std::string name) override {
+        showBabyMonitor(m_graph, QString::fromStdString(name), QString::fromStdString(deviceId));
+    }
+
+private:
+    AppServices& m_graph;
+};
+
 }  // namespace
 
 ChatPorts chatPorts(AppServices& services) {
@@ -418,13 +435,7 @@ ChatPorts chatPorts(AppServices& services) {
     ports.openLiveVideo = [graph = &services](std::string deviceId, std::string name) {
         openLiveVideo(*graph, std::move(deviceId), std::nullopt, std::move(name));
     };
-    // The baby monitor, while its entry holds for the contact.
-    ports.babyMonitorAvailable = [graph = &services](const std::string& deviceId) {
-        return babyMonitorEntryOffered(*graph, deviceId);
-    };
-    ports.openBabyMonitor = [graph = &services](std::string deviceId, std::string name) {
-        showBabyMonitor(*graph, QString::fromStdString(name), QString::fromStdString(deviceId));
-    };
+    ports.menu = std::make_shared<GraphChatMenu>(services);
     ports.introduce = [ui, transport, texts = graphTexts(services)](std::string deviceId, std::string name) {
         const auto shown = ui.lock();
         const auto held = transport.lock();

@@ -22,7 +22,7 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_protocol/groups/group_errors.h"
 #include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
-#include "ulvoxen_app/transport_service/tests/gathering_bed_links.h"
+#include "ulvoxen_app/transport_service/testing/gathering_bed_links.h"
 #include "ulvoxen_app/transport_service/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_wire.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"

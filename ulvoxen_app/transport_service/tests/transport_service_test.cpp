@@ -48,6 +48,7 @@
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
+#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvoxen_app/links/ble/ble_backend.h"
 #include "ulvoxen_app/links/testing/memory_ble_air.h"

@@ -1252,11 +1252,19 @@ TEST_F(ChatControllerTest, LiveVideoAndTheWalkieTalkieScrollToTheRenewalWhileThe
 }
 
 TEST_F(ChatControllerTest, TheBabyMonitorEntryOpensItsScreenWhileItsEntryHolds) {
-    bool available = true;
-    std::vector<std::string> opened;
+    struct Menu final : ChatMenuPort {
+        bool babyMonitorAvailable(const std::string&) const override { return available; }
+        void openBabyMonitor(std::string deviceId, std::string name) override {
+            opened.push_back(deviceId + " " + name);
+        }
+        bool available = true;
+        std::vector<std::string> opened;
+    };
+    const auto menu = std::make_shared<Menu>();
+    bool& available = menu->available;
+    const std::vector<std::string>& opened = menu->opened;
     ChatPorts p = ports();
-    p.babyMonitorAvailable = [&available](const std::string&) { return available; };
-    p.openBabyMonitor = [&opened](std::string deviceId, std::string name) { opened.push_back(deviceId + " " + name); };
+    p.menu = menu;
     chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Peer"), std::move(p),
                                                      english()));
     ChatController& chat = *chats.back();

@@ -43,7 +43,7 @@
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
-#include "ulvoxen_app/transport_service/feature/transport_opus_repair.h"
+#include "ulvoxen_app/messaging/talkie/transport_opus_repair.h"
 #include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 

@@ -17,7 +17,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/test_support/lan_transport_test_support.h"
-#include "ulvoxen_app/transport_service/feature/transport_group_live_video.h"
+#include "ulvoxen_app/live_video/transport_group_live_video.h"
 
 namespace ulvox::test {
 

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/feature/transport_group_live_video.h"
+#include "ulvoxen_app/live_video/transport_group_live_video.h"
 
 #include <exception>
 

@@ -16,7 +16,7 @@
 #include "ulvox_transport/mesh/mesh_peer.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/transport_service/ports/talkie_opus_repair.h"
-#include "ulvoxen_app/transport_service/feature/transport_opus_repair.h"
+#include "ulvoxen_app/messaging/talkie/transport_opus_repair.h"
 
 namespace ulvox {
 namespace {

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/opus_repair_transport_binding.h"
+#include "ulvoxen_app/messaging/talkie/opus_repair_transport_binding.h"
 
 #include <exception>
 #include <utility>
@@ -17,7 +17,7 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
-#include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvoxen_app/transport_service/channels/private_transfer_control.h"
@@ -69,6 +69,23 @@ QCoro::Task<void> sendRepairFrame(TransportService* service, TransportOpusRepair
     if (failure) std::rethrow_exception(failure);
 }
 
+// The repair's entry in the feature registration: no wire type of its own
+// (the receive path's admissions hand it the transfer control requests and
+// repair frames ahead of every type), and the close step.
+class OpusRepairFeature final : public TransportFeature {
+public:
+    explicit OpusRepairFeature(std::weak_ptr<TransportOpusRepair> repair) : m_repair(std::move(repair)) {}
+
+    FeatureRegistration registration() override { return {"opusRepair", {}}; }
+    QCoro::Task<void> close() override {
+        if (const auto held = m_repair.lock()) held->close();
+        co_return;
+    }
+
+private:
+    std::weak_ptr<TransportOpusRepair> m_repair;
+};
+
 }  // namespace
 
 std::shared_ptr<TransportOpusRepair> attachOpusRepair(TransportService& service, TransportOpusRepair::Hooks hooks) {
@@ -114,19 +131,11 @@ std::shared_ptr<TransportOpusRepair> attachOpusRepair(TransportService& service,
     // The receive path's registrations are what keep the repair: the
     // message service holds it only weakly.
     TransportOpusRepair::receiveOn(repair, service.applicationDispatch().admissions);
-    // The shutdown retires every lease lent so far with the other feature
-    // endpoints, before the sessions they copied close: a clip in flight
-    // stops at its next step instead of meeting a transport going away.
-    TransportLifeHooks& life = service.lifeHooks();
-    auto closeOthers = std::move(life.closeFeatureEndpoints);
-    life.closeFeatureEndpoints = [weak = std::weak_ptr<TransportOpusRepair>(repair),
-                                  closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
-        if (const auto held = weak.lock()) held->close();
-        if (closeOthers) {
-            auto others = closeOthers();
-            co_await others;
-        }
-    };
+    // Its close step retires every lease lent so far, before the other
+    // feature endpoints and the sessions the leases copied close: a clip in
+    // flight stops at its next step instead of meeting a transport going
+    // away.
+    service.features().add(std::make_unique<OpusRepairFeature>(repair));
     return repair;
 }
 

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/feature/transport_opus_repair.h"
+#include "ulvoxen_app/messaging/talkie/transport_opus_repair.h"
 
 #include <utility>
 #include <variant>

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/group_live_video_transport_binding.h"
+#include "ulvoxen_app/live_video/group_live_video_transport_binding.h"
 
 #include <utility>
 
@@ -100,10 +100,18 @@ TransportGroupLiveVideo::Ports liveVideoPorts(TransportService& service) {
 
 }  // namespace
 
-std::unique_ptr<TransportGroupLiveVideo> attachGroupLiveVideo(TransportService& service) {
+GroupLiveVideoFeature::GroupLiveVideoFeature(std::unique_ptr<TransportGroupLiveVideo> video)
+    : m_video(std::move(video)) {}
+
+GroupLiveVideoFeature::~GroupLiveVideoFeature() = default;
+
+TransportGroupLiveVideo& attachGroupLiveVideo(TransportService& service) {
     auto video = std::make_unique<TransportGroupLiveVideo>(liveVideoPorts(service));
     TransportGroupLiveVideo* raw = video.get();
     TransportService* s = &service;
+    // Registered first: the hooks below reach it only once the registration
+    // owns it.
+    service.features().add(std::make_unique<GroupLiveVideoFeature>(std::move(video)));
 
     TransportGroupStart::LiveVideoHooks& engine = service.groupStart().liveVideo;
     engine.receiveInvitation = [raw](std::string groupId, PeerProfile sender, GroupLiveVideoInvitation invitation,
@@ -126,7 +134,12 @@ std::unique_ptr<TransportGroupLiveVideo> attachGroupLiveVideo(TransportService& 
         if (!raw->hostedGroupLiveVideo()) return;
         s->lifecycle().tasks().start([raw] { return raw->closeHostedGroupLiveVideo(); });
     };
-    return video;
+    return *raw;
+}
+
+TransportGroupLiveVideo* groupLiveVideoOf(const TransportService& service) {
+    const auto* feature = service.features().find<GroupLiveVideoFeature>();
+    return feature != nullptr ? &feature->video() : nullptr;
 }
 
 }  // namespace ulvox::transport

@@ -4,7 +4,7 @@
 // run again, the bounded table of pending offers, and a viewer admitted
 // over loopback with a valid proof while a proof for another video is
 // refused.
-#include "ulvoxen_app/transport_service/feature/transport_group_live_video.h"
+#include "ulvoxen_app/live_video/transport_group_live_video.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@
 #include "ulvox_transport/test_support/lan_transport_test_support.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
-#include "ulvoxen_app/transport_service/testing/group_live_video_member.h"
+#include "ulvoxen_app/live_video/testing/group_live_video_member.h"
 
 namespace ulvox::test {
 namespace {

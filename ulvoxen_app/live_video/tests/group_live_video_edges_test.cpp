@@ -25,10 +25,11 @@
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvoxen_app/transport_service/core/transport_subsystem_ports.h"
-#include "ulvoxen_app/transport_service/feature/transport_group_live_video.h"
+#include "ulvoxen_app/live_video/group_live_video_transport_binding.h"
+#include "ulvoxen_app/live_video/transport_group_live_video.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_offers.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
-#include "ulvoxen_app/transport_service/tests/gathering_bed_links.h"
+#include "ulvoxen_app/transport_service/testing/gathering_bed_links.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test {
@@ -46,9 +47,13 @@ protected:
         TransportServiceFixture::SetUp();
         tuneDependencies = [this](transport::TransportDependencies& dependencies) { dependencies.discovery = screen; };
         build();
+        // Both devices' group live video, registered as the composition does:
+        // the owner's carries the invitations of its engine over the edges.
+        video = &transport::attachGroupLiveVideo(*service);
         initialize();
         login->username = QStringLiteral("Bee");
         owner.start();
+        transport::attachGroupLiveVideo(*owner.service);
         owner.login->username = QStringLiteral("Ann");
         // Group live video keeps offers only on a started transport.
         runAdvancing(service->start());
@@ -97,11 +102,10 @@ protected:
         sending.value();
     }
 
-    std::vector<transport::GroupLiveVideoOffer> offers() {
-        return service->groupLiveVideo().groupLiveVideoOffers(groupId);
-    }
+    std::vector<transport::GroupLiveVideoOffer> offers() { return video->groupLiveVideoOffers(groupId); }
 
     std::shared_ptr<StrangerScreen> screen = std::make_shared<StrangerScreen>();
+    transport::TransportGroupLiveVideo* video = nullptr;
     SecondTransportDevice owner;
     TaskOwner links;
     std::string groupId;
@@ -130,7 +134,7 @@ TEST_F(GroupLiveVideoEdgesTest, AnInvitationCrossesTheGatheringEdgeAndItsEndWith
 
     invite(GroupLiveVideoInvitation(alias, videoId));
     EXPECT_TRUE(waitUntil([&] { return offers().empty(); })) << "the ending invitation withdraws the offer";
-    EXPECT_EQ(service->groupLiveVideo().pendingOffers(), 0U);
+    EXPECT_EQ(video->pendingOffers(), 0U);
 }
 
 }  // namespace
