@@ -19,19 +19,17 @@
 
 #include <QCoroTask>
 
+#include "road_tests/bed_safety_side.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/finding/finding_control.h"
 #include "ulvoxen_app/app/beacon_installation.h"
-#include "ulvoxen_app/app/feature_installers.h"
 #include "ulvoxen_app/app/finding_installation.h"
 #include "ulvoxen_app/app/loading_controller.h"
 #include "ulvoxen_app/app/root_decision.h"
 #include "ulvoxen_app/finding/finding_permission_queries.h"
 #include "ulvoxen_app/finding/runtime/finding_runtime.h"
 #include "ulvoxen_app/finding/testing/finding_native_double.h"
-#include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
-#include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
 #include "ulvoxen_app/model/beacon_configuration.h"
@@ -40,12 +38,7 @@
 #include "ulvoxen_app/safety/beacon/beacon_recovery.h"
 #include "ulvoxen_app/screens/finding/beacon_owner_exit_controller.h"
 #include "ulvoxen_app/storage/files/storage_ownership.h"
-#include "ulvoxen_app/safety/sos/sender/sos_sender_service.h"
 #include "ulvoxen_app/storage/history/database_service.h"
-#include "ulvoxen_app/storage/history/feature_store.h"
-#include "ulvox_transport/discovery/discovery_identity.h"
-#include "ulvox_transport/mesh/mesh_router.h"
-#include "ulvoxen_app/transport_service/core/transport_direct_links.h"
 #include "ulvoxen_app/transport_service/feature/transport_beacon.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
@@ -56,6 +49,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using finding::FindingRuntime;
+using test::directBluetooth;
 
 constexpr const char* kExitCode = "482915";
 constexpr const char* kBeaconName = "Beacon of B";
@@ -77,19 +71,6 @@ struct NativeShell {
 
 class FindingBeaconBedTest : public test::MessagingBedTest {
 protected:
-    // The SOS sender as the application installs it, over the device's own
-    // message service: a beacon's alerts go out through it.
-    void installSos(const std::string& name) {
-        AppServices& services = bed.device(name).services();
-        SosSenderBindingInputs inputs;
-        inputs.messages = messaging[name].messages;
-        inputs.store = std::make_shared<FeatureStore>(*services.read<DatabaseService>());
-        inputs.login = services.read<LoginController>();
-        inputs.timers = &bed.timers();
-        const auto sender = installSosFeature(services, std::move(inputs));
-        bed.run(awaitShared(sender->ready()));
-    }
-
     // Finding as the service graph installs it on a platform with native
     // finding: the runtime, started, then beacon mode (on the beacon only),
     // the recovery and the screens' ports.
@@ -135,17 +116,6 @@ protected:
         }
     }
 
-    // `from` reaches `to` over a direct Bluetooth link.
-    static bool directBluetooth(TestbedDevice& from, TestbedDevice& to) {
-        const auto profile = from.transport().discoveryIdentity().currentPublicProfile(to.identity().id());
-        BleMeshTransport* ble = from.transport().directLinks().ble();
-        if (!profile || ble == nullptr) return false;
-        for (const std::string& link : from.transport().mesh().directLinkIds(profile->id)) {
-            if (ble->ownsPhysicalLink(link)) return true;
-        }
-        return false;
-    }
-
     NativeShell shellOfA;
     NativeShell shellOfB;
 };
@@ -165,7 +135,7 @@ TEST_F(FindingBeaconBedTest, TheOwnersSearchOffersTheExitAndTheBeaconGoesBackToT
     ASSERT_TRUE(bed.advanceUntil([&] { return directBluetooth(a, b) && directBluetooth(b, a); }))
         << "the two never met over Bluetooth";
     const auto finderOfA = installFinding(a, shellOfA, false);
-    installSos("Ben");
+    test::installBedSos(bed, messaging["Ben"], "Ben");
     const auto finderOfB = installFinding(b, shellOfB, true);
     ASSERT_TRUE(finderOfA && finderOfB);
     auto loading = std::make_shared<LoadingController>(b.services());
