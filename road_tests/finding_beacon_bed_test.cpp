@@ -5,9 +5,10 @@
 // finding service answering its channel, the beacon recovery, the finding
 // screens' ports, and on B the beacon mode over its history with its
 // participation. B allows A to find it and is set up as a beacon for A;
-// A's search of B is answered under the beacon's name, which is what offers
-// "Leave beacon mode" on A's search screen; A's exit, confirmed by B, turns
-// beacon mode off and B's root shows the home again.
+// A's query of B is answered under the beacon's name, which is what offers
+// "Leave beacon mode" on A's search screen, and the search it starts is
+// acknowledged by the beacon; A's exit, confirmed by B, turns beacon mode
+// off and B's root shows the home again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -173,6 +174,14 @@ TEST_F(FindingBeaconBedTest, TheOwnersSearchOffersTheExitAndTheBeaconGoesBackToT
     // What the search screen asks before it offers "Leave beacon mode".
     const auto exit = a.services().read<BeaconOwnerExitPorts>();
     ASSERT_TRUE(exit->allows(*toB, *answer));
+    // The search the granted answer starts reaches the beacon, which
+    // acknowledges it; opening the exit ends it, as the screen does.
+    const auto search = finderOfA->startSearch(query, always);
+    ASSERT_NE(search, nullptr);
+    ASSERT_TRUE(bed.advanceUntil([&] { return search->acknowledged() > 0 || !search->current(); }, 15s));
+    EXPECT_GT(search->acknowledged(), 0) << "the beacon never acknowledged the search";
+    ASSERT_TRUE(exit->allows(*toB, *answer)) << "the answer is still fresh";
+    finderOfA->searchClient()->stop(search);
 
     auto leaving = SharedResult<safety::BeaconExitResult>::fromTask(exit->request(*toB, *answer, always));
     ASSERT_TRUE(bed.advanceUntil([&] { return leaving.isFinished(); }, 30s)) << "the exit never ended";
