@@ -17,6 +17,7 @@
 
 #include <QCoroTask>
 
+#include "road_tests/bed_safety_side.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/finding/finding_control.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
@@ -38,6 +39,7 @@ namespace ulvox {
 namespace {
 
 using namespace std::chrono_literals;
+using test::directBluetooth;
 using transport::FindingContactPort;
 
 const std::string kBedFindingId = "AAECAwQFBgcICQoLDA0ODxAR";
@@ -73,18 +75,6 @@ protected:
                 heard.controls.push_back(std::move(control));
                 co_return;
             }));
-    }
-
-    // `from` reaches `to` over a direct Bluetooth link its own Bluetooth
-    // transport owns, under `to`'s current alias.
-    static bool directBluetooth(TestbedDevice& from, TestbedDevice& to) {
-        const auto profile = from.transport().discoveryIdentity().currentPublicProfile(to.identity().id());
-        BleMeshTransport* ble = from.transport().directLinks().ble();
-        if (!profile || ble == nullptr) return false;
-        for (const std::string& link : from.transport().mesh().directLinkIds(profile->id)) {
-            if (ble->ownsPhysicalLink(link)) return true;
-        }
-        return false;
     }
 
     // Sends on the port and runs the bed until the send ends and `heard`

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "road_tests/bed_safety_side.h"
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvoxen_app/app/feature_installers.h"
@@ -31,15 +32,7 @@ using namespace std::chrono_literals;
 class SosSendingBedTest : public MessagingBedTest {
 protected:
     std::shared_ptr<sos::SosSenderService> installSos(const std::string& name) {
-        AppServices& services = bed.device(name).services();
-        SosSenderBindingInputs inputs;
-        inputs.messages = messaging[name].messages;
-        inputs.store = std::make_shared<FeatureStore>(*services.read<DatabaseService>());
-        inputs.login = services.read<LoginController>();
-        inputs.timers = &bed.timers();
-        auto service = installSosFeature(services, std::move(inputs));
-        bed.run(awaitShared(service->ready()));
-        return service;
+        return installBedSos(bed, messaging[name], name);
     }
     sos::SosDispatchRequest sosTo(const std::string& name) {
         sos::SosDispatchRequest request;

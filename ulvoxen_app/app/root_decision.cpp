@@ -6,6 +6,7 @@
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
+#include "ulvoxen_app/safety/beacon/beacon_mode.h"
 #include "ulvoxen_app/safety/beacon/beacon_participation.h"
 
 namespace ulvox {
@@ -70,6 +71,10 @@ RootController::RootController(AppServices& services, QObject* parent)
       m_community(services.contains<CommunityPolicyService>() ? services.read<CommunityPolicyService>() : nullptr),
       m_migrationFlowRegistered(services.contains<ProfileMigrationFlow>()),
       m_beaconParticipationRegistered(services.contains<safety::BeaconParticipation>()) {
+    if (services.contains<safety::BeaconMode>()) {
+        connect(services.read<safety::BeaconMode>().get(), &AppLifecycle::changed, this,
+                [this] { m_beaconChanges = m_beaconChanges.value() + 1; });
+    }
     m_inputs.setBinding([this] { return readInputs(); });
     m_inputsChanged = m_inputs.addNotifier([this] { evaluate(); });
     evaluate();
@@ -83,6 +88,7 @@ RootInputs RootController::readInputs() const {
     inputs.login = 1;
     inputs.loading = m_loading->loading.value();
     inputs.loginLoading = m_login->isLoading.value();
+    static_cast<void>(m_beaconChanges.value());
     const BeaconMode* beacon = m_login->currentBeaconMode();
     inputs.beaconBlocksOrdinary = beacon != nullptr && !beacon->allowsOrdinary();
     // Without a participation (no finding runtime), a beacon mode that

@@ -111,6 +111,9 @@ private:
     std::shared_ptr<CommunityPolicyService> m_community;
     bool m_migrationFlowRegistered = false;
     bool m_beaconParticipationRegistered = false;
+    // Counts the beacon mode's changes: the mode is no property, so the
+    // inputs read this to be read again when it turns on or off.
+    QProperty<std::uint64_t> m_beaconChanges{0};
     QProperty<RootInputs> m_inputs;
     QPropertyNotifier m_inputsChanged;
     RootMemory m_memory;

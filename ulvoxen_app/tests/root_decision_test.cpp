@@ -18,6 +18,10 @@
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/contact_book/ports/safety_ports.h"
+#include "ulvoxen_app/model/beacon_configuration.h"
+#include "ulvoxen_app/safety/beacon/beacon_mode.h"
+#include "ulvoxen_app/safety/beacon/testing/memory_beacon_records.h"
 #include "ulvoxen_app/storage/testing/memory_preferences_store.h"
 
 namespace ulvox {
@@ -256,6 +260,34 @@ TEST_F(RootControllerTest, FollowsTheFirstRunFromTheSpinnerToTheHomeShell) {
     loading->loading = true;
     EXPECT_EQ(page(root), "spinner");
     EXPECT_TRUE(root.memory().welcomeAcknowledged);
+}
+
+TEST_F(RootControllerTest, FollowsBeaconModeTurningOnAndOff) {
+    test::MemoryBeaconRecords records;
+    auto mode = std::make_shared<safety::BeaconMode>(records, "profile-owner", [] { return true; },
+                                                     [] { return std::string(24, 'A'); });
+    services.registerService<BeaconMode>(mode);
+    services.registerService<safety::BeaconMode>(mode);
+    run(mode->load());
+    loading->loading = false;
+    run(test::awaitResult(login->ready()));
+    run(test::awaitResult(ageGate->ready()));
+    ageGate->access = AgeAccess::allowed;
+    community->termsAccepted = true;
+    login->username = QStringLiteral("Alice");
+    RootController root(services);
+    ASSERT_EQ(page(root), "home");
+
+    // No participation is registered: a mode that fences ordinary use keeps
+    // the spinner.
+    const BeaconContact owner{std::string(64, 'a'), "owner-peer"};
+    const auto configuration =
+        std::make_shared<const BeaconConfiguration>(std::vector<BeaconContact>{owner}, "Grandma's phone", owner);
+    run(mode->activate(configuration, "482915", {}, {}));
+    EXPECT_EQ(page(root), "spinner");
+    run(mode->exitFromOwnerPhone(configuration, {}, {}, {}));
+    EXPECT_EQ(page(root), "home");
+    run(mode->onClose());
 }
 
 }  // namespace

@@ -202,9 +202,13 @@ std::optional<FindingBeaconPath> TransportBeacon::findingBeaconPath(const Findin
     const Check outgoing = port.allowed;
     const Check incomingAllowed = incoming ? incoming->allowed : Check();
     const std::string peerId = port.peerId;
+    // The ports' checks answer only while their ports are held: the path
+    // holds them, for it outlives the reception it was found in.
+    const std::pair<std::shared_ptr<const void>, std::shared_ptr<const void>> held{
+        port.handle, incoming ? incoming->handle : nullptr};
     auto state = std::make_shared<PathState>();
     state->finding = &m_finding;
-    state->current = [this, alive, outgoing, incomingAllowed, beacon, peerId, identity, egress = *egress] {
+    state->current = [this, alive, outgoing, incomingAllowed, held, beacon, peerId, identity, egress = *egress] {
         if (alive.expired() || !beaconHolds(outgoing)) return false;
         if (incomingAllowed && !incomingAllowed()) return false;
         const TransportFinding::Ports& ports = m_finding.ports();

@@ -163,7 +163,12 @@ QCoro::Task<void> TransportFeatureModel::sendTransientApplication(std::string co
     auto sealing = m_ports.meshPrivate.sealMeshApplication(contactId, std::move(frame), alias, beaconConsent);
     Bytes sealed = co_await sealing;
     if (alive.expired() || !admitted()) co_return;
-    auto sending = m_ports.mesh.mesh().sendTransient(recipient->id, std::move(sealed), admitted, *recipient, alias);
+    // A beacon's router writes only in its limited mode, and drops anything
+    // else without a word: what the beacon sends under its consent is sent
+    // so.
+    const bool limitedMode = static_cast<bool>(beaconConsent);
+    auto sending =
+        m_ports.mesh.mesh().sendTransient(recipient->id, std::move(sealed), admitted, *recipient, alias, limitedMode);
     co_await sending;
 }
 

@@ -82,7 +82,8 @@ public:
     // The transient application path. Seals the frame for the contact from
     // the current discovery identity and hands it to the router's transient
     // flood. Before sealing and again before handing over it asks `current`,
-    // floor contact (or `beaconConsent` when given) and that the contact's
+    // floor contact (or `beaconConsent` when given: the beacon's own send,
+    // written in the router's limited mode) and that the contact's
     // conversation revision is the one it found; when one fails it returns
     // without sending. The sealing's and the router's errors pass through.
     QCoro::Task<void> sendTransientApplication(std::string contactId, Bytes frame, Check current,

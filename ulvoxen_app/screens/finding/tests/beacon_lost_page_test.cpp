@@ -29,8 +29,7 @@
 #include "ulvoxen_app/screens/finding/beacon_setup_controller.h"
 #include "ulvoxen_app/screens/finding/finding_lost_controller.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
-#include "ulvoxen_app/screens/finding/tests/finding_screen_runtime.h"
-#include "ulvoxen_app/screens/finding/tests/memory_lost_services.h"
+#include "ulvoxen_app/screens/finding/tests/finding_page_fixture.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 
@@ -55,34 +54,17 @@ std::shared_ptr<const BeaconConfiguration> beaconConfiguration() {
         std::vector<BeaconContact>{owner, BeaconContact{fingerprintOf('b'), "sister-peer"}}, "Grandma's phone", owner);
 }
 
-class GrantedNotifications final : public FindingNotifications {
-public:
-    QCoro::Task<void> ready() override { co_return; }
-    bool asksUser() override { return false; }
-    QCoro::Task<bool> prepare(std::function<bool()> allowed) override { co_return allowed(); }
-};
-
-class BeaconLostPageTest : public test::ScreenFixture {
+class BeaconLostPageTest : public test::FindingPageFixture {
 protected:
     BeaconLostPageTest() {
-        runTask(device.open());
         ports.grant("owner-peer", fingerprintOf('a'));
         ports.grant("sister-peer", fingerprintOf('b'));
     }
     ~BeaconLostPageTest() override {
-        if (runtime) {
-            if (const auto& session = runtime->lostSession()) {
-                session->retire();
-                try {
-                    runTask(awaitResult(session->close()));
-                } catch (...) {
-                }
-            }
-        }
+        // The alert's session goes before the beacon it was raised on.
+        endLostSession();
         if (participation) runTask(participation->onClose());
         if (mode) runTask(mode->onClose());
-        if (runtime) runTask(graph().remove<FindingRuntime>());
-        runTask(lost->historyGuards.close());
     }
 
     // The runtime with the contacts finding still allows, and the beacon up
@@ -90,13 +72,7 @@ protected:
     void install(const std::vector<std::string>& allowed = {"owner-peer", "sister-peer"}) {
         device.fingerprints = {{"owner-peer", fingerprintOf('a')}, {"sister-peer", fingerprintOf('b')}};
         device.beaconRadio = true;
-        graph().registerService<FindingNotifications>(std::make_shared<GrantedNotifications>());
-        lost->self = lost;
-        graph().registerService<FindingLostServices>(lost);
-        runtime = device.makeRuntime();
-        graph().registerService<FindingRuntime>(runtime);
-        runTask(awaitResult(runtime->ready()));
-        for (const std::string& peer : allowed) runTask(runtime->setAllowed(peer, true, [] { return true; }));
+        ASSERT_TRUE(startRuntime(allowed));
         mode = std::make_shared<safety::BeaconMode>(records, "profile-owner", [] { return true; },
                                                     [] { return std::string("AAAAAAAAAAAAAAAAAAAAAAAA"); });
         runTask(mode->load());
@@ -115,15 +91,7 @@ protected:
     }
     QString status() { return alert()->status(); }
     bool enabled(const char* name) { return item(QString::fromLatin1(name))->isEnabled(); }
-    void waitFor(const std::function<bool()>& done) {
-        settle();
-        while (!done()) {
-            QSignalSpy changes(alert(), &FindingLostController::changed);
-            ASSERT_TRUE(changes.wait(20000)) << "the alert never changed";
-            settle();
-        }
-        settleScreen();
-    }
+    void waitFor(const std::function<bool()>& done) { waitForChange(QStringLiteral("findingLostController"), done); }
     void waitIdle() {
         waitFor([this] { return !alert()->busy() && !alert()->closingSession(); });
     }
@@ -142,10 +110,6 @@ protected:
         return made;
     }
 
-    test::ScreenFindingDevice device{std::string(64, 'f'), timers};
-    std::shared_ptr<FindingRuntime> runtime;
-    std::shared_ptr<test::MemoryLostServices> lost = std::make_shared<test::MemoryLostServices>(
-        static_cast<const void*>(&device), device.database());
     test::MemoryBeaconRecords records;
     test::FakeBeaconPorts ports;
     std::shared_ptr<safety::BeaconMode> mode;

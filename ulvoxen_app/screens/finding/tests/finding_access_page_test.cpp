@@ -25,7 +25,7 @@
 #include "ulvoxen_app/screens/finding/beacon_setup_controller.h"
 #include "ulvoxen_app/screens/finding/finding_access_controller.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
-#include "ulvoxen_app/screens/finding/tests/finding_screen_runtime.h"
+#include "ulvoxen_app/screens/finding/tests/finding_page_fixture.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/people/new_conversation_actions.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
@@ -46,38 +46,8 @@ public:
     std::vector<std::pair<std::string, QString>> names;
 };
 
-// Notifications that are granted or refused as the test says; while held,
-// the answer waits until the test lets it go, as a platform's dialog would.
-class ScriptedNotifications final : public FindingNotifications {
-public:
-    QCoro::Task<void> ready() override { co_await yieldToEventLoop(); }
-    bool asksUser() override { return false; }
-    QCoro::Task<bool> prepare(std::function<bool()> allowed) override {
-        ++asked;
-        if (gate) {
-            const SharedResult<void> waiting = *gate;
-            co_await waiting;
-        }
-        co_return granted && allowed();
-    }
-    void hold() { gate = SharedResult<void>(); }
-    void release() {
-        if (!gate) return;
-        const SharedResult<void> open = *gate;
-        gate.reset();
-        open.complete();
-    }
-    bool granted = true;
-    int asked = 0;
-    std::optional<SharedResult<void>> gate;
-};
-
-class FindingAccessPageTest : public test::ScreenFixture {
+class FindingAccessPageTest : public test::FindingPageFixture {
 protected:
-    FindingAccessPageTest() { runTask(device.open()); }
-    ~FindingAccessPageTest() override {
-        if (runtime) runTask(graph().remove<FindingRuntime>());
-    }
 
     // Ana and Ben are reachable by finding, Cy is a known contact whom it
     // does not reach; the runtime is ready before the page opens.
@@ -87,11 +57,7 @@ protected:
                         {"cy-peer", QStringLiteral("Cy")},
                         {"ben-peer", QStringLiteral("Ben")}};
         graph().registerService<FindingContactNames>(names);
-        graph().registerService<FindingNotifications>(notifications);
-        runtime = device.makeRuntime();
-        graph().registerService<FindingRuntime>(runtime);
-        runTask(awaitResult(runtime->ready()));
-        settle();
+        ASSERT_TRUE(startRuntime());
     }
     void allow(const std::string& peer) {
         runTask(runtime->setAllowed(peer, true, [] { return true; }));
@@ -113,17 +79,7 @@ protected:
     }
     QString subtitleOf(const char* peer) { return item(rowOf(peer))->property("subtitle").toString(); }
     bool changeable(const char* peer) { return item(rowOf(peer))->property("changeable").toBool(); }
-    // Turns the loop until `done`: the storage steps finish on a worker,
-    // and each end rebuilds the screen.
-    void waitFor(const std::function<bool()>& done) {
-        settle();
-        while (!done()) {
-            QSignalSpy changes(access(), &FindingAccessController::changed);
-            ASSERT_TRUE(changes.wait(20000)) << "the screen never changed";
-            settle();
-        }
-        settleScreen();
-    }
+    void waitFor(const std::function<bool()>& done) { waitForChange(QStringLiteral("findingAccessController"), done); }
     // Until the controller has no change running.
     void waitIdle() {
         waitFor([this] {
@@ -131,10 +87,7 @@ protected:
         });
     }
 
-    test::ScreenFindingDevice device{std::string(64, 'f'), timers};
-    std::shared_ptr<FindingRuntime> runtime;
     std::shared_ptr<FixedNames> names = std::make_shared<FixedNames>();
-    std::shared_ptr<ScriptedNotifications> notifications = std::make_shared<ScriptedNotifications>();
 };
 
 TEST_F(FindingAccessPageTest, ListsOnlyTheContactsFindingReachesInTheBooksOrder) {
@@ -281,10 +234,8 @@ TEST_F(FindingAccessPageTest, ThePreciseChoiceStandsOnlyWithTheHardware) {
         SCOPED_TRACE(hardware ? "with ultra-wideband" : "without ultra-wideband");
         device.native().state.set("uwbHardware", hardware);
         if (runtime) {
-            runTask(graph().remove<FindingRuntime>());
             runTask(graph().remove<FindingContactNames>());
-            runTask(graph().remove<FindingNotifications>());
-            runtime.reset();
+            removeRuntime();
         }
         install();
         open();

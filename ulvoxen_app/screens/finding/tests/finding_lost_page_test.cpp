@@ -31,8 +31,7 @@
 #include "ulvoxen_app/screens/finding/beacon_setup_controller.h"
 #include "ulvoxen_app/screens/finding/finding_lost_controller.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
-#include "ulvoxen_app/screens/finding/tests/finding_screen_runtime.h"
-#include "ulvoxen_app/screens/finding/tests/memory_lost_services.h"
+#include "ulvoxen_app/screens/finding/tests/finding_page_fixture.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 
@@ -53,37 +52,8 @@ public:
     std::vector<std::pair<std::string, QString>> names;
 };
 
-class GrantedNotifications final : public FindingNotifications {
-public:
-    QCoro::Task<void> ready() override { co_return; }
-    bool asksUser() override { return false; }
-    QCoro::Task<bool> prepare(std::function<bool()> allowed) override {
-        ++asked;
-        co_return granted && allowed();
-    }
-    bool granted = true;
-    int asked = 0;
-};
-
-using test::MemoryLostServices;
-
-class FindingLostPageTest : public test::ScreenFixture {
+class FindingLostPageTest : public test::FindingPageFixture {
 protected:
-    FindingLostPageTest() { runTask(device.open()); }
-    ~FindingLostPageTest() override {
-        if (runtime) {
-            if (const auto& session = runtime->lostSession()) {
-                session->retire();
-                try {
-                    runTask(awaitResult(session->close()));
-                } catch (...) {
-                }
-            }
-            runTask(graph().remove<FindingRuntime>());
-        }
-        runTask(lost->historyGuards.close());
-    }
-
     // Ana and Ben may find this phone when `allow` says so; Cy is a
     // contact finding does not reach.
     void install(std::vector<std::string> allowed = {"ana-peer", "ben-peer"}) {
@@ -92,14 +62,7 @@ protected:
                         {"cy-peer", QStringLiteral("Cy")},
                         {"ben-peer", QStringLiteral("Ben")}};
         graph().registerService<FindingContactNames>(names);
-        graph().registerService<FindingNotifications>(notifications);
-        lost->self = lost;
-        graph().registerService<FindingLostServices>(lost);
-        runtime = device.makeRuntime();
-        graph().registerService<FindingRuntime>(runtime);
-        runTask(awaitResult(runtime->ready()));
-        for (const std::string& peer : allowed) runTask(runtime->setAllowed(peer, true, [] { return true; }));
-        settle();
+        ASSERT_TRUE(startRuntime(allowed));
     }
     void open(QSize size = {480, 800}) {
         load(ScreenFixture::moduleUrl("Finding", "FindingPlaceholderPage.qml"), size,
@@ -119,17 +82,7 @@ protected:
         for (int turn = 0; turn < 50; ++turn) settle();
         settleScreen();
     }
-    // Turns the loop until `done`: storage steps finish on a worker, and
-    // each end rebuilds the screen.
-    void waitFor(const std::function<bool()>& done) {
-        settle();
-        while (!done()) {
-            QSignalSpy changes(lostPage(), &FindingLostController::changed);
-            ASSERT_TRUE(changes.wait(20000)) << "the screen never changed";
-            settle();
-        }
-        settleScreen();
-    }
+    void waitFor(const std::function<bool()>& done) { waitForChange(QStringLiteral("findingLostController"), done); }
     // Until no operation or closing of the screen runs.
     void waitIdle() {
         waitFor([this] { return !lostPage()->busy() && !lostPage()->closingSession(); });
@@ -141,12 +94,7 @@ protected:
         waitIdle();
     }
 
-    test::ScreenFindingDevice device{std::string(64, 'f'), timers};
-    std::shared_ptr<FindingRuntime> runtime;
     std::shared_ptr<FixedNames> names = std::make_shared<FixedNames>();
-    std::shared_ptr<GrantedNotifications> notifications = std::make_shared<GrantedNotifications>();
-    std::shared_ptr<MemoryLostServices> lost = std::make_shared<MemoryLostServices>(
-        static_cast<const void*>(&device), device.database());
 };
 
 TEST_F(FindingLostPageTest, ReadyListsTheContactsAllowedToFindThePhone) {
@@ -166,11 +114,8 @@ TEST_F(FindingLostPageTest, ReadyListsTheContactsAllowedToFindThePhone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (runtime) {
-            runTask(graph().remove<FindingRuntime>());
             runTask(graph().remove<FindingContactNames>());
-            runTask(graph().remove<FindingNotifications>());
-            runTask(graph().remove<FindingLostServices>());
-            runtime.reset();
+            removeRuntime();
         }
         install(c.allowed);
         open();
@@ -299,11 +244,8 @@ TEST_F(FindingLostPageTest, WhenLostModeCannotBePreparedRetryRepairsOnlyWhatIsUn
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (runtime) {
-            runTask(graph().remove<FindingRuntime>());
             runTask(graph().remove<FindingContactNames>());
-            runTask(graph().remove<FindingNotifications>());
-            runTask(graph().remove<FindingLostServices>());
-            runtime.reset();
+            removeRuntime();
         }
         const bool journal = std::string(c.flag) == "revocationStore";
         device.native().storeReady = true;

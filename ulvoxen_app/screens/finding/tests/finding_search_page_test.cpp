@@ -28,7 +28,7 @@
 #include "ulvoxen_app/screens/finding/beacon_owner_exit_controller.h"
 #include "ulvoxen_app/screens/finding/finding_opener.h"
 #include "ulvoxen_app/screens/finding/finding_search_controller.h"
-#include "ulvoxen_app/screens/finding/tests/finding_screen_runtime.h"
+#include "ulvoxen_app/screens/finding/tests/finding_page_fixture.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 
@@ -42,25 +42,6 @@ using test::runTask;
 
 constexpr const char* kPeer = "ana-peer";
 
-class AskedNotifications final : public FindingNotifications {
-public:
-    QCoro::Task<void> ready() override { co_return; }
-    bool asksUser() override { return dialog; }
-    QCoro::Task<bool> prepare(std::function<bool()> allowed) override {
-        ++asked;
-        if (gate) {
-            const SharedResult<void> waiting = *gate;
-            co_await waiting;
-        }
-        co_return granted && allowed();
-    }
-    bool granted = true;
-    bool dialog = false;
-    // Holds the answer while the platform's dialog shows.
-    std::optional<SharedResult<void>> gate;
-    int asked = 0;
-};
-
 class QuietRecovery final : public BeaconOwnerExitPorts {
 public:
     bool allows(const transport::FindingContactPort&, const FindingControl&) override { return true; }
@@ -70,24 +51,12 @@ public:
     }
 };
 
-class FindingSearchPageTest : public test::ScreenFixture {
+class FindingSearchPageTest : public test::FindingPageFixture {
 protected:
-    FindingSearchPageTest() { runTask(device.open()); }
-    ~FindingSearchPageTest() override {
-        if (runtime) runTask(graph().remove<FindingRuntime>());
-    }
-
+    // A runtime that cannot start is one of the cases.
     void install() {
         device.fingerprints = {{kPeer, std::string(64, 'a')}};
-        graph().registerService<FindingNotifications>(notifications);
-        runtime = device.makeRuntime();
-        graph().registerService<FindingRuntime>(runtime);
-        try {
-            runTask(awaitResult(runtime->ready()));
-        } catch (...) {
-            // A runtime that cannot start is one of the cases.
-        }
-        settle();
+        startRuntime();
     }
     void open(QSize size = {480, 800}) {
         load(ScreenFixture::moduleUrl("Finding", "FindingPlaceholderPage.qml"), size,
@@ -102,16 +71,7 @@ protected:
     }
     bool enabled(const char* name) { return item(QString::fromLatin1(name))->isEnabled(); }
     bool shown(const char* name) { return item(QString::fromLatin1(name))->isVisible(); }
-    // Turns the loop until `done`; every step of the screen ends in a change.
-    void waitFor(const std::function<bool()>& done) {
-        settle();
-        while (!done()) {
-            QSignalSpy changes(search(), &FindingSearchController::changed);
-            ASSERT_TRUE(changes.wait(20000)) << "the screen never changed";
-            settle();
-        }
-        settleScreen();
-    }
+    void waitFor(const std::function<bool()>& done) { waitForChange(QStringLiteral("findingSearchController"), done); }
     void waitIdle() {
         waitFor([this] { return !search()->busy(); });
     }
@@ -138,9 +98,6 @@ protected:
     void ringAcknowledgedAfter(std::chrono::seconds waited);
     void sample(int rssi);
 
-    test::ScreenFindingDevice device{std::string(64, 'f'), timers};
-    std::shared_ptr<FindingRuntime> runtime;
-    std::shared_ptr<AskedNotifications> notifications = std::make_shared<AskedNotifications>();
 };
 
 TEST_F(FindingSearchPageTest, ReadyShowsTheNameAndOffersSearchAndSound) {
@@ -184,12 +141,8 @@ TEST_F(FindingSearchPageTest, WhileTheNativeSideCannotSearchNotificationsAreAske
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (runtime) {
-            runTask(graph().remove<FindingRuntime>());
-            runTask(graph().remove<FindingNotifications>());
-            runtime.reset();
-        }
-        notifications = std::make_shared<AskedNotifications>();
+        removeRuntime();
+        notifications = std::make_shared<test::ScriptedNotifications>();
         notifications->granted = c.granted;
         device.native().state.set("ready", false);
         install();
@@ -243,11 +196,7 @@ TEST_F(FindingSearchPageTest, ADeniedOrUnansweredQueryEndsWithItsText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (runtime) {
-            runTask(graph().remove<FindingRuntime>());
-            runTask(graph().remove<FindingNotifications>());
-            runtime.reset();
-        }
+        removeRuntime();
         install();
         open();
         tap(QStringLiteral("finding-start"));
