@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QPointer>
 
+#include "ulvox_async/async_log.h"
 #include "ulvox_async/cancellation.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
@@ -16,6 +17,7 @@
 #include "ulvoxen_app/media/live/local_audio_peer.h"
 #include "ulvoxen_app/media/live/local_monitor_video_output.h"
 #include "ulvoxen_app/monitor/baby_monitor_alarm.h"
+#include "ulvoxen_app/monitor/baby_monitor_control.h"
 #include "ulvoxen_app/monitor/baby_monitor_controller.h"
 #include "ulvoxen_app/monitor/baby_monitor_noise.h"
 #include "ulvoxen_app/monitor/baby_monitor_outputs.h"
@@ -284,6 +286,7 @@ void BabyMonitorScreen::runtimeChanged() {
         later([this] {
             if (!foreground()) return;
             ++m_scrollRequests;
+            Q_EMIT scrollRequestsChanged();
             refresh();
         });
     }
@@ -682,12 +685,21 @@ bool BabyMonitorScreen::imagesWanted() const {
 
 void BabyMonitorScreen::receivedTrack(const LocalAudioTrack& track, std::function<bool()> current) {
     if (track.track.kind != "video" || !m_runtime || !current || !current()) return;
+    // The monitor sends its sound in the stream of its picture, so the
+    // received video's stream holds the sound too when that arrived first
+    // (which of the two comes first is the network's affair); the display
+    // shows a video track alone in its stream and refuses any other. The
+    // screen shows the picture: the video track in its stream without the
+    // sound, which plays on its own.
+    LocalAudioTrack picture = track;
+    for (NativeStreamInfo& stream : picture.streams) stream.audioTracks.clear();
     const QPointer<BabyMonitorScreen> self(this);
     m_tasks.start(
-        [self, attaching = m_videoOutput->attach(track, current, imagesWanted()), current]() -> QCoro::Task<void> {
+        [self, attaching = m_videoOutput->attach(picture, current, imagesWanted()), current]() -> QCoro::Task<void> {
             try {
                 co_await attaching;
             } catch (...) {
+                qCWarning(lcMonitor) << "received video not shown:" << describeException(std::current_exception()).c_str();
                 if (self && current()) {
                     self->m_videoFailed = true;
                     self->refresh();
@@ -718,6 +730,7 @@ QCoro::Task<void> BabyMonitorScreen::toggleVideoSteps() {
             co_await m_videoOutput->hide();
         }
     } catch (...) {
+        qCWarning(lcMonitor) << "received video not toggled:" << describeException(std::current_exception()).c_str();
         if (self) m_videoFailed = true;
     }
     if (!self) co_return;
