@@ -585,12 +585,16 @@ void BabyMonitorScreen::lifecycleChanged(AppLifecycleState state) {
     refresh();
 }
 
+// A route over the page (the screen's own dialogs among them) or hidden
+// content refreshes the outputs only: the session's video goes on, as it
+// does while the recording notice is open. Only the application's life
+// cycle tells the runtime that the foreground changed.
 void BabyMonitorScreen::routeChanged() {
     if (!m_host.routeCurrent()) cancelStart();
     if (m_runtime && !foreground()) {
         const std::shared_ptr<BabyMonitorRuntime> runtime = m_runtime;
         later([this, runtime] {
-            if (sameRuntime(runtime) && !foreground()) runtime->foregroundChanged(false);
+            if (sameRuntime(runtime) && !foreground() && runtime->outputs()) runtime->outputs()->refresh();
         });
     }
     refresh();
@@ -598,7 +602,7 @@ void BabyMonitorScreen::routeChanged() {
 
 void BabyMonitorScreen::exposureChanged() {
     if (!m_host.contentVisible()) cancelStart();
-    if (m_runtime) m_runtime->foregroundChanged(foreground());
+    if (m_runtime && m_runtime->outputs()) m_runtime->outputs()->refresh();
     refresh();
 }
 
