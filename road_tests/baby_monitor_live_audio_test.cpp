@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,11 +19,11 @@
 #include <QCoroTask>
 #include <QTest>
 
+#include "road_tests/baby_monitor_bed_pair.h"
 #include "ulvox_protocol/errors.h"
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/timer_factory.h"
-#include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/media/audio/audio_directory.h"
 #include "ulvoxen_app/media/audio/audio_recorder.h"
@@ -37,10 +36,8 @@
 #include "ulvoxen_app/platform/webrtc/testing/webrtc_namespace.h"
 #include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
 #include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
-#include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
-#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test::baby_monitor_live_audio_cases {
@@ -126,26 +123,13 @@ private:
 class BabyMonitorLiveAudioTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
-            auto registry =
-                std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
-            connections[device.name()] = registry;
-            dependencies.connections = [registry] { return registry; };
-        };
-        bed.addDevices({"A", "B"});
-        for (TestbedDevice* device : bed.devices()) bed.start(*device);
-        ASSERT_TRUE(ulvox::connectDirectly(bed, bed.device("A"), bed.device("B"), [&] {
-            return endpointOf("A", "B").starts_with("lan:") && endpointOf("B", "A").starts_with("lan:");
-        }));
+        ASSERT_TRUE(addLanJoinedMonitorPair(bed));
         monitorContact = bed.device("A").deviceId();
         listenerContact = bed.device("B").deviceId();
         monitorPort = portOf("A", listenerContact);
         listenerPort = portOf("B", monitorContact);
     }
 
-    std::string endpointOf(const std::string& on, const std::string& peer) {
-        return connections[on]->getEndpointId(bed.device(peer).deviceId()).value_or("");
-    }
     transport::BabyMonitorPort portOf(const std::string& on, const std::string& contact) {
         return registeredFeature<transport::TransportBabyMonitor>(bed.device(on).transport().features())
             .babyMonitorPort(contact, kSession);
@@ -196,7 +180,6 @@ protected:
     }
 
     TransportTestbed bed;
-    std::map<std::string, std::shared_ptr<ConnectionService>> connections;
     std::string monitorContact;
     std::string listenerContact;
     transport::BabyMonitorPort monitorPort;
