@@ -1,8 +1,11 @@
 #include "road_tests/baby_monitor_bed_pair.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+
+#include <QTest>
 
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
@@ -27,6 +30,15 @@ bool addLanJoinedMonitorPair(TransportTestbed& bed) {
     return ulvox::connectDirectly(bed, bed.device("A"), bed.device("B"), [&] {
         return endpointOf("A", "B").starts_with("lan:") && endpointOf("B", "A").starts_with("lan:");
     });
+}
+
+bool pumpInRealTime(TransportTestbed& bed, const std::function<bool()>& condition, int turns) {
+    using namespace std::chrono_literals;
+    for (int turn = 0; turn < turns; ++turn) {
+        if (bed.pumpUntil(condition, 20ms, 20ms)) return true;
+        QTest::qWait(20);
+    }
+    return false;
 }
 
 }  // namespace ulvox::test

@@ -14,7 +14,6 @@
 #include <type_traits>
 
 #include <QCoroTask>
-#include <QTest>
 
 #include "road_tests/baby_monitor_bed_pair.h"
 #include "test_support/temporary_folder.h"
@@ -116,15 +115,7 @@ protected:
     }
 
     bool pump(const std::function<bool()>& condition) {
-        if (!realTime) return bed.pumpUntil(condition, 10s);
-        // Real media answers in real time: the bed's work and 20 ms of its
-        // time, then the event loop for as long, until the condition holds;
-        // the count only catches a hang.
-        for (int turn = 0; turn < 1500; ++turn) {
-            if (bed.pumpUntil(condition, 20ms, 20ms)) return true;
-            QTest::qWait(20);
-        }
-        return false;
+        return realTime ? pumpInRealTime(bed, condition) : bed.pumpUntil(condition, 10s);
     }
     template <typename T>
     T await(QCoro::Task<T> task) {

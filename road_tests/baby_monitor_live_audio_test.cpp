@@ -17,7 +17,6 @@
 #include <type_traits>
 
 #include <QCoroTask>
-#include <QTest>
 
 #include "road_tests/baby_monitor_bed_pair.h"
 #include "ulvox_protocol/errors.h"
@@ -135,24 +134,14 @@ protected:
             .babyMonitorPort(contact, kSession);
     }
 
-    // Real media answers in real time: the bed's work and 20 ms of its
-    // time, then the event loop for as long, until the condition holds; the
-    // count only catches a hang.
     bool pump(const std::function<bool()>& condition, int turns = 1500) {
-        for (int turn = 0; turn < turns; ++turn) {
-            if (bed.pumpUntil(condition, 20ms, 20ms)) return true;
-            QTest::qWait(20);
-        }
-        return false;
+        return pumpInRealTime(bed, condition, turns);
     }
     template <typename T>
     T await(SharedResult<T> result) {
         EXPECT_TRUE(pump([&] { return result.isFinished(); }));
-        if constexpr (std::is_void_v<T>) {
-            result.value();
-        } else {
-            return result.value();
-        }
+        if constexpr (!std::is_void_v<T>) return result.value();
+        else result.value();
     }
 
     // The bytes the peer received once they are above `above`.
