@@ -8,16 +8,15 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QCoroTask>
 
+#include "road_tests/baby_monitor_bed_pair.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/timer_factory.h"
-#include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/media/live/local_audio_peer.h"
 #include "ulvoxen_app/media/live/testing/scripted_native.h"
 #include "ulvoxen_app/monitor/baby_monitor_capture.h"
@@ -26,10 +25,8 @@
 #include "ulvoxen_app/monitor/baby_monitor_port_host.h"
 #include "ulvoxen_app/monitor/baby_monitor_recording_handshake.h"
 #include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
-#include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
-#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test::baby_monitor_bed_cases {
@@ -91,23 +88,10 @@ public:
 class BabyMonitorBedTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
-            auto registry =
-                std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
-            connections[device.name()] = registry;
-            dependencies.connections = [registry] { return registry; };
-        };
-        bed.addDevices({"A", "B"});
-        for (TestbedDevice* device : bed.devices()) bed.start(*device);
-        ASSERT_TRUE(ulvox::connectDirectly(bed, bed.device("A"), bed.device("B"), [&] {
-            return endpointOf("A", "B").starts_with("lan:") && endpointOf("B", "A").starts_with("lan:");
-        }));
+        ASSERT_TRUE(addLanJoinedMonitorPair(bed));
     }
 
     std::string id(const std::string& name) { return bed.device(name).deviceId(); }
-    std::string endpointOf(const std::string& on, const std::string& peer) {
-        return connections[on]->getEndpointId(id(peer)).value_or("");
-    }
     transport::BabyMonitorPort portOn(const std::string& on, const std::string& peer) {
         return registeredFeature<transport::TransportBabyMonitor>(bed.device(on).transport().features())
             .babyMonitorPort(id(peer), kSession);
@@ -115,7 +99,6 @@ protected:
     bool pump(const std::function<bool()>& condition) { return bed.pumpUntil(condition, 10s); }
 
     TransportTestbed bed;
-    std::map<std::string, std::shared_ptr<ConnectionService>> connections;
     std::chrono::microseconds clock{0};
 };
 

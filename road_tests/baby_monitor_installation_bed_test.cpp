@@ -9,20 +9,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
 
 #include <QCoroTask>
-#include <QTest>
 
+#include "road_tests/baby_monitor_bed_pair.h"
 #include "test_support/temporary_folder.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/app/baby_monitor_feature_installation.h"
 #include "ulvoxen_app/app/testing/baby_monitor_test_graph.h"
-#include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/live/testing/scripted_native.h"
@@ -47,10 +45,8 @@
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/testing/file_storage_test_support.h"
 #include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
-#include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
-#include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test::baby_monitor_installation_bed_cases {
@@ -102,17 +98,7 @@ struct MonitorSide {
 class BabyMonitorInstallationBedTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
-            auto registry =
-                std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
-            connections[device.name()] = registry;
-            dependencies.connections = [registry] { return registry; };
-        };
-        bed.addDevices({"A", "B"});
-        for (TestbedDevice* device : bed.devices()) bed.start(*device);
-        ASSERT_TRUE(ulvox::connectDirectly(bed, bed.device("A"), bed.device("B"), [&] {
-            return endpointOf("A", "B").starts_with("lan:") && endpointOf("B", "A").starts_with("lan:");
-        }));
+        ASSERT_TRUE(addLanJoinedMonitorPair(bed));
         monitor = std::make_unique<MonitorSide>(bed, "A", "B", folder.file("a-audio"));
         listener = std::make_unique<MonitorSide>(bed, "B", "A", folder.file("b-audio"));
     }
@@ -128,19 +114,8 @@ protected:
         }
     }
 
-    std::string endpointOf(const std::string& on, const std::string& peer) {
-        return connections[on]->getEndpointId(bed.device(peer).deviceId()).value_or("");
-    }
     bool pump(const std::function<bool()>& condition) {
-        if (!realTime) return bed.pumpUntil(condition, 10s);
-        // Real media answers in real time: the bed's work and 20 ms of its
-        // time, then the event loop for as long, until the condition holds;
-        // the count only catches a hang.
-        for (int turn = 0; turn < 1500; ++turn) {
-            if (bed.pumpUntil(condition, 20ms, 20ms)) return true;
-            QTest::qWait(20);
-        }
-        return false;
+        return realTime ? pumpInRealTime(bed, condition) : bed.pumpUntil(condition, 10s);
     }
     template <typename T>
     T await(QCoro::Task<T> task) {
@@ -200,7 +175,6 @@ protected:
 
     TemporaryFolder folder;
     TransportTestbed bed;
-    std::map<std::string, std::shared_ptr<ConnectionService>> connections;
     // The timers of real media, and whether the pump waits in real time.
     SystemTimerFactory mediaTimers;
     bool realTime = false;

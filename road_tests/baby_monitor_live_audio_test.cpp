@@ -1,26 +1,27 @@
-// Live audio through the session controllers on real peers: a monitor and a
-// listener on GStreamer's webrtcbin, in a network namespace that holds
-// nothing but lo (ICE on 127.0.0.1), the monitor's microphone the test
-// tone. The monitor holds its offer and candidates while its capture
-// starts, the controllers carry everything else between the peers, and the
-// listener receives audio. Then the listener talks back: its voice reaches
-// the monitor while the monitor's own audio pauses, and that resumes after.
+// Live audio through the session controllers on real peers: a monitor on
+// device A and a listener on device B of the transport bed, joined by a
+// direct LAN session that carries their session signals and the return
+// voice's output session; the peers on GStreamer's webrtcbin, in a network
+// namespace that holds nothing but lo (ICE on 127.0.0.1), the monitor's
+// microphone the test tone. The monitor holds its offer and candidates
+// while its capture starts, and the listener receives audio. Then the
+// listener talks back: its voice reaches the monitor while the monitor's
+// own audio pauses, and that resumes after.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <type_traits>
 
 #include <QCoroTask>
 
+#include "road_tests/baby_monitor_bed_pair.h"
 #include "ulvox_protocol/errors.h"
 
-#include "test_support/async_test.h"
-#include "ulvox_async/timeouts.h"
+#include "ulvox_async/shared_result.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/media/audio/audio_directory.h"
@@ -30,8 +31,13 @@
 #include "ulvoxen_app/monitor/baby_monitor_capture.h"
 #include "ulvoxen_app/monitor/baby_monitor_controller.h"
 #include "ulvoxen_app/monitor/baby_monitor_outputs.h"
+#include "ulvoxen_app/monitor/baby_monitor_port_host.h"
 #include "ulvoxen_app/platform/webrtc/testing/webrtc_namespace.h"
 #include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
+#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
+#include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
+#include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
+#include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test::baby_monitor_live_audio_cases {
 namespace {
@@ -40,41 +46,6 @@ using namespace std::chrono_literals;
 namespace cap = babyMonitorCapability;
 
 const std::string kSession = "LiveLiveLiveLiveLiveLive";
-const std::string kMonitorContact = "monitor-contact";
-const std::string kListenerContact = "listener-contact";
-
-// One side's control host: what it sends waits in its outbox until the
-// test carries it over.
-class LoopHost final : public BabyMonitorControlHost {
-public:
-    explicit LoopHost(SystemTimerFactory& timers) : m_timers(timers) {}
-    QCoro::Task<void> send(BabyMonitorSignal signal, std::function<bool()>) override {
-        outbox.push_back(std::move(signal));
-        co_return;
-    }
-    bool allowed() override { return true; }
-    bool foreground() override { return true; }
-    bool directRoute() override { return true; }
-    std::optional<int> battery() override { return 80; }
-    std::chrono::microseconds now() override {
-        return std::chrono::duration_cast<std::chrono::microseconds>(m_timers.now());
-    }
-    std::deque<BabyMonitorSignal> outbox;
-
-private:
-    SystemTimerFactory& m_timers;
-};
-
-class LoopPort final : public BabyMonitorSessionPort {
-public:
-    std::shared_ptr<transport::FeatureSubscription> listen(OnSignal signal, std::function<void()>) override {
-        onSignal = std::move(signal);
-        return std::make_shared<transport::FeatureSubscription>();
-    }
-    bool allowed() override { return true; }
-    bool directOutputAvailable() override { return true; }
-    OnSignal onSignal;
-};
 
 class Hooks final : public BabyMonitorControllerHooks, public BabyMonitorListening {
 public:
@@ -130,30 +101,11 @@ public:
     QCoro::Task<void> dispose() override { co_return; }
 };
 
-// One side's output port over the direct session: what it sends waits in
-// its outbox until the test carries it over.
-struct OutputLink {
-    transport::FeatureBroadcast<BabyMonitorSignal> incoming;
-    std::deque<BabyMonitorSignal> outbox;
-    transport::BabyMonitorOutputPort port() {
-        transport::BabyMonitorOutputPort made;
-        made.signals.listen = [this](std::function<void(const BabyMonitorSignal&)> onSignal,
-                                     std::function<void()> onDone) {
-            return incoming.listen(std::move(onSignal), std::move(onDone));
-        };
-        made.send = [this](BabyMonitorSignal signal, std::function<bool()>) -> QCoro::Task<void> {
-            outbox.push_back(std::move(signal));
-            co_return;
-        };
-        made.current = [] { return true; };
-        return made;
-    }
-};
-
 class OutputsHost final : public BabyMonitorOutputsHost {
 public:
-    OutputsHost(OutputLink& link, BabyMonitorController& controller) : m_link(link), m_controller(controller) {}
-    std::optional<transport::BabyMonitorOutputPort> reserveOutput() override { return m_link.port(); }
+    OutputsHost(transport::BabyMonitorPort& port, BabyMonitorController& controller)
+        : m_port(port), m_controller(controller) {}
+    std::optional<transport::BabyMonitorOutputPort> reserveOutput() override { return m_port.reserveOutput(); }
     bool sessionCurrent() override { return m_controller.current(); }
     bool foreground() override { return true; }
     LocalAudioPeer* monitorPeer() override { return peer; }
@@ -161,102 +113,97 @@ public:
     LocalAudioPeer* peer = nullptr;
 
 private:
-    OutputLink& m_link;
+    transport::BabyMonitorPort& m_port;
     BabyMonitorController& m_controller;
 };
 
+// A and B of the bed, joined by a direct LAN session: each side's session
+// signals and outputs go over the transport's own baby-monitor ports.
 class BabyMonitorLiveAudioTest : public ::testing::Test {
 protected:
-    // Carries both outboxes over, as the transport would.
-    void carry() {
-        while (!monitorOutputs.outbox.empty()) {
-            auto signal = monitorOutputs.outbox.front();
-            monitorOutputs.outbox.pop_front();
-            listenerOutputs.incoming.publish(signal);
-        }
-        while (!listenerOutputs.outbox.empty()) {
-            auto signal = listenerOutputs.outbox.front();
-            listenerOutputs.outbox.pop_front();
-            monitorOutputs.incoming.publish(signal);
-        }
-        while (!monitorHost.outbox.empty()) {
-            auto signal = monitorHost.outbox.front();
-            monitorHost.outbox.pop_front();
-            if (listenerPort.onSignal) listenerPort.onSignal(signal);
-        }
-        while (!listenerHost.outbox.empty()) {
-            auto signal = listenerHost.outbox.front();
-            listenerHost.outbox.pop_front();
-            if (monitorPort.onSignal) monitorPort.onSignal(signal);
-        }
+    void SetUp() override {
+        ASSERT_TRUE(addLanJoinedMonitorPair(bed));
+        monitorContact = bed.device("A").deviceId();
+        listenerContact = bed.device("B").deviceId();
+        monitorPort = portOf("A", listenerContact);
+        listenerPort = portOf("B", monitorContact);
     }
 
-    QCoro::Task<bool> until(std::function<bool()> done) {
-        for (int turns = 0; turns < 600; ++turns) {
-            carry();
-            if (done()) co_return true;
-            co_await sleep(timers, 50ms);
-        }
-        co_return false;
+    transport::BabyMonitorPort portOf(const std::string& on, const std::string& contact) {
+        return registeredFeature<transport::TransportBabyMonitor>(bed.device(on).transport().features())
+            .babyMonitorPort(contact, kSession);
+    }
+
+    bool pump(const std::function<bool()>& condition, int turns = 1500) {
+        return pumpInRealTime(bed, condition, turns);
+    }
+    template <typename T>
+    T await(SharedResult<T> result) {
+        EXPECT_TRUE(pump([&] { return result.isFinished(); }));
+        if constexpr (!std::is_void_v<T>) return result.value();
+        else result.value();
     }
 
     // The bytes the peer received once they are above `above`.
-    QCoro::Task<std::int64_t> bytesHeard(LocalAudioPeer& peer, std::int64_t above = 0) {
+    std::int64_t bytesHeard(LocalAudioPeer& peer, std::int64_t above = 0) {
         for (int turns = 0; turns < 600; ++turns) {
-            carry();
-            const auto read = co_await peer.receivedAudioBytes();
-            if (read && read->bytes > above) co_return read->bytes;
-            co_await sleep(timers, 50ms);
+            const auto read = await(peer.receivedAudioBytes());
+            if (read && read->bytes > above) return read->bytes;
+            pump([] { return false; }, 2);
         }
-        co_return -1;
+        return -1;
     }
 
     // The count once it held still over 400 ms: a paused sender's stream
     // reads the same twice.
-    QCoro::Task<std::int64_t> bytesStalled(LocalAudioPeer& peer) {
+    std::int64_t bytesStalled(LocalAudioPeer& peer) {
         std::int64_t last = -1;
         for (int turns = 0; turns < 50; ++turns) {
-            for (int i = 0; i < 8; ++i) {
-                carry();
-                co_await sleep(timers, 50ms);
-            }
-            const auto read = co_await peer.receivedAudioBytes();
+            pump([] { return false; }, 10);
+            const auto read = await(peer.receivedAudioBytes());
             const std::int64_t now = read ? read->bytes : -1;
-            if (now == last) co_return now;
+            if (now == last) return now;
             last = now;
         }
-        co_return -1;
+        return -1;
     }
 
+    TransportTestbed bed;
+    std::string monitorContact;
+    std::string listenerContact;
+    transport::BabyMonitorPort monitorPort;
+    transport::BabyMonitorPort listenerPort;
+    // Real media runs on real time; the bed's virtual time would run the
+    // peers' native-call bounds out while GStreamer works.
     SystemTimerFactory timers;
+    BabyMonitorClock clock = [this] { return std::chrono::duration_cast<std::chrono::microseconds>(timers.now()); };
     std::shared_ptr<WebRtcLocalAudioSdk> sdk =
         std::make_shared<WebRtcLocalAudioSdk>(timers, WebRtcAdapterSettings{{"127.0.0.1"}, std::chrono::seconds(10)});
-    LoopHost monitorHost{timers};
-    LoopHost listenerHost{timers};
-    LoopPort monitorPort;
-    LoopPort listenerPort;
-    OutputLink monitorOutputs;
-    OutputLink listenerOutputs;
 };
 
 TEST_F(BabyMonitorLiveAudioTest, TheMonitorsToneReachesTheListenerAndTheListenersVoiceReachesTheMonitor) {
     if (!enterWebRtcNamespace()) return;
     const int pipelinesBefore = WebRtcLocalAudioSdk::livePipelines();
     {
-        BabyMonitorControl monitorControl(BabyMonitorRole::monitor, kSession, kListenerContact,
+        const auto battery = []() -> std::optional<int> { return 80; };
+        BabyMonitorPortHost monitorHost(monitorPort, [] { return true; }, battery, clock);
+        BabyMonitorPortHost listenerHost(listenerPort, [] { return true; }, battery, clock);
+        TransportBabyMonitorSessionPort monitorSession(monitorPort);
+        TransportBabyMonitorSessionPort listenerSession(listenerPort);
+        BabyMonitorControl monitorControl(BabyMonitorRole::monitor, kSession, listenerContact,
                                           cap::liveAudio | cap::noiseAlerts | cap::returnVoice, monitorHost);
-        BabyMonitorControl listenerControl(BabyMonitorRole::listener, kSession, kMonitorContact,
+        BabyMonitorControl listenerControl(BabyMonitorRole::listener, kSession, monitorContact,
                                            cap::listen | cap::returnVoice, listenerHost);
         PeerCapture backend(sdk, timers);
         BabyMonitorCapture capture(backend, [] { return true; }, [] { return true; }, [] { return true; });
         BabyMonitorInvitation invitation(
-            kMonitorContact, [](const std::string& contact) { return contact == kListenerContact; },
-            [] { return true; }, [this] { return monitorHost.now(); }, [] { return kSession; });
+            monitorContact, [this](const std::string& contact) { return contact == listenerContact; },
+            [] { return true; }, clock, [] { return kSession; });
         Hooks monitorHooks;
         BabyMonitorController::Resources monitorResources;
         monitorResources.capture = &capture;
         monitorResources.invitation = invitation;
-        BabyMonitorController monitor(monitorControl, monitorPort, monitorHooks, monitorResources);
+        BabyMonitorController monitor(monitorControl, monitorSession, monitorHooks, monitorResources);
         backend.controller = &monitor;
 
         LocalAudioPeer peer([] { return true; }, LocalAudioRole::listener, sdk, timers);
@@ -264,60 +211,59 @@ TEST_F(BabyMonitorLiveAudioTest, TheMonitorsToneReachesTheListenerAndTheListener
         BabyMonitorController::Resources listenerResources;
         listenerResources.peer = &peer;
         listenerResources.listening = &listenerHooks;
-        BabyMonitorController listener(listenerControl, listenerPort, listenerHooks, listenerResources);
+        BabyMonitorController listener(listenerControl, listenerSession, listenerHooks, listenerResources);
         monitor.onInit();
         listener.onInit();
 
         (void)listener.requestListeningLocally();
-        ASSERT_TRUE(runTask(until([&] { return monitorControl.stage() == BabyMonitorStage::ready; })));
-        SharedResult<bool> started = monitor.startMonitoringLocally();
-        ASSERT_TRUE(runTask(until([&] { return started.isFinished(); }), 30s));
-        ASSERT_TRUE(started.value()) << (monitor.failure() ? "failed" : "");
+        ASSERT_TRUE(pump([&] { return monitorControl.stage() == BabyMonitorStage::ready; }));
+        EXPECT_TRUE(await(monitor.startMonitoringLocally())) << (monitor.failure() ? "failed" : "");
         EXPECT_EQ(monitorControl.delivery(), BabyMonitorDelivery::liveAudio);
-        ASSERT_TRUE(runTask(until([&] { return listenerControl.stage() == BabyMonitorStage::active; })));
+        ASSERT_TRUE(pump([&] { return listenerControl.stage() == BabyMonitorStage::active; }));
 
         // Audio arrives: the listener's peer counts its bytes.
-        EXPECT_GT(runTask(bytesHeard(peer), 40s), 0);
+        EXPECT_GT(bytesHeard(peer), 0);
         EXPECT_EQ(listenerHooks.tracks, 1);
         EXPECT_FALSE(monitor.failure());
         EXPECT_FALSE(listener.failure());
         EXPECT_EQ(listener.pendingMediaOperations(), 0u);
 
-        // The listener talks back.
+        // The listener talks back over the output session the transport
+        // reserves on the direct LAN link.
         AppServices services;
         AudioRecordingService microphones(services, std::make_shared<GrantingRecorder>(),
                                           fixedAudioDirectory("/nonexistent"), timers, [] { return 0; });
-        OutputsHost monitorOutputsHost(monitorOutputs, monitor);
+        OutputsHost monitorOutputsHost(monitorPort, monitor);
         monitorOutputsHost.peer = backend.peer.get();
-        OutputsHost listenerOutputsHost(listenerOutputs, listener);
+        OutputsHost listenerOutputsHost(listenerPort, listener);
         BabyMonitorOutputs monitorSide(monitorControl, monitorOutputsHost, nullptr, sdk, timers);
         BabyMonitorOutputs listenerSide(listenerControl, listenerOutputsHost, &microphones, sdk, timers);
         monitorSide.refresh();
         listenerSide.refresh();
         listener.tick();
-        ASSERT_TRUE(runTask(until([&] { return listenerControl.returnVoiceRtpReady(); })));
+        ASSERT_TRUE(pump([&] { return listenerControl.returnVoiceRtpReady(); }));
         ASSERT_TRUE(listenerSide.canTalk());
         auto release = listenerSide.startTalking([] { return true; });
         ASSERT_TRUE(release);
-        ASSERT_TRUE(runTask(until([&] { return monitorSide.voiceConnected() && listenerSide.voiceConnected(); }), 30s))
+        ASSERT_TRUE(pump([&] { return monitorSide.voiceConnected() && listenerSide.voiceConnected(); }))
             << (monitorSide.failure() ? "monitor failed" : "") << (listenerSide.failure() ? "listener failed" : "");
         ASSERT_NE(monitorSide.returnVoicePeer(), nullptr);
-        EXPECT_GT(runTask(bytesHeard(*monitorSide.returnVoicePeer()), 40s), 0) << "the voice reached the monitor";
+        EXPECT_GT(bytesHeard(*monitorSide.returnVoicePeer()), 0) << "the voice reached the monitor";
         // The monitor's own audio holds still meanwhile.
-        const std::int64_t paused = runTask(bytesStalled(peer), 40s);
+        const std::int64_t paused = bytesStalled(peer);
         EXPECT_GE(paused, 0) << "the monitor's audio kept flowing during the turn";
         release();
-        ASSERT_TRUE(runTask(until([&] { return !monitorSide.hasOutput() && !listenerSide.hasOutput(); }), 30s));
+        ASSERT_TRUE(pump([&] { return !monitorSide.hasOutput() && !listenerSide.hasOutput(); }));
         EXPECT_FALSE(monitorSide.failure());
         EXPECT_FALSE(listenerSide.failure());
-        EXPECT_GT(runTask(bytesHeard(peer, paused), 40s), paused) << "the monitor's audio resumed";
+        EXPECT_GT(bytesHeard(peer, paused), paused) << "the monitor's audio resumed";
         EXPECT_TRUE(microphones.captureAvailable());
-        runTask(awaitResult(monitorSide.close()));
-        runTask(awaitResult(listenerSide.close()));
-        runTask(microphones.onClose());
+        await(monitorSide.close());
+        await(listenerSide.close());
+        await(SharedResult<void>::fromTask(microphones.onClose()));
 
-        SharedResult<void> stopped = monitor.stop();
-        ASSERT_TRUE(runTask(until([&] { return stopped.isFinished() && listener.released(); }), 30s));
+        await(monitor.stop());
+        ASSERT_TRUE(pump([&] { return listener.released(); }));
         EXPECT_EQ(listenerControl.end(), BabyMonitorEnd::remote);
         EXPECT_TRUE(peer.isReleased());
         EXPECT_TRUE(backend.peer->isReleased());

@@ -5,19 +5,19 @@ baby monitor is offered only for a verified contact); each has a display of
 its own, so both windows are in front at once, and the walk's own sound
 server gives the microphones; GStreamer's ranks pick the test sources for
 A's capture. A opens the baby monitor from B's conversation's menu and
-chooses "Monitor here" with "Audio and video": its page shows the
-invitation's QR code and its link. B opens the baby monitor from A's
-conversation, chooses "Listen here", types the link A shows and accepts the
-warning. A starts after its own warning; B shows "Listening active" (or
-the noise-alerts status), A "Camera and microphone on" (or "Microphone
-active"). B plays Pink noise for 15 minutes (A shows it), holds "Hold to
-talk" for 3 s (A shows "Parent is speaking"), records for 5 s and keeps it;
+chooses "Monitor here": its page shows the invitation's QR code and its
+link. B opens the baby monitor from A's conversation, chooses "Listen
+here", types the link A shows and accepts the warning. Once B joined, A
+turns on "Audio and video" (before, the other device's means are unknown)
+and starts after its own warning; B shows "Listening active" and "Waiting
+for images…", then A's picture (the test pattern, its colours counted), A
+"Camera and microphone on". B scrolls its page below the picture by the
+wheel, plays Pink noise for 15 minutes (A shows it), holds "Hold to talk"
+for 3 s (A shows "Parent is speaking"), records video for 5 s and keeps it;
 A stops and B shows "Monitoring stopped"; B then opens Recordings (a
-running session would be stopped first), plays the kept recording in its
-preview and goes back. "Audio and video" can be chosen only once B has
-joined, after the code's screenshot: the walk keeps to sound, and B records
-sound. Every control named; a screenshot at each step; every wait is
-bounded.
+running session would be stopped first), plays the kept recording with its
+picture in its preview and goes back. Every control named; a screenshot at
+each step; every wait is bounded.
 """
 
 import subprocess
@@ -36,14 +36,22 @@ INVITATION = "Invitation"
 CONTINUE = "Continue"
 START = "Start monitoring"
 VIDEO = "Audio and video"
-LISTENING = ("Listening active", "Noise alerts only. Audio is not transmitted.")
-MONITORING = ("Camera and microphone on", "Microphone active", "Noise alerts only. Audio is not transmitted.")
+# The received picture and the preview's: graphics named after the choice.
+PICTURE = VIDEO
+PICTURE_ROLE = "image"
+WAITING = "Waiting for images…"
+UNAVAILABLE = "Video is unavailable. Audio continues."
+# GStreamer's test pattern shows seven bars above and more below; a blank
+# or one-colour box is far below.
+PATTERN_COLOURS = 7
+LISTENING = "Listening active"
+MONITORING = "Camera and microphone on"
 SOUNDS = "Calming sounds"
 PINK = "Pink noise"
 PLAY = "Play"
 HOLD = "Hold to talk"
 PARENT_SPEAKING = "Parent is speaking"
-RECORD = "Record sound"
+RECORD = "Record video"
 STOP_RECORDING = "Stop recording"
 KEEP = "Keep"
 RECORDINGS = "Recordings"
@@ -86,6 +94,23 @@ def _link(window):
     return next((t for t in window.texts() if t.startswith(LINK)), None)
 
 
+def _picture(window):
+    return window.find(PICTURE_ROLE, PICTURE)
+
+
+def _picture_colours(test, window, label):
+    """The colours inside the picture's box on a fresh screenshot, read
+    again while fewer than the pattern's (its first frame may not be painted
+    yet); every read is bounded."""
+    deadline = time.monotonic() + 30
+    while True:
+        picture = _picture(window)
+        test.assertIsNotNone(picture, f"the picture stays shown on {window.name}")
+        colours = window.window_colours(window.screenshot(label), picture)
+        if colours >= PATTERN_COLOURS or time.monotonic() > deadline:
+            return colours
+
+
 def _accept_warning(window):
     window.press(BUTTON, CONTINUE)
     window.wait_until(lambda: window.find(BUTTON, CONTINUE) is None, "the warning closing", timeout=30)
@@ -119,9 +144,6 @@ def _walk(test):
     first.wait_until(lambda: _link(first) is not None or _errors(first), "A's invitation", timeout=CONNECTION)
     test.assertEqual(_errors(first), [], "A's session was installed")
     link = _link(first)
-    video = first.find("check box", VIDEO)
-    if video is not None and video.enabled() and not video.checked():
-        first.press("check box", VIDEO)
     test.assertEqual(_unnamed(first), [], "every control of the invitation is named")
     test.assertDrawn(first, "baby-monitor-code-a")
 
@@ -142,23 +164,48 @@ def _walk(test):
                      timeout=CONNECTION)
     test.assertEqual(_errors(first), [], "A reached its start")
     test.assertIsNone(_link(first), "the code is gone once B joined")
+    # B joined over the contacts' direct session: A may send images.
+    video = first.wait_for("check box", VIDEO, timeout=30)
+    first.wait_until(video.enabled, "A's video choice enabled", timeout=CONNECTION)
+    if not video.checked():
+        first.press("check box", VIDEO)
+    first.wait_until(lambda: first.find("check box", VIDEO).checked(), "A's video chosen", timeout=30)
     test.assertDrawn(first, "baby-monitor-ready-a")
     first.press(BUTTON, START)
     first.wait_for(BUTTON, CONTINUE, timeout=30)
     _accept_warning(first)
-    first.wait_until(lambda: any(t in first.texts() for t in MONITORING) or _errors(first), "A monitoring",
+    first.wait_until(lambda: MONITORING in first.texts() or _errors(first), "A monitoring with its camera",
                      timeout=CONNECTION)
     test.assertEqual(_errors(first), [], "A's start did not fail")
-    second.wait_until(lambda: any(t in second.texts() for t in LISTENING) or _errors(second), "B listening",
-                      timeout=CONNECTION)
+    # B waits for images until A's first frames come, then shows them.
+    second.wait_until(lambda: LISTENING in second.texts() or _errors(second), "B listening", timeout=CONNECTION)
     test.assertEqual(_errors(second), [], "B's listening did not fail")
+    second.wait_until(lambda: WAITING in second.texts() or _picture(second) is not None
+                      or UNAVAILABLE in second.texts(), "B's video panel", timeout=CONNECTION)
+    if _picture(second) is None:
+        test.assertDrawn(second, "baby-monitor-video-waiting-b")
+    second.wait_until(lambda: _picture(second) is not None or UNAVAILABLE in second.texts(), "A's picture on B",
+                      timeout=CONNECTION)
+    test.assertNotIn(UNAVAILABLE, second.texts(), "B's video did not go stale before its first picture")
+    test.assertGreaterEqual(_picture_colours(test, second, "baby-monitor-video-picture-b"), PATTERN_COLOURS,
+                            "B shows A's test pattern")
     test.assertEqual(_unnamed(first), [], "every control of A's session is named")
     test.assertEqual(_unnamed(second), [], "every control of B's session is named")
     test.assertDrawn(first, "baby-monitor-active-a")
-    test.assertDrawn(second, "baby-monitor-active-b")
 
-    # B: Pink noise for 15 minutes; A shows it.
-    second.wait_for(BUTTON, SOUNDS, timeout=CONNECTION)
+    # B: below the picture by the wheel, the page staying where it was
+    # turned while the picture refreshes it; Pink noise for 15 minutes, and
+    # A shows it.
+    top = second.extents(_picture(second))[1]
+    sounds = second.reveal(BUTTON, SOUNDS)
+    test.assertTrue(second.in_view(sounds), "the calming sounds scrolled into B's window")
+    moved = _picture(second)
+    test.assertTrue(moved is None or second.extents(moved)[1] < top, "B's page scrolled under the picture")
+    # Over several refreshes the page keeps its place.
+    time.sleep(6)
+    still = second.find(BUTTON, SOUNDS)
+    test.assertTrue(still is not None and second.in_view(still), "B's page stays where the wheel took it")
+    test.assertDrawn(second, "baby-monitor-scrolled-b")
     second.press(BUTTON, SOUNDS)
     second.wait_for(BUTTON, PLAY, timeout=30)
     second.press("radio button", PINK)
@@ -170,7 +217,8 @@ def _walk(test):
     second.press(BUTTON, "Stop sound")
 
     # B holds "Hold to talk" for 3 s; A shows "Parent is speaking".
-    hold = second.wait_for(BUTTON, HOLD, timeout=CONNECTION)
+    second.wait_for(BUTTON, HOLD, timeout=CONNECTION)
+    hold = second.reveal(BUTTON, HOLD)
     second.wait_until(hold.enabled, "the hold-to-talk button enabled", timeout=CONNECTION)
     box = second._extents(hold)
     x, y = box.x + box.width // 2, box.y + box.height // 2
@@ -185,13 +233,13 @@ def _walk(test):
         second._on_display()
         subprocess.run(["xdotool", "mouseup", "1"], check=True)
 
-    # B records for 5 s and keeps it.
+    # B records video for 5 s and keeps it.
     second.wait_for(BUTTON, RECORD, timeout=CONNECTION)
     second.press(BUTTON, RECORD)
-    # The notice's own action is "Record sound" too: the dialog's is the
+    # The notice's own action is "Record video" too: the dialog's is the
     # last (the page's is hidden while the dialog is open).
-    second.wait_until(lambda: any(t.startswith("Record only with") for t in second.texts()), "the recording notice",
-                      timeout=30)
+    second.wait_until(lambda: any(t.startswith("Record only with the consent") for t in second.texts()),
+                      "the video recording notice", timeout=30)
     test.assertDrawn(second, "baby-monitor-record-notice-b")
     second.click_settled(lambda: _all(second, RECORD)[-1], "the notice's Record sound")
     second.wait_for(BUTTON, STOP_RECORDING, timeout=CONNECTION)
@@ -232,6 +280,8 @@ def _walk(test):
                       or any("0:00 /" not in t and " / 0:" in t for t in second.texts()),
                       "the recording playing", timeout=60)
     test.assertEqual(_errors(second), [], "the preview plays")
+    test.assertGreaterEqual(_picture_colours(test, second, "baby-monitor-preview-picture-b"), PATTERN_COLOURS,
+                            "the kept recording plays with A's picture")
     test.assertEqual(_unnamed(second), [], "every control of the preview is named")
     test.assertDrawn(second, "baby-monitor-preview-b")
     second.press(BUTTON, "Back")

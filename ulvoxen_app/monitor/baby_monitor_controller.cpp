@@ -177,12 +177,21 @@ QCoro::Task<void> BabyMonitorController::readVideoFrames() {
     if (!current() || !result || m_videoEnded) co_return;
     if (!m_videoTrackId || *m_videoTrackId == result->id) {
         if (result->frames > m_videoFrames) {
+            if (!m_lastVideoProgress && m_videoProgressStart) {
+                qCInfo(lcMonitor) << "received video progressing:" << result->frames << "frames,"
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(m_control.now() -
+                                                                                          *m_videoProgressStart)
+                                         .count()
+                                  << "ms after its wait began";
+            }
             m_videoTrackId = result->id;
             m_videoFrames = result->frames;
             m_lastVideoProgress = m_control.now();
         }
     } else {
         // Frames of another track: the video this session watched is gone.
+        qCInfo(lcMonitor) << "received video ended: frames of track" << result->id.c_str() << "after track"
+                          << m_videoTrackId->c_str();
         m_videoEnded = true;
         m_lastVideoProgress.reset();
     }

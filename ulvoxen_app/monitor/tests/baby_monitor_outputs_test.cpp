@@ -397,6 +397,16 @@ protected:
         run(microphones->onClose());
     }
 
+    // The monitor accepts the listener's turn: candidates from now until the
+    // offer come early.
+    void acceptTurn() {
+        auto request = probe.next(M::returnVoiceRequest, "TurnTurnTurnTurnTurnTurn");
+        ASSERT_TRUE(request);
+        monitorSide.incoming.publish(*request);
+        pump();
+        ASSERT_EQ(lastAck(monitorSide, M::returnVoiceAck), true);
+    }
+
     AppServices services;
     std::unique_ptr<AudioRecordingService> microphones = std::make_unique<AudioRecordingService>(
         services, std::make_shared<GrantingRecorder>(), fixedAudioDirectory("/nonexistent"), timers, [] { return 0; });
@@ -457,13 +467,52 @@ TEST_F(VoiceTest, ATurnReleasedBeforeItsRequestSendsNothing) {
     EXPECT_FALSE(listener->hasOutput());
 }
 
-TEST_F(VoiceTest, EarlyCandidatesAreHeldWithinTheirBoundsAndReplayedInOrderOnceTheBurstOpens) {
-    // The monitor accepts a request; candidates come before the offer.
-    auto request = probe.next(M::returnVoiceRequest, "TurnTurnTurnTurnTurnTurn");
-    ASSERT_TRUE(request);
-    monitorSide.incoming.publish(*request);
+// A peer may pad a candidate with runs of spaces up to its signal's size:
+// long candidates reach the byte bound before the count bound, and one that
+// would pass it is dropped while a short one after it still fits.
+TEST_F(VoiceTest, LongEarlyCandidatesStopAtTheByteBoundBeforeTheCount) {
+    acceptTurn();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto padded = [](int foundation) {
+        std::string candidate = test::testCandidate(foundation);
+        candidate.insert(candidate.find(' '), std::string(5900, ' '));
+        return candidate;
+    };
+    std::vector<std::string> sent;
+    for (int i = 1; i <= 12; ++i) {
+        auto candidate = probe.next(M::returnVoiceCandidate, "TurnTurnTurnTurnTurnTurn", "0", std::nullopt, padded(i));
+        ASSERT_TRUE(candidate);
+        monitorSide.incoming.publish(*candidate);
+        pump();
+        sent.push_back(padded(i));
+    }
+    const std::size_t held = monitor->heldCandidates();
+    ASSERT_GT(held, 0u);
+    EXPECT_LT(held, 12u) << "the bytes bound the long ones";
+    const std::size_t each = monitor->heldCandidateBytes() / held;
+    EXPECT_LE(monitor->heldCandidateBytes(), 65536u);
+    EXPECT_GT(monitor->heldCandidateBytes() + each, 65536u) << "the next long one would pass the bound";
+    auto shortOne = probe.next(M::returnVoiceCandidate, "TurnTurnTurnTurnTurnTurn", "0", std::nullopt,
+                               test::testCandidate(13));
+    ASSERT_TRUE(shortOne);
+    monitorSide.incoming.publish(*shortOne);
     pump();
-    ASSERT_EQ(lastAck(monitorSide, M::returnVoiceAck), true);
+    EXPECT_EQ(monitor->heldCandidates(), held + 1) << "a short one still fits";
+    EXPECT_LE(monitor->heldCandidateBytes(), 65536u);
+    auto offer = probe.next(M::returnVoiceOffer, "TurnTurnTurnTurnTurnTurn", std::nullopt, std::nullopt,
+                            test::testDescription(true, false));
+    monitorSide.incoming.publish(*offer);
+    pump();
+    ASSERT_EQ(platform->voiceSdk->connections.size(), 1u);
+    const auto& added = platform->voiceSdk->connections.front()->added;
+    ASSERT_EQ(added.size(), held + 1);
+    for (std::size_t i = 0; i < held; ++i) EXPECT_EQ(added[i].candidate, sent[i]) << "in arrival order";
+    EXPECT_EQ(added.back().candidate, test::testCandidate(13));
+}
+
+TEST_F(VoiceTest, EarlyCandidatesAreHeldWithinTheirBoundsAndReplayedInOrderOnceTheBurstOpens) {
+    acceptTurn();
+    ASSERT_FALSE(HasFatalFailure());
     for (int i = 1; i <= 17; ++i) {
         auto candidate = probe.next(M::returnVoiceCandidate, "TurnTurnTurnTurnTurnTurn", "0", std::nullopt,
                                     test::testCandidate(i));

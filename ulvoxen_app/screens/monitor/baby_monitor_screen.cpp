@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QPointer>
 
+#include "ulvox_async/async_log.h"
 #include "ulvox_async/cancellation.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
@@ -16,6 +17,7 @@
 #include "ulvoxen_app/media/live/local_audio_peer.h"
 #include "ulvoxen_app/media/live/local_monitor_video_output.h"
 #include "ulvoxen_app/monitor/baby_monitor_alarm.h"
+#include "ulvoxen_app/monitor/baby_monitor_control.h"
 #include "ulvoxen_app/monitor/baby_monitor_controller.h"
 #include "ulvoxen_app/monitor/baby_monitor_noise.h"
 #include "ulvoxen_app/monitor/baby_monitor_outputs.h"
@@ -284,6 +286,7 @@ void BabyMonitorScreen::runtimeChanged() {
         later([this] {
             if (!foreground()) return;
             ++m_scrollRequests;
+            Q_EMIT scrollRequestsChanged();
             refresh();
         });
     }
@@ -582,12 +585,16 @@ void BabyMonitorScreen::lifecycleChanged(AppLifecycleState state) {
     refresh();
 }
 
+// A route over the page (the screen's own dialogs among them) or hidden
+// content refreshes the outputs only: the session's video goes on, as it
+// does while the recording notice is open. Only the application's life
+// cycle tells the runtime that the foreground changed.
 void BabyMonitorScreen::routeChanged() {
     if (!m_host.routeCurrent()) cancelStart();
     if (m_runtime && !foreground()) {
         const std::shared_ptr<BabyMonitorRuntime> runtime = m_runtime;
         later([this, runtime] {
-            if (sameRuntime(runtime) && !foreground()) runtime->foregroundChanged(false);
+            if (sameRuntime(runtime) && !foreground() && runtime->outputs()) runtime->outputs()->refresh();
         });
     }
     refresh();
@@ -595,7 +602,7 @@ void BabyMonitorScreen::routeChanged() {
 
 void BabyMonitorScreen::exposureChanged() {
     if (!m_host.contentVisible()) cancelStart();
-    if (m_runtime) m_runtime->foregroundChanged(foreground());
+    if (m_runtime && m_runtime->outputs()) m_runtime->outputs()->refresh();
     refresh();
 }
 
@@ -682,12 +689,21 @@ bool BabyMonitorScreen::imagesWanted() const {
 
 void BabyMonitorScreen::receivedTrack(const LocalAudioTrack& track, std::function<bool()> current) {
     if (track.track.kind != "video" || !m_runtime || !current || !current()) return;
+    // The monitor sends its sound in the stream of its picture, so the
+    // received video's stream holds the sound too when that arrived first
+    // (which of the two comes first is the network's affair); the display
+    // shows a video track alone in its stream and refuses any other. The
+    // screen shows the picture: the video track in its stream without the
+    // sound, which plays on its own.
+    LocalAudioTrack picture = track;
+    for (NativeStreamInfo& stream : picture.streams) stream.audioTracks.clear();
     const QPointer<BabyMonitorScreen> self(this);
     m_tasks.start(
-        [self, attaching = m_videoOutput->attach(track, current, imagesWanted()), current]() -> QCoro::Task<void> {
+        [self, attaching = m_videoOutput->attach(picture, current, imagesWanted()), current]() -> QCoro::Task<void> {
             try {
                 co_await attaching;
             } catch (...) {
+                qCWarning(lcMonitor) << "received video not shown:" << describeException(std::current_exception()).c_str();
                 if (self && current()) {
                     self->m_videoFailed = true;
                     self->refresh();
@@ -718,6 +734,7 @@ QCoro::Task<void> BabyMonitorScreen::toggleVideoSteps() {
             co_await m_videoOutput->hide();
         }
     } catch (...) {
+        qCWarning(lcMonitor) << "received video not toggled:" << describeException(std::current_exception()).c_str();
         if (self) m_videoFailed = true;
     }
     if (!self) co_return;

@@ -113,8 +113,10 @@ class BabyMonitorScreen : public QObject, public ReturnVoiceStarter {
     Q_PROPERTY(QImage videoFrame READ videoFrame NOTIFY frameChanged)
     Q_PROPERTY(bool dark READ dimScreen NOTIFY changed)
     // Bumped on a new alarm failure or on becoming active: the page jumps
-    // its body to the top once.
-    Q_PROPERTY(int scrollRequests READ scrollRequests NOTIFY changed)
+    // its body to the top once. Its own signal: the page takes every
+    // notification of it for a jump, and `changed` comes with every refresh
+    // (each of a received picture's, each of the session's heartbeat).
+    Q_PROPERTY(int scrollRequests READ scrollRequests NOTIFY scrollRequestsChanged)
     // The hold-to-talk button's hold, one per outputs object.
     Q_PROPERTY(ReturnVoiceHold* hold READ hold NOTIFY holdChanged)
 public:
@@ -217,6 +219,7 @@ Q_SIGNALS:
     void invitationTextChanged();
     void frameChanged();
     void holdChanged();
+    void scrollRequestsChanged();
     // The page opens CalmingSoundSheet and answers soundSheetClosed.
     void soundSheetRequested();
 

@@ -6,6 +6,7 @@
 // signals between the two. The installation and the dialogs are scripted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -162,9 +163,10 @@ public:
     QCoro::Task<std::shared_ptr<BabyMonitorRuntime>> install(AppServices& services, BabyMonitorIndicatorCopy copy,
                                                              std::function<QCoro::Task<void>()> closeVideoOutput,
                                                              Check foreground, std::optional<BabyMonitorQr> invitation,
-                                                             ReceivedTrack, std::string peerId,
+                                                             ReceivedTrack received, std::string peerId,
                                                              BabyMonitorRole role) override {
         ++installs;
+        receivedTrack = std::move(received);
         lastCopy = copy;
         lastInvitation = invitation;
         lastPeer = peerId;
@@ -213,6 +215,8 @@ public:
     }
 
     bool available = true;
+    // The screen's handler of the listener's received tracks.
+    ReceivedTrack receivedTrack;
     int installs = 0;
     BabyMonitorIndicatorCopy lastCopy;
     std::optional<BabyMonitorQr> lastInvitation;
@@ -557,9 +561,25 @@ TEST_F(BabyMonitorPageTest, TheListenerJoinsAndShowsTheActiveSession) {
     EXPECT_TRUE(appSharingMediaIdle(graph()));
 }
 
-TEST_F(BabyMonitorPageTest, ANewAlarmFailureScrollsToTheTopOnce) {
+// A page that refreshes many times a second (a received picture, the
+// session's heartbeat) stays where its reader scrolled it; only a new alarm
+// failure takes it to the top, once.
+TEST_F(BabyMonitorPageTest, ThePageKeepsItsScrollAndANewAlarmFailureScrollsToTheTopOnce) {
     show();
     listenerActive();
+    // A window so low that the session's page scrolls.
+    window().resize(480, 200);
+    page()->setSize(QSizeF(480, 200));
+    settleScreen();
+    QQuickItem* body = item(QStringLiteral("baby-monitor-body"));
+    while (body && !body->inherits("QQuickFlickable")) body = body->parentItem();
+    ASSERT_NE(body, nullptr);
+    ASSERT_GE(body->property("contentHeight").toReal(), body->height() + 100) << "the page scrolls";
+    body->setProperty("contentY", 100.0);
+    Q_EMIT runtime().changed();
+    drain();
+    EXPECT_EQ(body->property("contentY").toReal(), 100.0) << "a refresh keeps the page where it was scrolled";
+
     const int before = screen->scrollRequests();
     feature.hooks.alarmFails = true;
     ASSERT_TRUE(pair.monitor->noise());
@@ -567,10 +587,37 @@ TEST_F(BabyMonitorPageTest, ANewAlarmFailureScrollsToTheTopOnce) {
     EXPECT_TRUE(view("alarmError").toBool());
     EXPECT_TRUE(view("settingsShown").toBool());
     EXPECT_EQ(screen->scrollRequests(), before + 1);
+    EXPECT_EQ(body->property("contentY").toReal(), 0.0);
     // The same failure seen again does not scroll.
+    body->setProperty("contentY", 100.0);
     Q_EMIT runtime().changed();
     drain();
     EXPECT_EQ(screen->scrollRequests(), before + 1);
+    EXPECT_EQ(body->property("contentY").toReal(), 100.0);
+}
+
+// The monitor's sound and picture share one stream; which of the two the
+// listener receives first is the network's affair. Either way the display
+// takes the picture.
+TEST_F(BabyMonitorPageTest, TheReceivedPictureIsShownWhetherOrNotItsSoundArrivedFirst) {
+    const NativeTrack sound{"a1", "audio", nullptr};
+    const NativeTrack picture{"v1", "video", nullptr};
+    struct Case {
+        const char* name;
+        std::vector<NativeTrack> soundBefore;
+    };
+    for (const Case& c : {Case{"the picture first", {}}, Case{"the sound first", {sound}}}) {
+        SCOPED_TRACE(c.name);
+        show();
+        listenerActive();
+        ASSERT_TRUE(feature.receivedTrack);
+        feature.receivedTrack(LocalAudioTrack{picture, {NativeStreamInfo{"s1", "pc1", c.soundBefore, {picture}}}},
+                              [] { return true; });
+        drain();
+        EXPECT_NO_THROW(run(test::awaitResult(screen->videoOutput().reveal())));
+        const auto& renderer = dynamic_cast<const test::ScriptedVideoRenderer&>(screen->videoOutput().renderer());
+        EXPECT_NE(std::find(renderer.calls.begin(), renderer.calls.end(), "source v1"), renderer.calls.end());
+    }
 }
 
 TEST_F(BabyMonitorPageTest, ASessionClosedByTheOtherSideShowsMonitoringStopped) {
