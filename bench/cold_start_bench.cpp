@@ -72,6 +72,7 @@ const fs::path& emptyProfileHome() {
     static const fs::path home = [] {
         const fs::path made = profileHome().string() + "-empty";
         // The runtime folder holds the keyring's sockets: a fresh one.
+        fs::create_directories(made);
         for (const char* folder : {"data", "cache", "config"}) {
             fs::copy(profileHome() / folder, made / folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         }
