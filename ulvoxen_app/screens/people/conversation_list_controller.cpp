@@ -755,6 +755,9 @@ void ConversationListController::armWording() {
         m_wordingTimer = m_timers->createSingleShot(std::chrono::milliseconds(0));
         connect(m_wordingTimer.get(), &Timer::fired, this, [this] { rewordStale(); });
     }
+    // FIXME: the deadlines count on the timers' monotonic clock, which stands
+    // still while the machine sleeps: after a suspend a stale time waits for
+    // the rest of its wait (or the next build of its row) to be worded again.
     const std::chrono::milliseconds due = std::max(std::chrono::milliseconds(0), *soonest - m_timers->now());
     // A later build that keeps the soonest time keeps the running wait.
     if (m_wordingTimer->isActive() && m_wordingDue == *soonest) return;
