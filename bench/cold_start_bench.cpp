@@ -16,6 +16,13 @@
 // per start) and ratio = root_ms / engine_ms, the cost of reaching the root
 // in units of bringing the process up to its first QML engine.
 //
+// BM_ColdStartAgainstEmptyProfile starts the profile with 100,000 messages
+// and the same profile as it was before any message (a copy taken right
+// after its first start: the same identity, keys and settings), alternating:
+// first frame (the start-up screen's engine) and first screen after the
+// spinner, each as ratio = empty profile's time / this profile's time, 1
+// when the history costs nothing.
+//
 // With ULVOX_COLD_START_BASELINE naming the probe of another build (an
 // earlier commit), BM_ColdStartAgainstBaseline also starts that probe to its
 // root on the same profile, alternating with this one: baseline_root_ms,
@@ -60,14 +67,30 @@ const fs::path& profileHome() {
     return home;
 }
 
+// The profile as its first start left it, before any message: a copy.
+const fs::path& emptyProfileHome() {
+    static const fs::path home = [] {
+        const fs::path made = profileHome().string() + "-empty";
+        // The runtime folder holds the keyring's sockets: a fresh one.
+        fs::create_directories(made);
+        for (const char* folder : {"data", "cache", "config"}) {
+            fs::copy(profileHome() / folder, made / folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
+        fs::create_directories(made / "run");
+        ::chmod((made / "run").c_str(), 0700);
+        return made;
+    }();
+    return home;
+}
+
 // Runs the probe until a line for which `done` holds; answers the time
 // from the spawn to that line, or a negative time when the process ended
 // first or took longer than two minutes. The process is then killed.
 template <typename Done>
-double runProbeUntil(Done done, int seed = -1, const char* probe = ULVOXEN_PROBE_PATH) {
+double runProbeUntil(Done done, int seed = -1, const char* probe = ULVOXEN_PROBE_PATH,
+                     const fs::path& home = profileHome()) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) std::abort();
-    const fs::path& home = profileHome();
     const auto start = Clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
@@ -125,6 +148,7 @@ bool prepareProfile(int messages) {
     if (written < 0) {
         if (runProbeUntil([](const std::string& line) { return line.rfind("seeded: ", 0) == 0; }, 0) < 0) return false;
         written = 0;
+        emptyProfileHome();
     }
     if (messages > written) {
         const int more = messages - written;
@@ -169,6 +193,50 @@ BENCHMARK(BM_ColdStartToRoot)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+void BM_ColdStartAgainstEmptyProfile(benchmark::State& state) {
+    if (!prepareProfile(kLargeHistory)) {
+        state.SkipWithError("the probe did not make the profile");
+        return;
+    }
+    const fs::path& empty = emptyProfileHome();
+    const auto start = [&empty](bool emptyProfile, bool root) {
+        const auto shown = [root](const std::string& line) { return root ? rootShown(line) : engineShown(line); };
+        return runProbeUntil(shown, -1, ULVOXEN_PROBE_PATH, emptyProfile ? empty : profileHome());
+    };
+    // One untimed start of each, so the files are in the page cache alike.
+    if (start(true, true) < 0 || start(false, true) < 0) {
+        state.SkipWithError("a start did not reach its root");
+        return;
+    }
+    double engine = 0;
+    double root = 0;
+    double emptyEngine = 0;
+    double emptyRoot = 0;
+    bool emptyFirst = true;
+    for (auto _ : state) {
+        for (const bool toRoot : {false, true}) {
+            const double first = start(emptyFirst, toRoot);
+            const double second = start(!emptyFirst, toRoot);
+            if (first < 0 || second < 0) {
+                state.SkipWithError("a start did not reach its screen");
+                return;
+            }
+            (toRoot ? emptyRoot : emptyEngine) += emptyFirst ? first : second;
+            (toRoot ? root : engine) += emptyFirst ? second : first;
+        }
+        emptyFirst = !emptyFirst;
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["empty_engine_ms"] = emptyEngine / runs;
+    state.counters["engine_ms"] = engine / runs;
+    state.counters["empty_root_ms"] = emptyRoot / runs;
+    state.counters["root_ms"] = root / runs;
+    state.counters["frame_ratio"] = engine == 0 ? 0.0 : emptyEngine / engine;
+    state.counters["root_ratio"] = root == 0 ? 0.0 : emptyRoot / root;
+}
+
+BENCHMARK(BM_ColdStartAgainstEmptyProfile)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same profile started to its root by this build's probe and by the
 // baseline's, alternating.
@@ -234,6 +302,7 @@ int main(int argc, char** argv) {
         const int status = std::system(command.c_str());
         std::error_code ignored;
         fs::remove_all(home, ignored);
+        fs::remove_all(home.string() + "-empty", ignored);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
     benchmark::Initialize(&argc, argv);
@@ -242,5 +311,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::error_code ignored;
     fs::remove_all(profileHome(), ignored);
+    fs::remove_all(profileHome().string() + "-empty", ignored);
     return 0;
 }

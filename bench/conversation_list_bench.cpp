@@ -28,9 +28,13 @@
 // controller over 1,000 people (each with a preview, an unread count and a
 // verbose time from the dates controller), one person's text arriving (its
 // activity now the newest and a new preview) before each build.
-// ours: the controller's build after that text (ConversationListController::
-// rebuildNow: the snapshot read, the entries gathered, the rows made and
-// handed to the model).
+// ours, argument 0: the controller's whole build after that text
+// (ConversationListController::rebuildNow: the snapshot read, the entries
+// gathered, the rows made and handed to the model), what every stored text
+// cost before the rows had a path of their own; argument 1: the row path a
+// stored text takes now (the devices controller names the partner:
+// schedulePartners, then updatePartnersNow: that partner's snapshot read,
+// its entry and row made, the row put in its place).
 // bound: that one row made (its time worded, its preview) and moved to the
 // head of 1,000 kept rows: what one text changes on the screen.
 // Both end with the same row at the head (checked before timing).
@@ -310,6 +314,25 @@ struct ScreenList {
         display.formatTime = [this](std::int64_t epochMs) {
             return dates.getVerboseDateTimeRepresentation(ProtocolTime(std::chrono::milliseconds(epochMs)), texts);
         };
+        display.timeKeepsFor = [this](std::int64_t epochMs) {
+            return dates.verboseWordingKeepsFor(ProtocolTime(std::chrono::milliseconds(epochMs)));
+        };
+    }
+    // What the graph's read for one partner gives: that partner alone.
+    ConversationDisplay partner(const std::string& id) const {
+        ConversationDisplay one;
+        one.formatTime = display.formatTime;
+        one.timeKeepsFor = display.timeKeepsFor;
+        for (const Device& device : display.sources.conversationDevices) {
+            if (device.id == id) one.sources.conversationDevices.push_back(device);
+        }
+        one.sources.lastActivity[id] = display.sources.lastActivity.at(id);
+        one.previews[id] = display.previews.at(id);
+        if (const auto unread = display.unreadCounts.find(id); unread != display.unreadCounts.end()) {
+            one.unreadCounts[id] = unread->second;
+        }
+        one.statuses[id] = display.statuses.at(id);
+        return one;
     }
     // The next text: the person shown last becomes the newest.
     void arrive(const std::string& person) {
@@ -322,7 +345,9 @@ void BM_ConversationListTextRow(benchmark::State& state) {
     // Each side its own people, so each build sees its own text alone.
     ScreenList screen;
     ScreenList boundScreen;
+    const bool rowPath = state.range(0) == 1;
     ConversationListController list;
+    list.setPartnerRead([&screen](const std::vector<std::string>& partners) { return screen.partner(partners.front()); });
     list.attach([&screen] { return screen.display; }, screen.texts);
     if (list.rows().size() != static_cast<std::size_t>(kScreenPeople)) {
         state.SkipWithError("the list does not show 1,000 people");
@@ -333,8 +358,14 @@ void BM_ConversationListTextRow(benchmark::State& state) {
     for (std::size_t index = 0; index < list.rows().size(); ++index) kept.push_back(list.rows().at(index));
     const auto lastShown = [&list] { return list.rows().at(list.rows().size() - 1).entry.id(); };
     auto ours = [&] {
-        screen.arrive(lastShown());
-        list.rebuildNow();
+        const std::string person = lastShown();
+        screen.arrive(person);
+        if (rowPath) {
+            list.schedulePartners({person});
+            list.updatePartnersNow();
+        } else {
+            list.rebuildNow();
+        }
     };
     auto bound = [&] {
         const std::string person = kept.back().entry.id();
@@ -357,7 +388,7 @@ void BM_ConversationListTextRow(benchmark::State& state) {
     bench::runAgainstBound(state, ours, bound);
     state.counters["people"] = static_cast<double>(kScreenPeople);
 }
-BENCHMARK(BM_ConversationListTextRow)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_ConversationListTextRow)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace ulvox::conversation_bench
 

@@ -120,8 +120,10 @@ def walk_field_test_while_texting(case):
     case.assertDrawn(second, "field-test-text-received")
 
     # Back on the page: the test still runs and counts the delivered text.
+    # On the way, the chats show the text on B's row.
     first.press(BUTTON, "Back", opens="Chats")
     first.wait_for("label", "Chats")
+    case.assertDrawn(first, "field-test-chats-after-text")
     _open_health(case, first, "field-test-page-again")
     first.wait_for(BUTTON, STOP_TEST)
     first.wait_until(lambda: _delivered(first), "the delivered text counted on the page", timeout=60)

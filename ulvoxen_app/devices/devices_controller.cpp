@@ -8,6 +8,7 @@
 #include <variant>
 
 #include <QCoroTask>
+#include <QScopeGuard>
 #include <QPointer>
 
 #include "ulvox_async/async_errors.h"
@@ -439,7 +440,9 @@ void DevicesController::applyKnownDevices(const std::vector<std::string>& partne
         m_known = KnownDeviceSummaries::of(m_summaries->rows());
     } else {
         m_known.update(m_summaries->rows(), partners);
+        m_changingPartners = &partners;
     }
+    const auto scoped = qScopeGuard([this] { m_changingPartners = nullptr; });
     lastMessagePreviews = m_known.previews;
     contactCardDevices = m_known.contactCardDevices;
     lastExpressCodes = m_known.expressCodes;
@@ -506,26 +509,28 @@ DeviceStatus DevicesController::getDeviceStatus(const std::string& deviceId) con
     return found ? DeviceStatus::nearby : DeviceStatus::offline;
 }
 
-std::vector<Device> DevicesController::conversationDevices() const {
+std::vector<Device> DevicesController::conversationDevices(const std::vector<std::string>* only) const {
     const auto& known = knownDevices.value();
     const auto& nearby = nearbyDevices.value();
-    DevicesByIdentifier devices(known.size() + nearby.size());
+    const auto wanted = [only](const std::string& id) {
+        return !only || std::find(only->begin(), only->end(), id) != only->end();
+    };
+    DevicesByIdentifier devices(only ? only->size() : known.size() + nearby.size());
+    const auto put = [&devices, &wanted](Device device) {
+        if (wanted(device.id)) devices.put(std::move(device));
+    };
     std::set<std::string> allowed;
     if (services().contains<TransportPeerRequests>()) {
         const auto& peers = transport();
-        for (const auto& notice : peers.contactIdentityChangeNotices()) {
-            devices.put(devicesPlaceholder(notice.deviceId, notice.name));
-        }
-        for (const auto& profile : peers.introducedContactProfiles()) {
-            devices.put(devicesPlaceholder(profile.deviceId, profile.name));
-        }
+        for (const auto& notice : peers.contactIdentityChangeNotices()) put(devicesPlaceholder(notice.deviceId, notice.name));
+        for (const auto& profile : peers.introducedContactProfiles()) put(devicesPlaceholder(profile.deviceId, profile.name));
         allowed = peers.knownContactIds();
     }
     for (const auto& device : known) {
-        devices.put(device);
+        put(device);
         allowed.insert(device.id);
     }
-    for (const auto& device : nearby) devices.put(device);
+    for (const auto& device : nearby) put(device);
     std::shared_ptr<HiddenProfiles> hidden;
     if (services().contains<HiddenProfiles>()) hidden = services().read<HiddenProfiles>();
     auto result = devices.take();

@@ -148,8 +148,14 @@ public:
 
     DeviceStatus getDeviceStatus(const std::string& deviceId) const;
     // The devices a conversation can be had with: known from the history or
-    // a known contact, shown by the community policy and not blocked.
-    std::vector<Device> conversationDevices() const;
+    // a known contact, shown by the community policy and not blocked; with
+    // `only`, those of them alone.
+    std::vector<Device> conversationDevices(const std::vector<std::string>* only = nullptr) const;
+    // While the cells are being written after a change of some
+    // conversations alone: those conversations' partners, whose entries
+    // alone changed in every cell. Null at any other time, when a change may
+    // touch anyone.
+    const std::vector<std::string>* changingPartners() const { return m_changingPartners; }
 
     // A mesh peer or a local network address goes to the transport; any
     // other endpoint to the Nearby connection manager, not awaited, which
@@ -235,6 +241,7 @@ private:
     std::vector<std::function<void()>> m_observerDisposers;
     std::function<void()> m_stopNickname;
     std::unique_ptr<ConversationSummaryFeed> m_summaries;
+    const std::vector<std::string>* m_changingPartners = nullptr;
     KnownDeviceSummaries m_known;
     // Declared last, so its work ends before the members it uses.
     TaskOwner m_owned;

@@ -78,6 +78,16 @@ public:
         co_return rows;
     }
 
+    QCoro::Task<std::vector<ConversationSummary>> getConversationSummaries(
+        std::string currentUserId, std::vector<std::string> wanted) override {
+        askedFor.push_back(currentUserId);
+        std::vector<ConversationSummary> rows;
+        for (const auto& row : partners) {
+            if (std::find(wanted.begin(), wanted.end(), row.deviceId) != wanted.end()) rows.push_back(row);
+        }
+        co_return rows;
+    }
+
     std::vector<ConversationSummary> partners;
     std::deque<SharedResult<std::vector<ConversationSummary>>> heldAnswers;
     std::optional<std::string> failWith;
@@ -404,6 +414,40 @@ TEST_F(DevicesControllerTest, KnownDevicesCarryTheirConversationSummaries) {
               (std::map<std::string, std::int64_t>{{"a", 3}, {"b", 0}, {"c", 0}, {"d", 0}}));
     ASSERT_EQ(devices.lastActivity.value().size(), 1u);
     EXPECT_EQ(encodeMessageTimestamp(devices.lastActivity.value().at("a")), "2024-05-01T12:30:45.123000Z");
+}
+
+// While the cells are written after a stored text, the controller names the
+// text's partner (its entries alone changed in every cell); a reload of
+// every conversation names nobody, and neither does a write afterwards.
+TEST_F(DevicesControllerTest, ACellWriteAfterOneConversationChangedNamesItsPartner) {
+    DevicesGraph graph(timers);
+    graph.history->partners = {devicesPartner("a", "Ann"), devicesPartner("b", "Bob")};
+    auto& devices = graph.start();
+    std::vector<std::string> seen;
+    const auto record = [&devices, &seen] {
+        const std::vector<std::string>* partners = devices.changingPartners();
+        seen.push_back(partners ? "partners:" + (partners->empty() ? std::string() : partners->front()) +
+                                      (partners->size() > 1 ? "+" : "")
+                                : "anyone");
+    };
+    const QPropertyNotifier activity = devices.lastActivity.addNotifier(record);
+    const QPropertyNotifier previews = devices.lastMessagePreviews.addNotifier(record);
+
+    auto text = devicesPartner("b", "Bob");
+    text.preview = "new";
+    text.lastActivity = "2024-05-01T12:30:45.123000Z";
+    graph.history->partners[1] = text;
+    Q_EMIT graph.history->changes(kDevicesMe, "b");
+    settle();
+    EXPECT_EQ(seen, (std::vector<std::string>{"partners:b", "partners:b"}));
+    EXPECT_EQ(devices.lastMessagePreviews.value().at("b"), "new");
+    EXPECT_EQ(devices.changingPartners(), nullptr);
+
+    seen.clear();
+    graph.history->partners[0].preview = "erased everywhere";
+    Q_EMIT graph.history->changes();
+    settle();
+    EXPECT_EQ(seen, std::vector<std::string>{"anyone"}) << "only the previews changed";
 }
 
 TEST_F(DevicesControllerTest, ANewerLoadWinsOverALateOlderOne) {

@@ -164,15 +164,21 @@ BitchatHistoryStore::Check BitchatHistoryStore::workerCheck(const std::shared_pt
     };
 }
 
-std::int64_t BitchatHistoryStore::workerNow(const std::weak_ptr<State>& state, const LoopCaller& caller) {
+std::int64_t BitchatHistoryStore::workerOpening(const std::weak_ptr<State>& state,
+                                                const std::weak_ptr<const BitchatHistoryPurpose>& purpose,
+                                                const LoopCaller& caller, BitchatHistoryOperation operation,
+                                                std::int64_t generation) {
     auto now = std::make_shared<std::int64_t>(0);
-    const bool read = caller.ask([state, now] {
+    caller.ask([state, purpose, now, operation, generation] {
         const auto held = state.lock();
-        if (!held) return false;
+        const auto wanted = purpose.lock();
+        if (!held || !wanted)
+            throw historyRetired(operation, BitchatHistoryCheckpoint::entry, BitchatHistoryRefusal::historyRetired);
+        held->check(operation, generation, *wanted);
         *now = held->nowMs();
+        held->check(operation, generation, *wanted);
         return true;
     });
-    if (!read) throw StateError("Bitchat history clock unavailable");
     return *now;
 }
 

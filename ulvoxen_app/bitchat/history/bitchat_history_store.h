@@ -290,8 +290,13 @@ private:
     static Check workerCheck(const std::shared_ptr<State>& state,
                              const std::shared_ptr<const BitchatHistoryPurpose>& purpose,
                              BitchatHistoryOperation operation, std::int64_t generation);
-    // The protocol clock's now in milliseconds, read on the loop.
-    static std::int64_t workerNow(const std::weak_ptr<State>& state, const LoopCaller& caller);
+    // A transaction's opening: the check, the protocol clock's now in
+    // milliseconds and the check again, read on the loop in one question,
+    // since each question waits for a turn of the loop.
+    static std::int64_t workerOpening(const std::weak_ptr<State>& state,
+                                      const std::weak_ptr<const BitchatHistoryPurpose>& purpose,
+                                      const LoopCaller& caller, BitchatHistoryOperation operation,
+                                      std::int64_t generation);
 
     std::shared_ptr<State> m_state;
     OperationChain m_chain;
@@ -315,12 +320,10 @@ auto BitchatHistoryStore::run(BitchatHistoryOperation operation, BitchatHistoryP
         auto check = workerCheck(state, held, operation, generation);
         // The job holds no strong reference of the loop's objects: it may be
         // released on the worker.
-        auto job = [weak = std::weak_ptr<State>(state), caller = state->caller, check,
-                    body](SqlDatabase& database) mutable -> R {
+        auto job = [weak = std::weak_ptr<State>(state), weakPurpose = std::weak_ptr<const BitchatHistoryPurpose>(held),
+                    caller = state->caller, operation, generation, check, body](SqlDatabase& database) mutable -> R {
             SqlTransaction transaction(database);
-            check();
-            const std::int64_t now = workerNow(weak, caller);
-            check();
+            const std::int64_t now = workerOpening(weak, weakPurpose, caller, operation, generation);
             if constexpr (std::is_void_v<R>) {
                 body(transaction, check, now);
                 check();

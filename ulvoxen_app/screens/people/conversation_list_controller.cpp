@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
@@ -62,13 +63,19 @@ namespace ulvox {
 
 namespace {
 
+TimerFactory& systemListTimers() {
+    static SystemTimerFactory timers;
+    return timers;
+}
+
 std::int64_t epochMillis(MessageTime time) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
 }  // namespace
 
-ConversationListController::ConversationListController(QObject* parent) : QObject(parent) {}
+ConversationListController::ConversationListController(QObject* parent)
+    : QObject(parent), m_timers(&systemListTimers()) {}
 
 ConversationListController::~ConversationListController() {
     for (const auto& connection : m_roomConnections) QObject::disconnect(connection);
@@ -277,14 +284,24 @@ void ConversationListController::bindGraph(AppServices& services) {
     const std::shared_ptr<AppUi> ui = services.contains<AppUi>() ? services.read<AppUi>() : nullptr;
     auto rebuild = [this] { scheduleRebuild(); };
     if (devices) {
-        m_notifiers.push_back(devices->displayedDevices.addNotifier(rebuild));
+        // The cells a change of some conversations writes: those partners'
+        // rows alone, when the controller names them.
+        DevicesController* cells = devices.get();
+        auto summaries = [this, cells] {
+            if (const std::vector<std::string>* partners = cells->changingPartners()) {
+                schedulePartners(*partners);
+            } else {
+                scheduleRebuild();
+            }
+        };
+        m_notifiers.push_back(devices->displayedDevices.addNotifier(summaries));
         m_notifiers.push_back(devices->nearbyDevices.addNotifier(rebuild));
-        m_notifiers.push_back(devices->knownDevices.addNotifier(rebuild));
-        m_notifiers.push_back(devices->lastActivity.addNotifier(rebuild));
-        m_notifiers.push_back(devices->lastMessagePreviews.addNotifier(rebuild));
-        m_notifiers.push_back(devices->contactCardDevices.addNotifier(rebuild));
-        m_notifiers.push_back(devices->lastExpressCodes.addNotifier(rebuild));
-        m_notifiers.push_back(devices->unreadCounts.addNotifier(rebuild));
+        m_notifiers.push_back(devices->knownDevices.addNotifier(summaries));
+        m_notifiers.push_back(devices->lastActivity.addNotifier(summaries));
+        m_notifiers.push_back(devices->lastMessagePreviews.addNotifier(summaries));
+        m_notifiers.push_back(devices->contactCardDevices.addNotifier(summaries));
+        m_notifiers.push_back(devices->lastExpressCodes.addNotifier(summaries));
+        m_notifiers.push_back(devices->unreadCounts.addNotifier(summaries));
         m_notifiers.push_back(devices->sortCriteria.addNotifier(rebuild));
         m_notifiers.push_back(devices->statusFilter.addNotifier(rebuild));
         m_notifiers.push_back(devices->typeFilter.addNotifier(rebuild));
@@ -334,8 +351,9 @@ void ConversationListController::bindGraph(AppServices& services) {
         m_notifiers.push_back(services.read<CommunityPolicyService>()->hiddenContent.addNotifier(rebuild));
     }
     const std::weak_ptr<SociableRuntime> weakSociable = sociable;
+    // `only`: the partners whose rows alone are read (no groups or cards).
     auto read = [weakDevices, weakAccess, weakDates, weakTrusted, weakTransport, weakPolicy, dateTexts,
-                 weakSociable]() {
+                 weakSociable](const std::vector<std::string>* only) {
         ConversationDisplay display;
         display.formatTime = [weakDates, dateTexts](std::int64_t epochMs) {
             const auto dates = weakDates.lock();
@@ -343,21 +361,35 @@ void ConversationListController::bindGraph(AppServices& services) {
             return dates->getVerboseDateTimeRepresentation(
                 ProtocolTime(std::chrono::milliseconds(epochMs)), dateTexts);
         };
+        display.timeKeepsFor = [weakDates](std::int64_t epochMs) -> std::optional<std::chrono::milliseconds> {
+            const auto dates = weakDates.lock();
+            if (!dates) return std::nullopt;
+            return dates->verboseWordingKeepsFor(ProtocolTime(std::chrono::milliseconds(epochMs)));
+        };
         if (const auto controller = weakDevices.lock()) {
-            display.sources.displayed = controller->displayedDevices.value();
-            display.sources.discovered = controller->discoveredDevices();
-            display.sources.conversationDevices = controller->conversationDevices();
-            for (const auto& [id, time] : controller->lastActivity.value()) {
-                display.sources.lastActivity[id] = epochMillis(time);
+            if (!only) {
+                display.sources.displayed = controller->displayedDevices.value();
+                display.sources.discovered = controller->discoveredDevices();
             }
-            for (const auto& [id, text] : controller->lastMessagePreviews.value()) {
-                display.previews[id] = QString::fromStdString(text);
-            }
-            const auto cards = controller->contactCardDevices.value();
-            display.contactCards.insert(cards.begin(), cards.end());
-            display.expressCodes = controller->lastExpressCodes.value();
-            for (const auto& [id, count] : controller->unreadCounts.value()) {
-                display.unreadCounts[id] = static_cast<int>(count);
+            display.sources.conversationDevices = controller->conversationDevices(only);
+            // Each map as a whole, or the asked partners' entries alone.
+            const auto copy = [only](const auto& cell, auto& into, auto convert) {
+                if (!only) {
+                    for (const auto& [id, value] : cell) into[id] = convert(value);
+                    return;
+                }
+                for (const std::string& id : *only) {
+                    if (const auto found = cell.find(id); found != cell.end()) into[id] = convert(found->second);
+                }
+            };
+            copy(controller->lastActivity.value(), display.sources.lastActivity, epochMillis);
+            copy(controller->lastMessagePreviews.value(), display.previews,
+                 [](const std::string& text) { return QString::fromStdString(text); });
+            copy(controller->lastExpressCodes.value(), display.expressCodes, [](std::int64_t code) { return code; });
+            copy(controller->unreadCounts.value(), display.unreadCounts,
+                 [](std::int64_t count) { return static_cast<int>(count); });
+            for (const std::string& id : controller->contactCardDevices.value()) {
+                if (!only || std::find(only->begin(), only->end(), id) != only->end()) display.contactCards.insert(id);
             }
             display.sources.filters = PeopleListFilters{controller->typeFilter.value(), controller->statusFilter.value(),
                                                         controller->genderFilter.value(),
@@ -374,10 +406,13 @@ void ConversationListController::bindGraph(AppServices& services) {
             display.trusted.insert(peers.begin(), peers.end());
         }
         if (const auto service = weakTransport.lock()) {
-            display.connectionRequests = service->pairing().requests().connectionRequests.value();
+            if (!only) display.connectionRequests = service->pairing().requests().connectionRequests.value();
             try {
-                for (const IntroductionRequest& request : service->introductionRequests()) {
-                    display.introductionRequests.push_back({request.name, request.note, request.presenter, request.uid});
+                if (!only) {
+                    for (const IntroductionRequest& request : service->introductionRequests()) {
+                        display.introductionRequests.push_back(
+                            {request.name, request.note, request.presenter, request.uid});
+                    }
                 }
                 if (!display.introductionRequests.empty()) {
                     for (const PeerProfile& contact : service->contactBook().knownContacts()) {
@@ -406,6 +441,11 @@ void ConversationListController::bindGraph(AppServices& services) {
             } catch (const StateError&) {
                 // Not initialized: nobody has consent yet.
             }
+        }
+        // The cards and the groups are whole builds' alone.
+        if (only) {
+            display.accessibleNavigation = QAccessible::isActive();
+            return display;
         }
         if (const auto runtime = weakSociable.lock()) {
             display.requestInputs.sociable = sociableOwnsRuntime(runtime) && runtime->band().has_value();
@@ -475,7 +515,8 @@ void ConversationListController::bindGraph(AppServices& services) {
         };
         setRoomPorts(std::move(roomPorts));
     }
-    attach(std::move(read), graphTexts(services), std::move(host));
+    setPartnerRead([read](const std::vector<std::string>& partners) { return read(&partners); });
+    attach([read] { return read(nullptr); }, graphTexts(services), std::move(host));
 
     setOpeningPorts(graphPersonOpeningPorts(services, m_tasks));
     const std::weak_ptr<MessagesController> messages =
@@ -623,15 +664,117 @@ void ConversationListController::setRadarChosen(bool chosen) {
 }
 
 void ConversationListController::scheduleRebuild() {
-    if (m_rebuildScheduled) return;
     m_rebuildScheduled = true;
+    m_pendingPartners.clear();
+    queueFlush();
+}
+
+void ConversationListController::schedulePartners(const std::vector<std::string>& partners) {
+    if (partners.empty()) return scheduleRebuild();
+    if (m_rebuildScheduled) return;
+    m_pendingPartners.insert(partners.begin(), partners.end());
+    queueFlush();
+}
+
+void ConversationListController::queueFlush() {
+    if (m_flushQueued) return;
+    m_flushQueued = true;
     const QPointer<ConversationListController> self(this);
     QMetaObject::invokeMethod(
         this,
         [self]() {
-            if (self && self->m_rebuildScheduled) self->rebuildNow();
+            if (!self) return;
+            self->m_flushQueued = false;
+            if (self->m_rebuildScheduled) {
+                self->rebuildNow();
+            } else if (!self->m_pendingPartners.empty()) {
+                self->updatePartnersNow();
+            }
         },
         Qt::QueuedConnection);
+}
+
+void ConversationListController::updatePartnersNow() {
+    const std::set<std::string> pending = std::exchange(m_pendingPartners, {});
+    if (pending.empty() || !m_read || !m_texts) return;
+    if (!m_readPartners || m_peopleMode) return rebuildNow();
+    const std::vector<std::string> partners(pending.begin(), pending.end());
+    ConversationDisplay display = m_readPartners(partners);
+    display.sources.peopleMode = false;
+    display.sources.search = m_search;
+    display.sources.groups.clear();
+    const std::vector<ConversationEntry> entries = gatherConversationEntries(display.sources, &m_names);
+    // A partner that came, went, left the search's rows or carries a card
+    // (cards follow the rows' order) changes more than its row.
+    if (entries.size() != partners.size()) return rebuildNow();
+    for (const ConversationEntry& entry : entries) {
+        const std::string& id = entry.id();
+        const auto carded = [&id](const auto& card) { return card.personId == id; };
+        if (!m_model.indexOf(entry.key()) || std::any_of(m_noticeCards.begin(), m_noticeCards.end(), carded) ||
+            std::any_of(m_cancelledCards.begin(), m_cancelledCards.end(), carded)) {
+            return rebuildNow();
+        }
+    }
+    keepWording(display);
+    const auto before = [](const ConversationRow& a, const ConversationRow& b) {
+        return conversationEntryBefore(a.entry, b.entry, false, SortCriteria::none);
+    };
+    for (const ConversationEntry& entry : entries) m_model.place(rowOf(entry, display), before);
+    armWording();
+}
+
+void ConversationListController::setTimers(TimerFactory& timers) {
+    m_wordingTimer.reset();
+    m_timers = &timers;
+    armWording();
+}
+
+void ConversationListController::keepWording(const ConversationDisplay& display) {
+    m_formatTime = display.formatTime;
+    m_timeKeepsFor = display.timeKeepsFor;
+}
+
+std::optional<std::chrono::milliseconds> ConversationListController::staleAt(std::int64_t activity) const {
+    if (!m_timeKeepsFor) return std::nullopt;
+    const std::optional<std::chrono::milliseconds> keeps = m_timeKeepsFor(activity);
+    if (!keeps) return std::nullopt;
+    return m_timers->now() + *keeps;
+}
+
+void ConversationListController::armWording() {
+    std::optional<std::chrono::milliseconds> soonest;
+    for (std::size_t index = 0; index < m_model.size(); ++index) {
+        const auto& at = m_model.at(index).timeStaleAt;
+        if (at && (!soonest || *at < *soonest)) soonest = at;
+    }
+    if (!soonest) {
+        if (m_wordingTimer) m_wordingTimer->stop();
+        return;
+    }
+    if (!m_wordingTimer) {
+        m_wordingTimer = m_timers->createSingleShot(std::chrono::milliseconds(0));
+        connect(m_wordingTimer.get(), &Timer::fired, this, [this] { rewordStale(); });
+    }
+    // FIXME: the deadlines count on the timers' monotonic clock, which stands
+    // still while the machine sleeps: after a suspend a stale time waits for
+    // the rest of its wait (or the next build of its row) to be worded again.
+    const std::chrono::milliseconds due = std::max(std::chrono::milliseconds(0), *soonest - m_timers->now());
+    // A later build that keeps the soonest time keeps the running wait.
+    if (m_wordingTimer->isActive() && m_wordingDue == *soonest) return;
+    m_wordingDue = *soonest;
+    m_wordingTimer->start(due);
+}
+
+void ConversationListController::rewordStale() {
+    if (m_formatTime) {
+        const std::chrono::milliseconds now = m_timers->now();
+        for (std::size_t index = 0; index < m_model.size(); ++index) {
+            const ConversationRow& row = m_model.at(index);
+            if (!row.timeStaleAt || *row.timeStaleAt > now) continue;
+            m_model.retime(index, m_formatTime(row.entry.activity), staleAt(row.entry.activity));
+        }
+    }
+    armWording();
 }
 
 ConversationRow ConversationListController::rowOf(const ConversationEntry& entry,
@@ -683,7 +826,10 @@ ConversationRow ConversationListController::rowOf(const ConversationEntry& entry
                                   ? fallback
                                   : expressText(*m_texts, Value(code->second), fallback);
             }
-            if (entry.activity > 0 && display.formatTime) row.timeText = display.formatTime(entry.activity);
+            if (entry.activity > 0 && display.formatTime) {
+                row.timeText = display.formatTime(entry.activity);
+                row.timeStaleAt = staleAt(entry.activity);
+            }
             const auto unread = display.unreadCounts.find(id);
             row.unreadCount = unread == display.unreadCounts.end() ? 0 : unread->second;
         }
@@ -698,7 +844,10 @@ ConversationRow ConversationListController::rowOf(const ConversationEntry& entry
         } else {
             row.preview = m_texts->groupMembersCount(group.joinedMembers);
         }
-        if (entry.activity > 0 && display.formatTime) row.timeText = display.formatTime(entry.activity);
+        if (entry.activity > 0 && display.formatTime) {
+            row.timeText = display.formatTime(entry.activity);
+            row.timeStaleAt = staleAt(entry.activity);
+        }
         for (const auto& message : group.visibleMessages) {
             if (!message.read && message.author != display.sources.ownDeviceId) ++row.unreadCount;
         }
@@ -708,15 +857,18 @@ ConversationRow ConversationListController::rowOf(const ConversationEntry& entry
 
 void ConversationListController::rebuildNow() {
     m_rebuildScheduled = false;
+    m_pendingPartners.clear();
     if (!m_read || !m_texts) return;
     ConversationDisplay display = m_read();
     display.sources.peopleMode = m_peopleMode;
     display.sources.search = m_search;
+    keepWording(display);
     const std::vector<ConversationEntry> entries = gatherConversationEntries(display.sources, &m_names);
     std::vector<ConversationRow> rows;
     rows.reserve(entries.size());
     for (const auto& entry : entries) rows.push_back(rowOf(entry, display));
     m_model.update(std::move(rows));
+    armWording();
 
     // Confirmations: none in people mode.
     std::vector<ConfirmationCardSource> confirmations;

@@ -8,6 +8,7 @@
 // a hidden tab is dropped.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +40,8 @@ namespace ulvox {
 
 class AppServices;
 class PrivateRoomService;
+class Timer;
+class TimerFactory;
 
 // What a build reads beside the entries' sources.
 
@@ -104,6 +107,8 @@ struct ConversationDisplay {
     // The verbose date and time of an activity (epoch milliseconds); none:
     // rows show no time.
     std::function<QString(std::int64_t)> formatTime;
+    // How long that wording keeps for an activity; none: for good.
+    std::function<std::optional<std::chrono::milliseconds>(std::int64_t)> timeKeepsFor;
 };
 
 // What the person menu's entries need beyond opening a person; an empty
@@ -277,6 +282,22 @@ public:
     // A value the list reads changed: one build at the next turn.
     void scheduleRebuild();
     void rebuildNow();
+    // Tests: the snapshot read for some partners alone (their people, their
+    // conversations' summaries and state; no groups, no cards). With it a
+    // change of those partners' conversations alone updates their rows
+    // alone; without it, or when more than their rows changes (a partner
+    // comes or goes, carries a card, people mode), it is a whole build.
+    void setPartnerRead(std::function<ConversationDisplay(const std::vector<std::string>& partners)> read) {
+        m_readPartners = std::move(read);
+    }
+    // The conversations of these partners alone changed: their rows at the
+    // next turn, merged with anything else that changes before it.
+    void schedulePartners(const std::vector<std::string>& partners);
+    void updatePartnersNow();
+    // The timers that reword a row's time when its wording goes stale
+    // (without them the system's), set before attaching; kept for the
+    // list's life.
+    void setTimers(TimerFactory& timers);
 
 Q_SIGNALS:
     void changed();
@@ -292,6 +313,13 @@ private:
     bool updateRooms();
     void bindGraph(AppServices& services);
     ConversationRow rowOf(const ConversationEntry& entry, const ConversationDisplay& display) const;
+    void queueFlush();
+    // Keeps the wording rule of the latest read; arms the timer for the
+    // soonest stale time; rewords the rows whose time went stale.
+    void keepWording(const ConversationDisplay& display);
+    void armWording();
+    void rewordStale();
+    std::optional<std::chrono::milliseconds> staleAt(std::int64_t activity) const;
     QVariantList menuOf(const PersonMenuInputs& inputs) const;
     QCoro::Task<void> runPersonAction(Device person, std::string value);
 
@@ -311,6 +339,14 @@ private:
     bool m_radarChosen = false;
     bool m_groupRecovery = false;
     bool m_rebuildScheduled = false;
+    bool m_flushQueued = false;
+    std::function<ConversationDisplay(const std::vector<std::string>&)> m_readPartners;
+    std::set<std::string> m_pendingPartners;
+    TimerFactory* m_timers = nullptr;
+    std::unique_ptr<Timer> m_wordingTimer;
+    std::chrono::milliseconds m_wordingDue{0};
+    std::function<QString(std::int64_t)> m_formatTime;
+    std::function<std::optional<std::chrono::milliseconds>(std::int64_t)> m_timeKeepsFor;
     bool m_attached = false;
     std::vector<QPropertyNotifier> m_notifiers;
     PersonOpeningPorts m_opening;

@@ -1,5 +1,6 @@
 #include "ulvoxen_app/screens/people/conversation_list_model.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace ulvox {
@@ -137,6 +138,45 @@ void ConversationListModel::update(std::vector<ConversationRow> rows) {
             m_rows[target] = std::move(rows[target]);
         }
     }
+}
+
+bool ConversationListModel::place(ConversationRow row, const Order& before) {
+    const std::optional<std::size_t> found = indexOf(row.entry.key());
+    if (!found) return false;
+    const auto from = static_cast<std::ptrdiff_t>(*found);
+    // Where the row goes once it left its place: after every other row the
+    // order puts before it, the rest being sorted already.
+    auto others = m_rows.begin();
+    const auto ahead = [&](const ConversationRow& other) { return before(other, row); };
+    std::ptrdiff_t target = std::partition_point(others, others + from, ahead) - others;
+    if (target == from) target = std::partition_point(others + from + 1, m_rows.end(), ahead) - others - 1;
+    if (target != from) {
+        // Qt counts a downward move's destination before the removal.
+        beginMoveRows({}, static_cast<int>(from), static_cast<int>(from), {},
+                      static_cast<int>(target > from ? target + 1 : target));
+        ConversationRow moving = std::move(m_rows[static_cast<std::size_t>(from)]);
+        m_rows.erase(m_rows.begin() + from);
+        m_rows.insert(m_rows.begin() + target, std::move(moving));
+        endMoveRows();
+    }
+    ConversationRow& placed = m_rows[static_cast<std::size_t>(target)];
+    const bool same = placed.sameContent(row);
+    placed = std::move(row);
+    if (!same) {
+        const QModelIndex changed = index(static_cast<int>(target));
+        Q_EMIT dataChanged(changed, changed);
+    }
+    return true;
+}
+
+void ConversationListModel::retime(std::size_t row, QString timeText,
+                                   std::optional<std::chrono::milliseconds> staleAt) {
+    ConversationRow& shown = m_rows.at(row);
+    shown.timeStaleAt = staleAt;
+    if (shown.timeText == timeText) return;
+    shown.timeText = std::move(timeText);
+    const QModelIndex changed = index(static_cast<int>(row));
+    Q_EMIT dataChanged(changed, changed, {TimeTextRole});
 }
 
 void ConversationListModel::setExpanded(const QString& key, bool expanded) {

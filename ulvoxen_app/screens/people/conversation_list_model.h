@@ -6,7 +6,9 @@
 // when the order changes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +43,9 @@ struct ConversationRow {
     QString gender;
     QString ageText;
     QVariantList menu;
+    // When timeText's wording goes stale (the list's monotonic clock);
+    // none while it stays. Not content: the view never shows it.
+    std::optional<std::chrono::milliseconds> timeStaleAt;
 
     bool sameContent(const ConversationRow& other) const;
 };
@@ -80,6 +85,14 @@ public:
 
     // Brings the rows to `rows` (keys unique) one change at a time.
     void update(std::vector<ConversationRow> rows);
+    // The rows' order, as `before` says of two rows.
+    using Order = std::function<bool(const ConversationRow&, const ConversationRow&)>;
+    // Puts the listed row of `row`'s key where `before` places it among the
+    // others, already in that order: one move at most, and a change when
+    // its content differs. False, changing nothing, when no row has the key.
+    bool place(ConversationRow row, const Order& before);
+    // A new wording of the row's time, and when it goes stale.
+    void retime(std::size_t row, QString timeText, std::optional<std::chrono::milliseconds> staleAt);
 
     // Whether the row of `key` is expanded; kept by key, so it survives
     // moves and lasts until the row leaves the list.

@@ -1,5 +1,6 @@
 #include "ulvoxen_app/screens/settings/dates_controller.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -43,6 +44,24 @@ QString DatesController::getVerboseDateTimeRepresentation(ProtocolTime time, con
         return texts.full_date(datesSkeleton(locale, u"yMd", when), clock);
     }
     return texts.weekday(datesSkeleton(locale, u"EEEE", when), clock);
+}
+
+std::optional<std::chrono::milliseconds> DatesController::verboseWordingKeepsFor(ProtocolTime time) const {
+    using std::chrono::milliseconds;
+    const auto nowTime = m_now();
+    const auto left = [&nowTime](ProtocolTime until) {
+        return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(until - nowTime));
+    };
+    // "Just now" holds while the time is at most a minute old.
+    if (time >= nowTime - std::chrono::seconds(60)) return left(time + std::chrono::seconds(60) + milliseconds(1));
+    const auto now = datesLocal(nowTime, m_zone);
+    const auto when = datesLocal(time, m_zone);
+    if (when.date() == now.date() || when.date() == now.date().addDays(-1)) {
+        const QDateTime midnight(now.date().addDays(1), QTime(0, 0), m_zone);
+        return left(ProtocolTime(std::chrono::milliseconds(midnight.toMSecsSinceEpoch())));
+    }
+    if (nowTime - time >= std::chrono::hours(24 * 4)) return std::nullopt;
+    return left(time + std::chrono::hours(24 * 4));
 }
 
 }  // namespace ulvox

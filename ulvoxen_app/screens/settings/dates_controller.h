@@ -7,7 +7,9 @@
 // 24 hours ago: around a daylight-saving change the two differ.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <QString>
@@ -27,6 +29,10 @@ public:
     explicit DatesController(Clock now = {}, QTimeZone zone = QTimeZone::systemTimeZone());
 
     QString getVerboseDateTimeRepresentation(ProtocolTime time, const AppLocalizations& texts) const;
+    // How long the wording above keeps for `time` from now: until "Just
+    // now" turns into the clock, the day turns, or a weekday turns into a
+    // date; none once it is a date, which stays.
+    std::optional<std::chrono::milliseconds> verboseWordingKeepsFor(ProtocolTime time) const;
 
 private:
     Clock m_now;

@@ -248,5 +248,54 @@ TEST(DatesControllerTest, MessageTimesAcrossMidnightAndDaylightSavingChanges) {
     }
 }
 
+// How long a wording keeps is exact: the same text a millisecond before it
+// ends, another text when it ends, and a date stays a year later. Across
+// midnight in both daylight-saving changes, the wording ends at the local
+// midnight, not 24 hours after the day began.
+TEST(DatesControllerTest, AWordingKeepsExactlyUntilItsNextChange) {
+    const QTimeZone paris("Europe/Paris");
+    ASSERT_TRUE(paris.isValid());
+    const auto texts = lookupAppLocalizations(LocaleCode::parse(u"en"));
+    struct Case {
+        const char* name;
+        ProtocolTime now;
+        ProtocolTime message;
+        // How long the wording keeps, in minutes; none: it stays.
+        std::optional<double> minutes;
+    };
+    const Case cases[] = {
+        {"ahead of the clock", datesAt(paris, 2024, 6, 12, 12, 0), datesAt(paris, 2024, 6, 12, 12, 0, 30),
+         1.5 + 1.0 / 60000},
+        {"just now", datesAt(paris, 2024, 6, 12, 12, 0, 20), datesAt(paris, 2024, 6, 12, 12, 0), 40.0 / 60 + 1.0 / 60000},
+        {"today", datesAt(paris, 2024, 6, 12, 22, 0), datesAt(paris, 2024, 6, 12, 9, 0), 120},
+        {"yesterday", datesAt(paris, 2024, 6, 12, 23, 30), datesAt(paris, 2024, 6, 11, 9, 0), 30},
+        {"a weekday", datesAt(paris, 2024, 6, 12, 12, 0), datesAt(paris, 2024, 6, 9, 13, 0), 25 * 60},
+        {"a date", datesAt(paris, 2024, 6, 12, 12, 0), datesAt(paris, 2024, 6, 8, 12, 0), std::nullopt},
+        {"today, the day the clocks go forward", datesAt(paris, 2024, 3, 31, 22, 0), datesAt(paris, 2024, 3, 31, 1, 0),
+         120},
+        {"today, the day the clocks go back", datesAt(paris, 2024, 10, 27, 22, 0), datesAt(paris, 2024, 10, 27, 1, 0),
+         120},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ProtocolTime now = testCase.now;
+        const DatesController dates([&now] { return now; }, paris);
+        const QString first = dates.getVerboseDateTimeRepresentation(testCase.message, texts);
+        const auto keeps = dates.verboseWordingKeepsFor(testCase.message);
+        if (!testCase.minutes) {
+            EXPECT_FALSE(keeps.has_value());
+            now += std::chrono::hours(24 * 365);
+            EXPECT_EQ(dates.getVerboseDateTimeRepresentation(testCase.message, texts), first);
+            continue;
+        }
+        ASSERT_TRUE(keeps.has_value());
+        EXPECT_EQ(keeps->count(), static_cast<std::int64_t>(*testCase.minutes * 60000 + 0.5));
+        now = testCase.now + *keeps - std::chrono::milliseconds(1);
+        EXPECT_EQ(dates.getVerboseDateTimeRepresentation(testCase.message, texts), first);
+        now = testCase.now + *keeps;
+        EXPECT_NE(dates.getVerboseDateTimeRepresentation(testCase.message, texts), first);
+    }
+}
+
 }  // namespace
 }  // namespace ulvox
