@@ -708,20 +708,24 @@ class RealWindowTest(unittest.TestCase):
         x, y = max(advanced, key=lambda c: c.centre()[1]).centre()
         subprocess.run(["xdotool", *pointer_to(x, y), "click", "1"], check=True)
 
-    def share_address(self, window):
-        """The loopback address `window` shows in its connection options
-        (127.0.0.1, or the alias the case named for it); back on its Chats."""
-        self.open_connection_panel(window)
-        # The sheet scrolls: its last rows sit below a small window's edge
-        # until the wheel brings them up, as a person scrolls.
+    def scroll_connection_panel_until(self, window, predicate, what):
+        """The sheet scrolls: its last rows sit below a small window's edge
+        until the wheel brings them up, as a person scrolls."""
         deadline = time.monotonic() + 30
-        while not any(t.startswith(LOOPBACK_URI) for t in window.texts()):
-            self.assertLess(time.monotonic(), deadline, "the loopback address never scrolled into view")
+        while not predicate():
+            self.assertLess(time.monotonic(), deadline, f"{what} never scrolled into view")
             hint = window.wait_for("label", "Connection options")
             window.activate()
             x, y = hint.centre()
             subprocess.run(["xdotool", *pointer_to(x, y + 80), "click", "5"], check=True)
             time.sleep(0.1)
+
+    def share_address(self, window):
+        """The loopback address `window` shows in its connection options
+        (127.0.0.1, or the alias the case named for it); back on its Chats."""
+        self.open_connection_panel(window)
+        self.scroll_connection_panel_until(window, lambda: any(t.startswith(LOOPBACK_URI) for t in window.texts()),
+                                           "the loopback address")
         address = next(t for t in window.texts() if t.startswith(LOOPBACK_URI))
         self.assertDrawn(window, "pairing-address-shown")
         self.close_connection_panel(window)
@@ -1047,6 +1051,15 @@ class RealWindowTest(unittest.TestCase):
 
         first, second, hub = three_homes_around_a_contact(self)
         walk_area_reply_between_strangers(self, first, second, lambda window, label: self.assertDrawn(window, label))
+        for window in (second, first, hub):
+            self.assertEqual(window.close(), 0)
+
+    def test_three_instances_two_strangers_meet_through_a_contact_say_hello_and_share_a_moment(self):
+        from strangers_walk import three_homes_around_a_contact, walk_hello_and_moment_between_strangers  # noqa: E402
+
+        first, second, hub = three_homes_around_a_contact(self)
+        walk_hello_and_moment_between_strangers(self, first, second,
+                                                lambda window, label: self.assertDrawn(window, label))
         for window in (second, first, hub):
             self.assertEqual(window.close(), 0)
 

@@ -4,9 +4,16 @@ and B are each C's contact and never each other's; what A and B send to
 everyone nearby, or to each other, goes through C's mesh.
 
 `walk_area_reply_between_strangers`: A asks for help in the area; B reads
-the need under Around me › Messages, answers the need with "Chat" and confirms
-the chat request; A's Chats list the request and its card opens the pairing
-dialog, where A accepts; then both list the other as a contact.
+the need under Around me › Messages, answers it with "Chat" and confirms the
+chat request; A's Chats show the request on its pairing card, where A
+accepts; B's "Chat" on the need then opens their conversation.
+
+`walk_hello_and_moment_between_strangers`: both turn sociable mode on; B
+finds A among the people around it and says hello from A's profile; A opens
+the hello from its Chats and accepts, and both list the other as a contact;
+A shares a moment for B and B's Moments list A. What the mesh sends only to
+a neighbour (its direct send, hop limit 1: wave photos, moments) does not
+cross C: the hello offers no photo, and the moment is not read here.
 
 The test case hands in itself (`first_start`, `start`, `assertDrawn`,
 `share_address`, `join_address`)."""
@@ -121,3 +128,74 @@ def walk_area_reply_between_strangers(case, first, second, shot):
                       timeout=MEETING)
     case.assertIsNotNone(second.find("text", COMPOSER), "the conversation's composer")
     shot(second, "strangers-conversation-from-the-need")
+
+
+HELLO = "Say hello"
+HELLO_SENT = "Hello sent"
+HELLO_RECEIVED = "Hello received"
+
+
+def say_hello_between_strangers(case, first, second, shot):
+    """Both turn sociable mode on; B gives its profile a photo, finds A among
+    the people around it (through C) and says hello from A's profile; A's
+    Chats show the hello, which A opens (without B's photo, which only a
+    neighbour is sent) and accepts; then both list the other as a contact."""
+    from moments_walk import turn_sociable_on
+    from social_profile_walk import AREA_TAB, PEOPLE, SHOW_PHOTO, VIEW_PROFILE, give_a_photo
+
+    turn_sociable_on(case, first)
+    turn_sociable_on(case, second)
+    give_a_photo(second, shot)
+
+    second.press(BUTTON, AREA_TAB, opens=AREA_TAB)
+    second.press(SEGMENT, PEOPLE)
+    second.wait_until(lambda: any(c.name.startswith(A_NAME + ", ") for c in second.shown()), "A among B's people",
+                      timeout=MEETING)
+    shot(second, "strangers-a-among-b-people")
+    case.assertEqual(every_control_named(second), [])
+    second.press(BUTTON, A_NAME)
+    second.wait_for("menu item", VIEW_PROFILE)
+    second.press("menu item", VIEW_PROFILE)
+    second.wait_for("label", VIEW_PROFILE)
+    second.wait_until(lambda: A_NAME in second.texts(), "A's name on A's profile", timeout=MEETING)
+    second.wait_until(lambda: any(c.role == BUTTON and c.name == HELLO and c.enabled() for c in second.shown()),
+                      "the hello enabled on A's profile", timeout=MEETING)
+    shot(second, "strangers-a-profile-on-b")
+    second.press(BUTTON, HELLO)
+    second.wait_for(BUTTON, HELLO_SENT, timeout=MEETING)
+    shot(second, "strangers-hello-sent")
+
+    # A stands on its Chats since sociable mode went on there.
+    card = f"{B_NAME}, {HELLO_RECEIVED}"
+    first.wait_for(BUTTON, card, timeout=MEETING)
+    case.assertIn("Requests", first.texts())
+    case.assertIsNotNone(first.find(BUTTON, "Chats, 1"), "the Chats badge counts the hello")
+    shot(first, "strangers-hello-on-a")
+    case.assertEqual(every_control_named(first), [])
+    first.press(BUTTON, card)
+    first.wait_for("label", HELLO_RECEIVED)
+    for action in (ACCEPT, "Ignore", "Block and report"):
+        case.assertIsNotNone(first.find(BUTTON, action), f"the hello's {action!r}")
+    case.assertEqual(every_control_named(first), [])
+    shot(first, "strangers-hello-opened-on-a")
+    # The wave photo goes only to a neighbour: through C the page offers none.
+    case.assertIsNone(first.find(BUTTON, SHOW_PHOTO))
+    first.press(BUTTON, ACCEPT)
+    # B leaves A's profile for its Chats.
+    second.press(BUTTON, "Back")
+    second.wait_until(lambda: second.find("label", VIEW_PROFILE) is None, "A's profile closing on B")
+    for window, other in ((first, B_NAME), (second, A_NAME)):
+        window.press(BUTTON, "Chats", opens="Chats")
+        window.wait_until(lambda w=window, o=other: listed(w, o), f"{other} listed as a contact", timeout=MEETING)
+    shot(second, "strangers-contacts-after-the-hello")
+
+
+def walk_hello_and_moment_between_strangers(case, first, second, shot):
+    """The hello between strangers; then, contacts now, A shares a moment
+    for B ("Saved on this device") and B's Moments list A."""
+    from moments_walk import open_moments, publish
+
+    say_hello_between_strangers(case, first, second, shot)
+    publish(case, first, shot)
+    open_moments(second, A_NAME)
+    shot(second, "strangers-moment-people-lists-a-on-b")
