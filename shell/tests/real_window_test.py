@@ -691,57 +691,64 @@ class RealWindowTest(unittest.TestCase):
         first.move(0, 0)
         second.move(1024, 0)
         walk_first_run(second, lambda label: self.assertDrawn(second, label), nickname="Ben Okafor")
-
-        def open_panel(window):
-            window.press(BUTTON, "Settings", opens="Settings")
-            # The entry may lie below the fold of the settings.
-            window.reveal(BUTTON, CONNECTION_OPTIONS)
-            window.press(BUTTON, CONNECTION_OPTIONS)
-            window.wait_for("label", "Connection options")
-            # The sheet's own "Advanced" sits below the settings tab's.
-            advanced = [c for c in window.shown() if c.role == BUTTON and c.name == "Advanced"]
-            self.assertTrue(advanced, "the panel shows its advanced section")
-            window.activate()
-            x, y = max(advanced, key=lambda c: c.centre()[1]).centre()
-            subprocess.run(["xdotool", *pointer_to(x, y), "click", "1"], check=True)
-
-        def scroll_panel_until(window, predicate, what):
-            # The sheet scrolls: its last rows sit below a small window's
-            # edge until the wheel brings them up, as a person scrolls.
-            deadline = time.monotonic() + 30
-            while not predicate():
-                self.assertLess(time.monotonic(), deadline, f"{what} never scrolled into view")
-                hint = window.wait_for("label", "Connection options")
-                window.activate()
-                x, y = hint.centre()
-                subprocess.run(["xdotool", *pointer_to(x, y + 80), "click", "5"], check=True)
-                time.sleep(0.1)
-
-        def close_panel(window):
-            window.key("Escape")
-            window.wait_until(lambda: "Connection options" not in window.texts(), "closing the connection panel")
-
-        # Only loopback here: A shares its loopback address.
-        open_panel(first)
-        # 127.0.0.1, or the loopback alias the case named for A.
-        scroll_panel_until(first, lambda: any(t.startswith(LOOPBACK_URI) for t in first.texts()),
-                           "the loopback address")
-        address = next(t for t in first.texts() if t.startswith(LOOPBACK_URI))
-        self.assertDrawn(first, "pairing-address-shown")
-        close_panel(first)
-        first.press(BUTTON, "Chats", opens="Chats")
-        first.wait_for("label", "Chats")
-
-        open_panel(second)
-        second.type_into("text", JOIN_ADDRESS, address)
-        self.assertDrawn(second, "pairing-address-typed")
-        second.press(BUTTON, "Join")
-        # A join that opened a session closes the sheet.
-        second.wait_until(lambda: "Connection options" not in second.texts(), "the join closing the panel")
-        second.press(BUTTON, "Chats", opens="Chats")
-        second.wait_for("label", "Chats")
-        self.assertDrawn(second, "pairing-request-sent")
+        address = self.share_address(first)
+        self.join_address(second, address)
         return first, second
+
+    def open_connection_panel(self, window):
+        window.press(BUTTON, "Settings", opens="Settings")
+        # The entry may lie below the fold of the settings.
+        window.reveal(BUTTON, CONNECTION_OPTIONS)
+        window.press(BUTTON, CONNECTION_OPTIONS)
+        window.wait_for("label", "Connection options")
+        # The sheet's own "Advanced" sits below the settings tab's.
+        advanced = [c for c in window.shown() if c.role == BUTTON and c.name == "Advanced"]
+        self.assertTrue(advanced, "the panel shows its advanced section")
+        window.activate()
+        x, y = max(advanced, key=lambda c: c.centre()[1]).centre()
+        subprocess.run(["xdotool", *pointer_to(x, y), "click", "1"], check=True)
+
+    def scroll_connection_panel_until(self, window, predicate, what):
+        """The sheet scrolls: its last rows sit below a small window's edge
+        until the wheel brings them up, as a person scrolls."""
+        deadline = time.monotonic() + 30
+        while not predicate():
+            self.assertLess(time.monotonic(), deadline, f"{what} never scrolled into view")
+            hint = window.wait_for("label", "Connection options")
+            window.activate()
+            x, y = hint.centre()
+            subprocess.run(["xdotool", *pointer_to(x, y + 80), "click", "5"], check=True)
+            time.sleep(0.1)
+
+    def share_address(self, window):
+        """The loopback address `window` shows in its connection options
+        (127.0.0.1, or the alias the case named for it); back on its Chats."""
+        self.open_connection_panel(window)
+        self.scroll_connection_panel_until(window, lambda: any(t.startswith(LOOPBACK_URI) for t in window.texts()),
+                                           "the loopback address")
+        address = next(t for t in window.texts() if t.startswith(LOOPBACK_URI))
+        self.assertDrawn(window, "pairing-address-shown")
+        self.close_connection_panel(window)
+        return address
+
+    def close_connection_panel(self, window):
+        window.key("Escape")
+        window.wait_until(lambda: "Connection options" not in window.texts(), "closing the connection panel")
+        window.press(BUTTON, "Chats", opens="Chats")
+        window.wait_for("label", "Chats")
+
+    def join_address(self, window, address):
+        """`window` joins the address another instance shows, which sends
+        that instance a chat request."""
+        self.open_connection_panel(window)
+        window.type_into("text", JOIN_ADDRESS, address)
+        self.assertDrawn(window, "pairing-address-typed")
+        window.press(BUTTON, "Join")
+        # A join that opened a session closes the sheet.
+        window.wait_until(lambda: "Connection options" not in window.texts(), "the join closing the panel")
+        window.press(BUTTON, "Chats", opens="Chats")
+        window.wait_for("label", "Chats")
+        self.assertDrawn(window, "pairing-request-sent")
 
     def test_two_instances_pair_by_the_address_one_of_them_shows(self):
         first, second = self.two_homes_joined_by_address()
@@ -1038,6 +1045,23 @@ class RealWindowTest(unittest.TestCase):
         walk_area_aid(self, first, second, shot)
         self.assertEqual(second.close(), 0)
         self.assertEqual(first.close(), 0)
+
+    def test_three_instances_two_strangers_meet_through_a_contact_and_answer_a_need_with_a_chat_request(self):
+        from strangers_walk import three_homes_around_a_contact, walk_area_reply_between_strangers  # noqa: E402
+
+        first, second, hub = three_homes_around_a_contact(self)
+        walk_area_reply_between_strangers(self, first, second, lambda window, label: self.assertDrawn(window, label))
+        for window in (second, first, hub):
+            self.assertEqual(window.close(), 0)
+
+    def test_three_instances_two_strangers_meet_through_a_contact_say_hello_and_share_a_moment(self):
+        from strangers_walk import three_homes_around_a_contact, walk_hello_and_moment_between_strangers  # noqa: E402
+
+        first, second, hub = three_homes_around_a_contact(self)
+        walk_hello_and_moment_between_strangers(self, first, second,
+                                                lambda window, label: self.assertDrawn(window, label))
+        for window in (second, first, hub):
+            self.assertEqual(window.close(), 0)
 
     def test_two_instances_joined_by_address_send_an_sos_and_the_other_is_told_above_every_page(self):
         first, second = self.two_contacts_joined_by_address()

@@ -1,8 +1,8 @@
 """The area tab between two instances joined by address: A publishes a
 post and an alert, which B reads under Around me › Messages; A publishes a
 notice, B reads it on the board, A withdraws it and it leaves B's board; B
-reports A's post, finds it under the hidden content of the community page
-and shows it again. `walk_area_aid` goes on from there: A's post says a
+reports A's post, closes the note that offers to show it again, finds it
+under the hidden content of the community page and shows it again. `walk_area_aid` goes on from there: A's post says a
 nearby device took it over; A asks for help through the publish options'
 mutual-aid composer, B reads the need and answers with "Chat"; A marks the
 need met through its card's "Update", which both read; then B's People
@@ -26,6 +26,8 @@ COMMUNITY = "A good place to connect, Rules, hidden authors and messages"
 NEED = "Drinking water for four at the school gym"
 TAKEN_OVER = "Taken over by one nearby device"
 NEED_MET = "Need met"
+HIDDEN_NOTE = "Content hidden on this device."
+SHOW_AGAIN = "Show again"
 
 
 def open_section(window, section):
@@ -113,7 +115,13 @@ def walk_area(test, first, second, shot):
                          "the report button")
     second.wait_until(lambda: POST not in second.texts(), "the reported post leaving B's list", timeout=30)
     test.assertIn(ALERT, second.texts())
+    # The note stays with its "Show again" until it is used or closed.
+    second.wait_until(lambda: any(t.endswith(HIDDEN_NOTE) for t in second.texts()), "the report's note")
+    test.assertIsNotNone(second.find(BUTTON, SHOW_AGAIN), "the note's Show again")
     shot(second, "area-reported")
+    second.click_settled(lambda: next((c for c in second.shown() if c.role == BUTTON and c.name == "Close"), None),
+                         "the note's close")
+    second.wait_until(lambda: not any(t.endswith(HIDDEN_NOTE) for t in second.texts()), "the note closing")
 
     # Under the hidden content of the community page, shown again.
     second.press(BUTTON, "Settings", opens="Settings")
@@ -125,7 +133,7 @@ def walk_area(test, first, second, shot):
     second.wait_for("label", "Hidden content", timeout=30)
     second.reveal("label", POST)
     shot(second, "area-hidden-content")
-    second.press(BUTTON, "Show again")
+    second.press(BUTTON, SHOW_AGAIN)
     second.wait_until(lambda: second.find("label", "Hidden content") is None, "the hidden content emptied")
     second.key("Escape", opens="Settings")
     open_section(second, MESSAGES)

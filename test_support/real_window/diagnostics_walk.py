@@ -11,20 +11,17 @@ columns, and start, sample and delivered rows of as many cells. A
 screenshot at each step; every control is found by its accessible name and
 every wait is bounded.
 
-The test case hands in itself (`two_homes_joined_by_address`, `assertDrawn`).
+The test case hands in itself (`two_homes_joined_by_address`, `assertDrawn`,
+`open_connection_panel`, `scroll_connection_panel_until`).
 """
 
 import csv
 import io
 import os
-import subprocess
-import time
 
-from window_driver import pointer_to
 
 BUTTON = "push button"
 ACCEPT = "Accept"
-CONNECTION_OPTIONS = "Connection options, Ready to connect without Internet"
 HEALTH = "Connection health"
 FIELD_TEST = "Field test"
 START_TEST = "Start a new test"
@@ -49,24 +46,10 @@ def _health_entry(window):
 def _open_health(case, window, label):
     """Settings, the connection options, their advanced section, then the
     connection health entry, scrolled into view as a person scrolls."""
-    window.press(BUTTON, "Settings", opens="Settings")
-    window.reveal(BUTTON, CONNECTION_OPTIONS)
-    window.press(BUTTON, CONNECTION_OPTIONS)
-    window.wait_for("label", "Connection options")
-    # The sheet's own "Advanced" sits below the settings tab's.
-    advanced = [c for c in window.shown() if c.role == BUTTON and c.name == "Advanced"]
-    case.assertTrue(advanced, "the panel shows its advanced section")
-    window.activate()
-    x, y = max(advanced, key=lambda c: c.centre()[1]).centre()
-    subprocess.run(["xdotool", *pointer_to(x, y), "click", "1"], check=True)
-    deadline = time.monotonic() + 30
-    while _health_entry(window) is None or not window.in_view(_health_entry(window)):
-        case.assertLess(time.monotonic(), deadline, "the connection health entry never scrolled into view")
-        hint = window.wait_for("label", "Connection options")
-        window.activate()
-        hx, hy = hint.centre()
-        subprocess.run(["xdotool", *pointer_to(hx, hy + 80), "click", "5"], check=True)
-        time.sleep(0.1)
+    case.open_connection_panel(window)
+    case.scroll_connection_panel_until(
+        window, lambda: _health_entry(window) is not None and window.in_view(_health_entry(window)),
+        "the connection health entry")
     case.assertDrawn(window, f"{label}-entry")
     window.click_settled(lambda: _health_entry(window), "the connection health entry", opens=HEALTH)
     window.wait_for("label", FIELD_TEST)

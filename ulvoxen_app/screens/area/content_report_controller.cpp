@@ -9,12 +9,18 @@
 #include "ulvoxen_app/screens/area/area_ports.h"
 #include "ulvoxen_app/screens/area/notice_board_controller.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/screens/kit/navigator.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 
 namespace ulvox {
 
 namespace {
 
 std::string text(const QVariantMap& map, const char* key) { return map.value(QLatin1String(key)).toString().toStdString(); }
+
+QCoro::Task<void> showAgain(std::shared_ptr<CommunityPolicyService> policy, std::string id) {
+    co_await policy->unhide(std::move(id));
+}
 
 }  // namespace
 
@@ -132,11 +138,26 @@ void ContentReportController::submit() {
             co_return;
         }
         if (notice && !current()) co_return;
-        // FIXME: the kit's note has no action yet; the content is shown
-        // again from the hidden content of the community page.
-        if (m_ui) m_ui->message(std::string(), m_texts->communityReportQueued().toStdString());
+        offerShowAgain(id);
         Q_EMIT done();
     }, "content report");
+}
+
+void ContentReportController::offerShowAgain(const std::string& id) {
+    if (!m_ui || !m_ui->root() || !m_policy || !m_texts) return;
+    ScreensRoot& root = screensRootOf(*m_ui);
+    const QPointer<Navigator> navigator(&root.navigator());
+    const std::weak_ptr<CommunityPolicyService> weakPolicy = m_policy;
+    // The note outlives the dialog: its action runs on the navigator. It
+    // brings back the content only, not the author's mute nor the flag
+    // already shared.
+    root.messenger().showWithAction(
+        m_texts->communityReportQueued(), m_texts->communityShowAgain(), [navigator, weakPolicy, id](bool byAction) {
+            const auto policy = weakPolicy.lock();
+            if (!byAction || !navigator || !policy) return;
+            // Its failure is logged by the navigator, and nothing else.
+            navigator->startScreen([policy, id] { return showAgain(policy, id); }, "reported content shown again");
+        });
 }
 
 }  // namespace ulvox

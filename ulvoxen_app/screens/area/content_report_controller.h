@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QObject>
 #include <QPointer>
@@ -69,6 +70,10 @@ Q_SIGNALS:
     void done();
 
 private:
+    // The note after a report, with "Show again", until it is pressed or
+    // dismissed.
+    void offerShowAgain(const std::string& id);
+
     std::shared_ptr<AreaScreensTransport> m_area;
     std::shared_ptr<CommunityPolicyService> m_policy;
     std::shared_ptr<AppUi> m_ui;

@@ -23,6 +23,7 @@
 #include "ulvoxen_app/screens/area/content_report_controller.h"
 #include "ulvoxen_app/screens/area/public_area_controller.h"
 #include "ulvoxen_app/screens/area/tests/area_fakes.h"
+#include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/screens/testing/first_run_services.h"
 #include "ulvoxen_app/screens/testing/screen_fixture.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
@@ -370,12 +371,17 @@ TEST_F(PublicAreaPageTest, AReportHidesAndATickedBoxMutes) {
     EXPECT_TRUE(services.community->isHidden("p1"));
     const std::vector<std::string> muted = services.community->mutedAuthors.value();
     EXPECT_EQ(muted, std::vector<std::string>{"contact-alias-a"});
-    EXPECT_EQ(lastMessage(), "|Content hidden on this device.");
     EXPECT_EQ(ids(*page), QStringList{QStringLiteral("p2")});
-    // "Show again" brings the content back and keeps the mute.
-    run(test::awaitResult(services.community->unhide("p1")));
+    // The note stays, with "Show again", which brings the content back and
+    // keeps the mute.
+    settleScreen();
+    EXPECT_EQ(textOf(QStringLiteral("snackText")).toStdString(), "Content hidden on this device.");
+    EXPECT_TRUE(screensRootOf(ui()).messenger().showsAction());
+    screensRootOf(ui()).messenger().pressAction();
+    settle();
     EXPECT_FALSE(services.community->isHidden("p1"));
     EXPECT_EQ(services.community->mutedAuthors.value(), muted);
+    EXPECT_FALSE(screensRootOf(ui()).messenger().showsAction());
 }
 
 TEST_F(PublicAreaPageTest, ARefusedReportKeepsTheDialogWithTheGenericError) {
