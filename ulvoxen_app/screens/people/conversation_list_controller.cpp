@@ -63,6 +63,9 @@ namespace ulvox {
 
 namespace {
 
+// The longest the list trusts its monotonic wording deadlines (see armWording).
+constexpr std::chrono::milliseconds kWordingRecheck{60'000};
+
 TimerFactory& systemListTimers() {
     static SystemTimerFactory timers;
     return timers;
@@ -755,10 +758,12 @@ void ConversationListController::armWording() {
         m_wordingTimer = m_timers->createSingleShot(std::chrono::milliseconds(0));
         connect(m_wordingTimer.get(), &Timer::fired, this, [this] { rewordStale(); });
     }
-    // FIXME: the deadlines count on the timers' monotonic clock, which stands
-    // still while the machine sleeps: after a suspend a stale time waits for
-    // the rest of its wait (or the next build of its row) to be worded again.
-    const std::chrono::milliseconds due = std::max(std::chrono::milliseconds(0), *soonest - m_timers->now());
+    // The deadlines count on the timers' monotonic clock, which stands still
+    // while the machine sleeps: the wait is cut at a minute, so that after a
+    // suspend a row whose wording the wall clock has moved on is worded again
+    // within that minute instead of at the rest of its wait.
+    const std::chrono::milliseconds due =
+        std::clamp(*soonest - m_timers->now(), std::chrono::milliseconds(0), kWordingRecheck);
     // A later build that keeps the soonest time keeps the running wait.
     if (m_wordingTimer->isActive() && m_wordingDue == *soonest) return;
     m_wordingDue = *soonest;
@@ -770,8 +775,12 @@ void ConversationListController::rewordStale() {
         const std::chrono::milliseconds now = m_timers->now();
         for (std::size_t index = 0; index < m_model.size(); ++index) {
             const ConversationRow& row = m_model.at(index);
-            if (!row.timeStaleAt || *row.timeStaleAt > now) continue;
-            m_model.retime(index, m_formatTime(row.entry.activity), staleAt(row.entry.activity));
+            if (!row.timeStaleAt) continue;
+            QString wording = m_formatTime(row.entry.activity);
+            // Before its deadline a row changes only when the wall clock moved
+            // past it unseen (a suspend); its deadline is then counted anew.
+            if (*row.timeStaleAt > now && wording == row.timeText) continue;
+            m_model.retime(index, std::move(wording), staleAt(row.entry.activity));
         }
     }
     armWording();

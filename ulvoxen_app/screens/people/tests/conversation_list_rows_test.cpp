@@ -296,5 +296,39 @@ TEST_F(ConversationListRowsTest, ARowsTimeIsWordedAgainWhenItGoesStale) {
     EXPECT_EQ(timers.activeTimerCount(), 0u) << "every time is a date now";
 }
 
+// The timers' clock stands still while the machine sleeps: a suspend across
+// midnight leaves today's times worded as today on a monotonic deadline hours
+// away; the list finds them within a minute of waking, by the wall clock.
+TEST_F(ConversationListRowsTest, ATimeTheWallClockPassedDuringASuspendIsWordedAgainWithinAMinute) {
+    const QDateTime start(QDate(2024, 6, 12), QTime(22, 0), QTimeZone::utc());
+    const std::int64_t startMs = start.toMSecsSinceEpoch();
+    std::chrono::milliseconds slept{0};
+    const DatesController dates(
+        [this, startMs, &slept] {
+            return ProtocolTime(std::chrono::milliseconds(startMs) + timers.now() + slept);
+        },
+        QTimeZone::utc());
+    display.formatTime = [this, &dates](std::int64_t ms) {
+        return dates.getVerboseDateTimeRepresentation(ProtocolTime(std::chrono::milliseconds(ms)), texts);
+    };
+    display.timeKeepsFor = [&dates](std::int64_t ms) {
+        return dates.verboseWordingKeepsFor(ProtocolTime(std::chrono::milliseconds(ms)));
+    };
+    constexpr std::int64_t kHour = 3'600'000;
+    display.sources.lastActivity = {{"ana", startMs - 2 * kHour}, {"bo", startMs - 24 * kHour}};
+    ConversationListController list;
+    attach(list);
+    const std::vector<std::string> before = shownRowsOf(list.rows());
+    const int reads = wholeReads;
+
+    slept = std::chrono::hours(5);  // woken at 03:00 the next day
+    ASSERT_NE(freshlyBuilt(), before) << "the night changed the wordings";
+    advance(std::chrono::seconds(59));
+    EXPECT_EQ(shownRowsOf(list.rows()), before) << "nothing worded before the minute's check";
+    advance(std::chrono::seconds(1));
+    EXPECT_EQ(shownRowsOf(list.rows()), freshlyBuilt());
+    EXPECT_EQ(wholeReads, reads) << "a new wording reads nothing";
+}
+
 }  // namespace
 }  // namespace ulvox
