@@ -104,17 +104,20 @@ def _a_row_menu(window):
     window.wait_for(MENU_ITEM, HIDE)
 
 
-def two_rooms_on_the_air(case, carry=(BITCHAT_SERVICE,)):
+def two_rooms_on_the_air(case, carry=(BITCHAT_SERVICE,), joined=None):
     """A and B at home on one loopback air, each in the Bitchat room with
     its composer shown (its radio writes over the air), A on the left, B on
     a desktop of its own on the right. Answers (air, A, B); the air closes with the
     case. Other walks start here too (A's author link in B's room leads to
     the private conversation). `carry` as for LoopbackAir: empty, the two
-    hear all of each other, the own service too."""
+    hear all of each other, the own service too. `joined(air)` runs once
+    the air is up, before the instances start (a foreign peer joins it)."""
     case.own_displays = True
     os.makedirs(case.folder, exist_ok=True)
     air = LoopbackAir(os.path.join(case.folder, "ble-air-trace.txt"), carry=carry)
     case.addCleanup(air.close)
+    if joined is not None:
+        joined(air)
 
     first = case.first_start(environment=air.environment(), name="a")
     walk_first_run(first, lambda label: case.assertDrawn(first, label))
