@@ -23,8 +23,7 @@ import sys
 import threading
 
 import bitchat_air_walk
-from bitchat_air_walk import (BLOCK, BUTTON, CANCEL, CHOICES, COMPOSER, HIDDEN, HIDE, LONG_FROM_A, MEETING, MENU_ITEM,
-                              MORE, PREVIEW_SEND, PREVIEW_TITLE, SEND, UNBLOCK)
+from bitchat_air_walk import BUTTON, COMPOSER, LONG_FROM_A, MEETING, SEND
 
 PEER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bitchat_air_peer.py")
 R_NAME = "Rae"
@@ -85,14 +84,6 @@ class ForeignPeer:
         self.trace.close()
 
 
-def _r_row_menu(window):
-    """The "More" button on R's message (the only foreign row of the room
-    that has one here)."""
-    window.reveal(BUTTON, MORE)
-    window.press(BUTTON, MORE)
-    window.wait_for(MENU_ITEM, HIDE)
-
-
 def walk_room_and_private_text_with_a_foreign_peer(case):
     peers = []
 
@@ -124,36 +115,10 @@ def walk_room_and_private_text_with_a_foreign_peer(case):
 
     # B hides R's message until Cancel, then blocks R and unblocks it (R's
     # is the one foreign message in B's room yet).
-    _r_row_menu(second)
-    case.assertDrawn(second, "bitchat-foreign-author-menu")
-    second.press(MENU_ITEM, HIDE)
-    second.wait_for("label", HIDDEN)
-    second.wait_until(lambda: FROM_R not in second.texts(), "R's message hidden on this device")
-    case.assertDrawn(second, "bitchat-foreign-hidden")
-    second.press(BUTTON, CANCEL)
-    second.wait_until(lambda: FROM_R in second.texts(), "R's message shown again")
-    _r_row_menu(second)
-    second.press(MENU_ITEM, BLOCK)
-    second.wait_until(lambda: FROM_R not in second.texts(), "R's message gone after Block")
-    second.reveal(BUTTON, CHOICES)
-    second.press(BUTTON, CHOICES)
-    second.wait_for(BUTTON, UNBLOCK)
-    case.assertIn(R_NAME, second.texts(), "R listed under the hidden or blocked people")
-    case.assertDrawn(second, "bitchat-foreign-blocked")
-    second.reveal(BUTTON, UNBLOCK)
-    second.press(BUTTON, UNBLOCK)
-    second.wait_until(lambda: FROM_R in second.texts(), "R's message back after Unblock", timeout=60)
-    case.assertDrawn(second, "bitchat-foreign-unblocked")
+    bitchat_air_walk.author_actions(case, second, R_NAME, FROM_R, "bitchat-foreign")
 
     # A's 150 bytes: two signed parts, received by R in order and shown by B.
-    first.type_into("text", COMPOSER, LONG_FROM_A)
-    first.press(BUTTON, SEND)
-    first.wait_until(lambda: PREVIEW_TITLE in first.texts(), "the preview of a text in two parts")
-    parts = [text for text in first.texts() if text.endswith((" (1/2)", " (2/2)"))]
-    case.assertEqual(len(parts), 2, f"two parts previewed: {parts}")
-    case.assertDrawn(first, "bitchat-foreign-before-sending")
-    first.press(BUTTON, PREVIEW_SEND)
-    first.wait_until(lambda: PREVIEW_TITLE not in first.texts(), "the preview closing")
+    parts = bitchat_air_walk.send_in_two_parts(case, first, LONG_FROM_A, "bitchat-foreign")
 
     def long_parts():
         """R's messages that are parts, each once, in the order received."""
