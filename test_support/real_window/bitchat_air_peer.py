@@ -6,7 +6,9 @@ from the public protocol's layouts (ulvox_protocol/tests/bitchat_reference.py)
 and, privately, the landed reference peer's Noise XX over python3-dissononce
 (ulvoxen_app/bitchat/private_generation/tests/bitchat_reference_peer.py):
 no code of the application's own. The instances, which hear its advert,
-connect to it as centrals.
+connect to it as centrals. It announces itself to each central once
+subscribed, again once that central's own announcement came, and every
+ANNOUNCE_SECONDS to all, as a phone in range does.
 
 Commands, one JSON object a line on standard input:
   {"op": "say", "text"}       a signed public message to every subscriber
@@ -64,6 +66,8 @@ MAX_PARTS = 256
 MAX_ASSEMBLY_BYTES = 512 * 1024
 MAX_SENDERS = 64
 MAX_HEARD = 4096
+# Well within the 45 s after which the instances take a silent person for gone.
+ANNOUNCE_SECONDS = 10
 # What the peer says it can take (private files among them).
 CAPABILITIES = 0x300
 
@@ -346,6 +350,15 @@ async def commands(peer):
         await peer.writer.drain()
 
 
+async def announcing(peer):
+    """Announces again and again, as a Bitchat phone does: a person not
+    heard for a while is taken for gone."""
+    while True:
+        await asyncio.sleep(ANNOUNCE_SECONDS)
+        peer.announce()
+        await peer.writer.drain()
+
+
 async def air(peer, reader):
     while True:
         line = await reader.readline()
@@ -377,7 +390,8 @@ async def main():
     writer.write(json.dumps({"op": "advert", "services": [SERVICE]}).encode() + b"\n")
     await writer.drain()
     peer.emit(event="ready", address=arguments.address, peer=peer.peer.sender.hex(), nickname=arguments.nickname)
-    done, _ = await asyncio.wait([asyncio.ensure_future(commands(peer)), asyncio.ensure_future(air(peer, reader))],
+    done, _ = await asyncio.wait([asyncio.ensure_future(commands(peer)), asyncio.ensure_future(air(peer, reader)),
+                                  asyncio.ensure_future(announcing(peer))],
                                  return_when=asyncio.FIRST_COMPLETED)
     for task in done:
         task.result()
