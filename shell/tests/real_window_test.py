@@ -468,6 +468,11 @@ class RealWindowTest(unittest.TestCase):
 
         walk_public_room_on_the_air(self)
 
+    def test_two_instances_and_a_foreign_bitchat_peer_on_the_loopback_bluetooth_air_talk_in_the_room_and_privately(self):
+        from bitchat_foreign_peer_walk import walk_room_and_private_text_with_a_foreign_peer  # noqa: E402
+
+        walk_room_and_private_text_with_a_foreign_peer(self)
+
     def test_two_instances_on_the_loopback_bluetooth_air_share_the_connection_for_room_and_private_texts(self):
         from bitchat_shared_air_walk import walk_room_and_private_texts_sharing_the_connection  # noqa: E402
 

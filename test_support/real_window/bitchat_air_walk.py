@@ -97,24 +97,74 @@ def _shows(window, text):
     return text in window.texts()
 
 
-def _a_row_menu(window):
-    """B's "More" button on A's message (B's own rows have none)."""
+def _author_menu(window):
+    """The "More" button on the one foreign message of the room (the own
+    rows have none)."""
     window.reveal(BUTTON, MORE)
     window.press(BUTTON, MORE)
     window.wait_for(MENU_ITEM, HIDE)
 
 
-def two_rooms_on_the_air(case, carry=(BITCHAT_SERVICE,)):
+def author_actions(case, window, author, text, label):
+    """On `author`'s message `text`, the room's one foreign message: "Hide"
+    hides it on this device until "Cancel"; "Block" takes the author's
+    messages out of the room and lists the author under "Hidden or blocked
+    people", whose "Unblock" brings them back. `label` starts the
+    screenshots' names."""
+    _author_menu(window)
+    case.assertIsNotNone(window.find(MENU_ITEM, BLOCK), "the menu offers Block")
+    case.assertDrawn(window, label + "-author-menu")
+    window.press(MENU_ITEM, HIDE)
+    window.wait_for("label", HIDDEN)
+    window.wait_until(lambda: not _shows(window, text), "the message hidden on this device")
+    case.assertDrawn(window, label + "-message-hidden")
+    window.press(BUTTON, CANCEL)
+    window.wait_until(lambda: _shows(window, text), "the message shown again")
+    case.assertDrawn(window, label + "-hide-cancelled")
+
+    _author_menu(window)
+    window.press(MENU_ITEM, BLOCK)
+    window.wait_until(lambda: not _shows(window, text), "the author's messages gone after Block")
+    window.reveal(BUTTON, CHOICES)
+    window.press(BUTTON, CHOICES)
+    window.wait_for(BUTTON, UNBLOCK)
+    case.assertIn(author, window.texts(), "the author listed under the hidden or blocked people")
+    case.assertDrawn(window, label + "-blocked")
+    window.reveal(BUTTON, UNBLOCK)
+    window.press(BUTTON, UNBLOCK)
+    window.wait_until(lambda: _shows(window, text), "the author's messages back after Unblock", timeout=60)
+    case.assertIsNone(window.find(BUTTON, UNBLOCK), "nobody is left to unblock")
+    case.assertDrawn(window, label + "-unblocked")
+
+
+def send_in_two_parts(case, window, text, label):
+    """Sends `text`, a public text of over 99 bytes: "Before sending" shows
+    its two parts, which Send sends. Answers the parts as previewed."""
+    window.type_into("text", COMPOSER, text)
+    window.press(BUTTON, SEND)
+    window.wait_until(lambda: PREVIEW_TITLE in window.texts(), "the preview of a text in two parts")
+    parts = [shown for shown in window.texts() if shown.endswith((" (1/2)", " (2/2)"))]
+    case.assertEqual(len(parts), 2, f"two parts previewed: {parts}")
+    case.assertDrawn(window, label + "-before-sending")
+    window.press(BUTTON, PREVIEW_SEND)
+    window.wait_until(lambda: PREVIEW_TITLE not in window.texts(), "the preview closing")
+    return parts
+
+
+def two_rooms_on_the_air(case, carry=(BITCHAT_SERVICE,), joined=None):
     """A and B at home on one loopback air, each in the Bitchat room with
     its composer shown (its radio writes over the air), A on the left, B on
     a desktop of its own on the right. Answers (air, A, B); the air closes with the
     case. Other walks start here too (A's author link in B's room leads to
     the private conversation). `carry` as for LoopbackAir: empty, the two
-    hear all of each other, the own service too."""
+    hear all of each other, the own service too. `joined(air)` runs once
+    the air is up, before the instances start (a foreign peer joins it)."""
     case.own_displays = True
     os.makedirs(case.folder, exist_ok=True)
     air = LoopbackAir(os.path.join(case.folder, "ble-air-trace.txt"), carry=carry)
     case.addCleanup(air.close)
+    if joined is not None:
+        joined(air)
 
     first = case.first_start(environment=air.environment(), name="a")
     walk_first_run(first, lambda label: case.assertDrawn(first, label))
@@ -140,43 +190,12 @@ def walk_public_room_on_the_air(case):
     case.assertIn(A_NAME, second.texts(), "the message stands under A's name")
     case.assertDrawn(second, "bitchat-air-message-received")
 
-    # Hide, then Cancel.
-    _a_row_menu(second)
-    case.assertIsNotNone(second.find(MENU_ITEM, BLOCK), "the menu offers Block")
-    case.assertDrawn(second, "bitchat-air-author-menu")
-    second.press(MENU_ITEM, HIDE)
-    second.wait_for("label", HIDDEN)
-    second.wait_until(lambda: not _shows(second, FROM_A), "A's message hidden on this device")
-    case.assertDrawn(second, "bitchat-air-message-hidden")
-    second.press(BUTTON, CANCEL)
-    second.wait_until(lambda: _shows(second, FROM_A), "A's message shown again")
-    case.assertDrawn(second, "bitchat-air-hide-cancelled")
-
-    # Block: A goes from the room and stands under the hidden people.
-    _a_row_menu(second)
-    second.press(MENU_ITEM, BLOCK)
-    second.wait_until(lambda: not _shows(second, FROM_A), "A's messages gone after Block")
-    second.reveal(BUTTON, CHOICES)
-    second.press(BUTTON, CHOICES)
-    second.wait_for(BUTTON, UNBLOCK)
-    case.assertIn(A_NAME, second.texts(), "A listed under the hidden or blocked people")
-    case.assertDrawn(second, "bitchat-air-blocked")
-    second.reveal(BUTTON, UNBLOCK)
-    second.press(BUTTON, UNBLOCK)
-    second.wait_until(lambda: _shows(second, FROM_A), "A's messages back after Unblock", timeout=60)
-    case.assertIsNone(second.find(BUTTON, UNBLOCK), "nobody is left to unblock")
-    case.assertDrawn(second, "bitchat-air-unblocked")
+    # Hide, then Cancel; Block, then Unblock.
+    author_actions(case, second, A_NAME, FROM_A, "bitchat-air")
 
     # A longer text: "Before sending" shows its two parts, and B's room
     # shows both once they crossed the air.
-    first.type_into("text", COMPOSER, LONG_FROM_A)
-    first.press(BUTTON, SEND)
-    first.wait_until(lambda: PREVIEW_TITLE in first.texts(), "the preview of a text in two parts")
-    parts = [text for text in first.texts() if text.endswith((" (1/2)", " (2/2)"))]
-    case.assertEqual(len(parts), 2, f"two parts previewed: {parts}")
-    case.assertDrawn(first, "bitchat-air-before-sending")
-    first.press(BUTTON, PREVIEW_SEND)
-    first.wait_until(lambda: PREVIEW_TITLE not in first.texts(), "the preview closing")
+    parts = send_in_two_parts(case, first, LONG_FROM_A, "bitchat-air")
     for part in parts:
         second.wait_until(lambda p=part: any(p in text for text in second.texts()), "a part in B's room",
                           timeout=MEETING)

@@ -135,7 +135,38 @@ def _open_thread(case, window, preview, title, label):
     case.assertIn(title, window.texts(), "the private page is titled with the peer's nickname")
 
 
-def _send_photo(case, sender, name, label):
+# Each media kind: its card's name and the button that opens it.
+OPENER = {PHOTO: SHOW_PHOTO, VOICE: OPEN_VOICE}
+
+
+def _send_chosen(case, sender, kind, label):
+    """Sends what the media page holds once it may be sent; the sender is
+    back on the private page with it as its newest card."""
+    sender.wait_until(lambda: sender.find(BUTTON, SEND_MEDIA) is not None and sender.find(BUTTON, SEND_MEDIA).enabled(),
+                      f"the {kind.lower()} ready to send", timeout=60)
+    case.assertDrawn(sender, label + ("-chosen" if kind == PHOTO else "-review"))
+    sender.press(BUTTON, SEND_MEDIA)
+    sender.wait_until(lambda: sender.find("text", COMPOSER) is not None, "back on the private page", timeout=60)
+    sender.wait_until(lambda: _newest_media(sender, kind, OPENER[kind], True) is not None,
+                      f"the {kind.lower()} as the sender's newest card", timeout=60)
+    case.assertDrawn(sender, label + "-sent")
+
+
+def _open_received(case, receiver, kind, label):
+    """Opens the received card of `kind` once it is the newest."""
+    receiver.wait_until(lambda: _newest_media(receiver, kind, OPENER[kind], False) is not None,
+                        f"the {kind.lower()} card on {receiver.name}", timeout=MEETING)
+    case.assertDrawn(receiver, label + "-card")
+    receiver.click_settled(lambda: _newest_media(receiver, kind, OPENER[kind], False),
+                           f"the received {kind.lower()}'s button", opens=PHOTO if kind == PHOTO else None)
+
+
+def _back_to_page(receiver):
+    receiver.press(BUTTON, BACK)
+    receiver.wait_until(lambda: receiver.find("text", COMPOSER) is not None, "back on the private page")
+
+
+def _send_photo(case, sender, label, name):
     _make_photo(sender, name)
     sender.press(BUTTON, CHOOSE_PHOTO, opens=PHOTO)
     case.assertIsNone(sender.find(BUTTON, SEND_MEDIA), "nothing to send before a photo is chosen")
@@ -147,33 +178,21 @@ def _send_photo(case, sender, name, label):
     sender.click_settled(lambda: sender.find("label", name), f"{name} in the file dialog")
     sender.press(BUTTON, OPEN)
     sender.wait_until(lambda: sender.find(BUTTON, OPEN) is None, "the file dialog closing")
-    sender.wait_until(lambda: sender.find(BUTTON, SEND_MEDIA) is not None and sender.find(BUTTON, SEND_MEDIA).enabled(),
-                      "the photo ready to send", timeout=60)
-    case.assertDrawn(sender, label + "-chosen")
-    sender.press(BUTTON, SEND_MEDIA)
-    sender.wait_until(lambda: sender.find("text", COMPOSER) is not None, "back on the private page", timeout=60)
-    sender.wait_until(lambda: _newest_media(sender, PHOTO, SHOW_PHOTO, True) is not None,
-                      "the photo as the sender's newest card", timeout=60)
-    case.assertDrawn(sender, label + "-sent")
+    _send_chosen(case, sender, PHOTO, label)
 
 
-def _open_photo(case, receiver, label):
-    receiver.wait_until(lambda: _newest_media(receiver, PHOTO, SHOW_PHOTO, False) is not None,
-                        f"the photo card on {receiver.name}", timeout=MEETING)
-    case.assertDrawn(receiver, label + "-card")
-    receiver.click_settled(lambda: _newest_media(receiver, PHOTO, SHOW_PHOTO, False), "the received photo's button",
-                           opens=PHOTO)
+def _show_photo(case, receiver, label):
+    _open_received(case, receiver, PHOTO, label)
     # The received photo's page shows it on its own "Show photo".
     receiver.press(BUTTON, SHOW_PHOTO)
     # Shown, the photo may be saved.
     receiver.wait_for(BUTTON, SAVE, timeout=60)
     case.assertIsNone(receiver.find(BUTTON, SHOW_PHOTO), "the photo shown")
     case.assertDrawn(receiver, label + "-shown")
-    receiver.press(BUTTON, BACK)
-    receiver.wait_until(lambda: receiver.find("text", COMPOSER) is not None, "back on the private page")
+    _back_to_page(receiver)
 
 
-def _send_voice(case, sender, label):
+def _send_voice(case, sender, label, name=None):
     sender.reveal(BUTTON, RECORD)
     sender.press(BUTTON, RECORD)
     sender.wait_until(lambda: sender.find("text", COMPOSER) is None, "the voice capture page")
@@ -186,21 +205,11 @@ def _send_voice(case, sender, label):
     time.sleep(3.0)
     case.assertDrawn(sender, label + "-recording")
     sender.press(BUTTON, STOP)
-    sender.wait_until(lambda: sender.find(BUTTON, SEND_MEDIA) is not None and sender.find(BUTTON, SEND_MEDIA).enabled(),
-                      "the note ready to send", timeout=60)
-    case.assertDrawn(sender, label + "-review")
-    sender.press(BUTTON, SEND_MEDIA)
-    sender.wait_until(lambda: sender.find("text", COMPOSER) is not None, "back on the private page", timeout=60)
-    sender.wait_until(lambda: _newest_media(sender, VOICE, OPEN_VOICE, True) is not None,
-                      "the note as the sender's newest card", timeout=60)
-    case.assertDrawn(sender, label + "-sent")
+    _send_chosen(case, sender, VOICE, label)
 
 
-def _open_voice(case, receiver, label):
-    receiver.wait_until(lambda: _newest_media(receiver, VOICE, OPEN_VOICE, False) is not None,
-                        f"the voice card on {receiver.name}", timeout=MEETING)
-    case.assertDrawn(receiver, label + "-card")
-    receiver.click_settled(lambda: _newest_media(receiver, VOICE, OPEN_VOICE, False), "the received note's button")
+def _play_voice(case, receiver, label):
+    _open_received(case, receiver, VOICE, label)
     receiver.wait_for(BUTTON, PLAY, timeout=60)
     receiver.press(BUTTON, PLAY)
     receiver.wait_until(lambda: receiver.find(BUTTON, PLAYING_STOP) is not None, "the note playing", timeout=60)
@@ -209,8 +218,7 @@ def _open_voice(case, receiver, label):
     receiver.screenshot(label + "-playing")
     receiver.wait_for(BUTTON, PLAY, timeout=60)
     case.assertDrawn(receiver, label + "-played")
-    receiver.press(BUTTON, BACK)
-    receiver.wait_until(lambda: receiver.find("text", COMPOSER) is not None, "back on the private page")
+    _back_to_page(receiver)
 
 
 def _sheet_on(window, text):
@@ -284,33 +292,23 @@ def walk_private_exchange(case):
     first.wait_until(lambda: READ in first.texts(), "A's row read once B opened it", timeout=MEETING)
     case.assertDrawn(first, "bitchat-exchange-a-row-read")
 
-    # A JPEG each way, opened from the received card.
-    _photos(case, first, second)
-    _voices(case, first, second)
+    # A JPEG each way, shown from the received card; a voice note each way,
+    # played from it.
+    _media_each_way(case, first, second, PHOTO, _send_photo, _show_photo, names=("well-a.jpg", "well-b.jpg"))
+    _media_each_way(case, first, second, VOICE, _send_voice, _play_voice)
     _rest(case, air, first, second)
 
 
-def _photos(case, first, second):
-    for sender, receiver, photo in ((first, second, "well-a.jpg"), (second, first, "well-b.jpg")):
-        _send_photo(case, sender, photo, f"bitchat-exchange-{sender.name}-photo")
-        _open_photo(case, receiver, f"bitchat-exchange-{receiver.name}-photo")
-        # Shown on the receiver, the photo turns "Read" on the sender.
-        sender.wait_until(lambda s=sender: _newest_card(s)[0] == PHOTO and any(
-            c.name == READ for c in _newest_card(s)[1]), f"{sender.name}'s photo read", timeout=MEETING)
-        case.assertDrawn(sender, f"bitchat-exchange-{sender.name}-photo-read")
-
-
-
-def _voices(case, first, second):
-    # A voice note each way, played from the received card.
-    for sender, receiver in ((first, second), (second, first)):
-        _send_voice(case, sender, f"bitchat-exchange-{sender.name}-voice")
-        _open_voice(case, receiver, f"bitchat-exchange-{receiver.name}-voice")
-        # Played on the receiver, the note turns "Read" on the sender.
-        sender.wait_until(lambda s=sender: _newest_card(s)[0] == VOICE and any(
-            c.name == READ for c in _newest_card(s)[1]), f"{sender.name}'s voice note read", timeout=MEETING)
-        case.assertDrawn(sender, f"bitchat-exchange-{sender.name}-voice-read")
-
+def _media_each_way(case, first, second, kind, send, open_received, names=(None, None)):
+    """One item of `kind` each way: sent, opened on the receiver from its
+    card, which turns the sender's card "Read"."""
+    word = "photo" if kind == PHOTO else "voice"
+    for (sender, receiver), name in zip(((first, second), (second, first)), names):
+        send(case, sender, f"bitchat-exchange-{sender.name}-{word}", name)
+        open_received(case, receiver, f"bitchat-exchange-{receiver.name}-{word}")
+        sender.wait_until(lambda s=sender: _newest_card(s)[0] == kind and any(
+            c.name == READ for c in _newest_card(s)[1]), f"{sender.name}'s {word} read", timeout=MEETING)
+        case.assertDrawn(sender, f"bitchat-exchange-{sender.name}-{word}-read")
 
 
 def _rest(case, air, first, second):

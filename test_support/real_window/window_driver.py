@@ -801,7 +801,20 @@ class UlvoxenWindow:
         return box.x, box.y, box.width, box.height
 
     def _extents(self, control):
-        return control.accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        """The control's box, asked for again while the application is too
+        busy to answer in time (the call then fails as a tree read does)."""
+        found = []
+
+        def read():
+            try:
+                found.append(control.accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS))
+            except Exception:
+                TreeCost.failed += 1
+                return False
+            return True
+
+        self.wait_until(read, f"the box of {control!r}")
+        return found[-1]
 
     def wheel(self, down, notches=5):
         """Turns the mouse wheel over the middle of the window: True once a
@@ -1096,7 +1109,7 @@ class UlvoxenWindow:
         """The number of distinct colours inside the window's frame (or the
         control's box) on the screenshot at `path`: one means a blank window."""
         frame = self.shown_frame() if control is None else control
-        box = frame.accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        box = self._extents(frame)
         counted = subprocess.run(
             ["convert", path, "-crop", f"{box.width}x{box.height}+{box.x + self.offset}+{box.y}", "+repage",
              "-format", "%k", "info:"],

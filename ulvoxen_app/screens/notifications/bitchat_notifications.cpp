@@ -180,9 +180,14 @@ QCoro::Task<void> BitchatNotifications::refreshLoop() {
         const auto stillCandidate = [this, &candidate] {
             return bitchatSameNotice(m_candidate, candidate) && allowed(*candidate);
         };
-        if (candidate && allowed(*candidate) && !bitchatSameNotice(m_shown, candidate)) {
+        // A notice the service could not take is not offered again: the
+        // runtime refreshes at every packet of a transfer, and each offer
+        // would ask a missing service anew.
+        if (candidate && allowed(*candidate) && !bitchatSameNotice(m_shown, candidate) &&
+            !bitchatSameNotice(m_unserved, candidate)) {
             auto starting = m_controller.ready();
             co_await starting;
+            if (!m_controller.available()) m_unserved = candidate;
             if (m_controller.available() && stillCandidate()) {
                 m_shown = candidate;
                 const auto& content = (*candidate)->content();
@@ -297,6 +302,7 @@ QCoro::Task<void> BitchatNotifications::close() {
     if (m_candidate && *m_candidate) (*m_candidate)->retire();
     if (m_shown && *m_shown) (*m_shown)->retire();
     m_candidate.reset();
+    m_unserved.reset();
     auto refreshing = refresh();
     co_await refreshing;
     if (auto opening = m_open.current()) co_await *opening;

@@ -88,6 +88,8 @@ private:
     bool m_listening = false;
     std::optional<BitchatPrivateNotice> m_candidate;
     std::optional<BitchatPrivateNotice> m_shown;
+    // The last candidate offered while the service was unavailable.
+    std::optional<BitchatPrivateNotice> m_unserved;
     bool m_dirty = false;
     bool m_closed = false;
     SingleFlight<void> m_refresh;

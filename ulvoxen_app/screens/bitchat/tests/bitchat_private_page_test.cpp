@@ -843,6 +843,42 @@ TEST_F(BitchatPrivateReadingTest, ATextUnderAFeedbackSurfaceIsReadOnlyOnceItGoes
     EXPECT_EQ(state.readAsked, std::vector<std::string>{"m1"});
 }
 
+TEST_F(BitchatPrivateReadingTest, ATextUnderThePagesOwnSnackBarIsReadOnlyOnceTheSnackBarGoes) {
+    // A page this short holds its composer in the conversation, so the snack
+    // bar stands over texts (over a pinned composer it covers none).
+    std::vector<std::string> bodies;
+    for (int i = 1; i <= 12; ++i) bodies.push_back("Text " + std::to_string(i));
+    receive(bodies);
+    open({kPeer, "Bob", std::nullopt, std::nullopt}, {480, 280});
+    ASSERT_TRUE(shows(QStringLiteral("bitchatPrivateInlineComposer")));
+    // "Message copied", from the first text's sheet.
+    tap(QStringLiteral("bitchat-private-actions-1"));
+    settle();
+    auto* sheet = qobject_cast<BitchatPrivateActionsState*>(screen()->actionsSheet());
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(sheet->choose(QStringLiteral("copy"), sheet->generationNumber()));
+    settle();
+    ASSERT_EQ(screen()->snackText().toStdString(), "Message copied");
+    QQuickItem* snack = item(QStringLiteral("bitchatPrivateSnack"));
+    ASSERT_NE(snack, nullptr);
+    const QRectF cover = snack->mapRectToItem(viewport(), QRectF(0, 0, snack->width(), snack->height()));
+    QQuickItem* line = item(QStringLiteral("private-text-6-0"));
+    ASSERT_NE(line, nullptr);
+    ASSERT_LT(line->height(), cover.height()) << "the line fits under the snack bar";
+    // Text 6's line in the middle of the snack bar, the texts before it above.
+    state.readAsked.clear();
+    scrollLineAbove(QStringLiteral("private-text-6-0"), line->height() / 2 - cover.center().y());
+    ASSERT_TRUE(screen()->painted(QStringLiteral("private-text-5-0"))) << "the text above stands in the open";
+    EXPECT_NE(std::find(state.readAsked.begin(), state.readAsked.end(), "m5"), state.readAsked.end());
+    EXPECT_EQ(std::find(state.readAsked.begin(), state.readAsked.end(), "m6"), state.readAsked.end())
+        << "not read under the snack bar";
+    // The snack bar's time is up: the text is uncovered and read.
+    screen()->dismissSnack();
+    settle();
+    EXPECT_FALSE(shows(QStringLiteral("bitchatPrivateSnack")));
+    EXPECT_NE(std::find(state.readAsked.begin(), state.readAsked.end(), "m6"), state.readAsked.end());
+}
+
 TEST_F(BitchatPrivateReadingTest, OnlyAcceptedCurrentTextsAreAskedAndEachScrollAsksAgain) {
     struct Case {
         const char* name;

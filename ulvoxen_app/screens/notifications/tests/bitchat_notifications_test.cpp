@@ -493,5 +493,24 @@ TEST_F(BitchatNotificationsTest, AWithdrawnNoticeRemovesItsNotification) {
     EXPECT_TRUE(m_notifications.onScreen.empty());
 }
 
+TEST_F(BitchatNotificationsTest, AMissingServiceIsAskedOncePerNoticeNotAtEveryRefresh) {
+    // No notification service on this desktop, and no permission answer.
+    m_notifications.answers = false;
+    receive(notice(7, "hello"));
+    EXPECT_FALSE(controller().available());
+    EXPECT_EQ(m_notifications.initializations, 1);
+    // A transfer refreshes the runtime's notices at every packet.
+    for (int packet = 0; packet < 20; ++packet) m_runtime->refreshed();
+    VirtualTimerFactory::settle();
+    EXPECT_EQ(m_notifications.initializations, 1) << "the same notice asks the missing service once";
+
+    // A new message asks again, and a service that came meanwhile shows it.
+    m_notifications.answers = true;
+    receive(notice(8, "again"));
+    EXPECT_EQ(m_notifications.initializations, 2);
+    ASSERT_EQ(m_notifications.onScreen.size(), 1U);
+    EXPECT_EQ(m_notifications.onScreen.at(notification_id::kBitchatMessage).body, "again");
+}
+
 }  // namespace
 }  // namespace ulvox::notification_test
