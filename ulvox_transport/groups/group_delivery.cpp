@@ -53,8 +53,10 @@ bool GroupDelivery::liveOnly(const ValueMap& body) const {
 
 bool GroupDelivery::reachableContact(const PeerProfile& peer) const { return m_core.reachableContact(peer); }
 
-bool GroupDelivery::available(const PeerProfile& peer) const {
-    if (reachableContact(peer)) return true;
+bool GroupDelivery::available(const PeerProfile& peer) const { return available(peer, reachableContact(peer)); }
+
+bool GroupDelivery::available(const PeerProfile& peer, bool reachablePeer) const {
+    if (reachablePeer) return true;
     const auto gathering =
         m_core.inputs.gatheringGroupPeers ? m_core.inputs.gatheringGroupPeers() : std::vector<PeerProfile>{};
     return std::any_of(gathering.begin(), gathering.end(),
@@ -254,17 +256,17 @@ QCoro::Task<void> GroupDelivery::pumpPeer(PeerProfile peer, bool liveOnlyPass, b
                                           TransmissionPriority priority) {
     std::set<std::string> attempted;
     while (true) {
-        if (m_core.state.closed() || !available(peer)) co_return;
+        if (m_core.state.closed()) co_return;
         const std::uint64_t queued = m_core.state.changesQueued();
         const SharedResult<void> tail = m_core.state.chainTail();
         co_await tail;
         if (m_core.state.changesQueued() != queued) continue;
-        if (m_core.state.closed() || !available(peer)) co_return;
-
-        std::vector<std::pair<std::int64_t, std::string>> candidates;
-        // Asked once per scan: the contacts' reach is read from every
+        // Asked once per parcel sent: the contacts' reach is read from every
         // contact's stored profile.
         const bool reachablePeer = reachableContact(peer);
+        if (m_core.state.closed() || !available(peer, reachablePeer)) co_return;
+
+        std::vector<std::pair<std::int64_t, std::string>> candidates;
         // Nothing awaits in the scan, so the edges hold for all of it.
         const std::vector<GatheringGroupPeer> edges =
             m_core.routes != nullptr ? m_core.routes->gatheringEdges() : std::vector<GatheringGroupPeer>{};

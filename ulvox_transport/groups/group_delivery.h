@@ -87,6 +87,8 @@ private:
     QCoro::Task<void> record(const PeerProfile& peer, const std::string& packetId, const ValueMap& packet);
     QCoro::Task<void> recordBatch(std::uint64_t batch);
     bool available(const PeerProfile& peer) const;
+    // With the peer's reach as a contact already asked.
+    bool available(const PeerProfile& peer, bool reachablePeer) const;
     bool reachableContact(const PeerProfile& peer) const;
     bool hasEdge(const GroupEntry& entry, const PeerProfile& peer,
                  const std::vector<GatheringGroupPeer>* edges = nullptr) const;
