@@ -171,12 +171,33 @@ std::string GroupDelivery::textTunnelKind(const ValueMap& body, const PeerProfil
 
 QCoro::Task<void> GroupDelivery::flush() {
     if (m_core.state.closed()) co_return;
-    std::function<QCoro::Task<void>()> purging = [this]() -> QCoro::Task<void> {
-        m_core.purge();
-        co_return;
-    };
-    auto purge = m_core.state.change(std::move(purging));
-    co_await purge;
+    // Flushes asked for while a purge still waits its turn share it: it runs
+    // after every one of them was asked for. A fan-out to many members asks
+    // for a flush at each receipt, and a purge of its own for each was a
+    // change of the whole engine each time.
+    if (!m_queuedPurge) {
+        const std::uint64_t token = ++m_purgeToken;
+        std::function<QCoro::Task<void>()> purging = [this, token]() -> QCoro::Task<void> {
+            if (m_purgeToken == token) m_queuedPurge.reset();
+            m_core.purge();
+            co_return;
+        };
+        SharedResult<void> queued = SharedResult<void>::fromTask(m_core.state.change(std::move(purging)));
+        if (!queued.isFinished()) m_queuedPurge = queued;
+        std::exception_ptr failure;
+        try {
+            auto purge = queued;
+            co_await purge;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // A purge that never ran (the engine closed) is not shared on.
+        if (m_purgeToken == token) m_queuedPurge.reset();
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        auto purge = *m_queuedPurge;
+        co_await purge;
+    }
 
     std::vector<PeerProfile> peers;
     const auto addPeer = [this, &peers](const PeerProfile& peer) {

@@ -111,6 +111,9 @@ private:
     // started: a mark made once it started goes to a batch after it.
     std::vector<PendingRecord> m_pendingRecords;
     std::optional<SharedResult<void>> m_recordBatch;
+    // The purge of a flush, until it starts; later flushes wait for it.
+    std::optional<SharedResult<void>> m_queuedPurge;
+    std::uint64_t m_purgeToken = 0;
     std::uint64_t m_recordBatchId = 0;
     // The batch that has not taken its marks yet; 0 for none.
     std::uint64_t m_openRecordBatch = 0;
