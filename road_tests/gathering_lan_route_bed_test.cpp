@@ -8,7 +8,8 @@
 // one packet more than the route receives at once, closes the route; in the
 // background the fixed edge goes. A Bluetooth edge recorded for the member
 // closes its LAN route, and while one is current no LAN route is opened or
-// admitted. A fixed edge over Bluetooth carries the group's parcels but
+// admitted. A LAN that no longer carries the route is tried again only after
+// a back-off. A fixed edge over Bluetooth carries the group's parcels but
 // refuses an announcement.
 #include <gtest/gtest.h>
 
@@ -40,8 +41,10 @@
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_discovery.h"
 #include "ulvoxen_app/transport_service/gatherings/fixed_group_lan_route.h"
+#include "ulvoxen_app/transport_service/gatherings/fixed_group_lan_transport.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_wire.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
+#include "ulvoxen_app/transport_service/testing/bed/testbed_lan_relay.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -189,6 +192,41 @@ TEST_F(GatheringLanRouteBedTest, MembersOnOneLanKeepTheRouteThatSortsFirstAndThe
     EXPECT_EQ(lanEdge("A"), nullptr);
     ASSERT_TRUE(bed.pumpUntil([&] { return gatherings("A").lanRoutes().routeCount() == 0; }, 30s));
     EXPECT_TRUE(bed.pumpUntil([&] { return lanEdge("B") == nullptr; }, 30s)) << "the other side sees it close";
+}
+
+// The LAN between the members goes while both still see each other's
+// announcement: each refresh of the discovery (many a minute on a busy
+// network) would connect again at once and fail. A member is asked again
+// only once its back-off has passed.
+TEST_F(GatheringLanRouteBedTest, ACutLanIsTriedAgainOnlyAfterTheBackOff) {
+    bed.setInRange("A", "B", false);
+    startBoth();
+    routeOverLan();
+    if (HasFatalFailure()) return;
+    bed.setLanCut("A", "B", true);
+    ASSERT_TRUE(bed.pumpUntil([&] { return gatherings("A").lanRoutes().routeCount() == 0; }, 30s));
+    const auto refused = [this] {
+        std::size_t count = 0;
+        for (const TestbedLanRelay* relay : bed.lanRelays("A", "B")) count += relay->refusedConnections();
+        return count;
+    };
+    transport::TransportLanDiscovery& lan = on("A").lanDiscovery();
+    const auto refreshTwenty = [&] {
+        const std::size_t before = refused();
+        for (int i = 0; i < 20; ++i) {
+            lan.refreshLanPeers();
+            // Virtual time stands still: the attempt fails on the cut LAN.
+            EXPECT_TRUE(bed.runUntil([&] { return gatherings("A").lanRoutes().peerCount() == 0; }));
+        }
+        return refused() - before;
+    };
+    bed.advance(transport::FixedGroupLanTransport::kAttemptBackOff);
+    // One route attempt, and at most one automatic contact connection.
+    EXPECT_LE(refreshTwenty(), 2U);
+    // The maintenance's own refreshes try again once the back-off passed.
+    const std::size_t before = refused();
+    bed.advance(2 * transport::FixedGroupLanTransport::kAttemptBackOff + 1s);
+    EXPECT_GE(refused() - before, 1U) << "the back-off passed, and nothing tried the member again";
 }
 
 TEST_F(GatheringLanRouteBedTest, AServiceThatMovesToAnotherPortClosesTheRoute) {

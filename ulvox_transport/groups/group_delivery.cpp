@@ -53,8 +53,10 @@ bool GroupDelivery::liveOnly(const ValueMap& body) const {
 
 bool GroupDelivery::reachableContact(const PeerProfile& peer) const { return m_core.reachableContact(peer); }
 
-bool GroupDelivery::available(const PeerProfile& peer) const {
-    if (reachableContact(peer)) return true;
+bool GroupDelivery::available(const PeerProfile& peer) const { return available(peer, reachableContact(peer)); }
+
+bool GroupDelivery::available(const PeerProfile& peer, bool reachablePeer) const {
+    if (reachablePeer) return true;
     const auto gathering =
         m_core.inputs.gatheringGroupPeers ? m_core.inputs.gatheringGroupPeers() : std::vector<PeerProfile>{};
     return std::any_of(gathering.begin(), gathering.end(),
@@ -169,12 +171,33 @@ std::string GroupDelivery::textTunnelKind(const ValueMap& body, const PeerProfil
 
 QCoro::Task<void> GroupDelivery::flush() {
     if (m_core.state.closed()) co_return;
-    std::function<QCoro::Task<void>()> purging = [this]() -> QCoro::Task<void> {
-        m_core.purge();
-        co_return;
-    };
-    auto purge = m_core.state.change(std::move(purging));
-    co_await purge;
+    // Flushes asked for while a purge still waits its turn share it: it runs
+    // after every one of them was asked for. A fan-out to many members asks
+    // for a flush at each receipt, and a purge of its own for each was a
+    // change of the whole engine each time.
+    if (!m_queuedPurge) {
+        const std::uint64_t token = ++m_purgeToken;
+        std::function<QCoro::Task<void>()> purging = [this, token]() -> QCoro::Task<void> {
+            if (m_purgeToken == token) m_queuedPurge.reset();
+            m_core.purge();
+            co_return;
+        };
+        SharedResult<void> queued = SharedResult<void>::fromTask(m_core.state.change(std::move(purging)));
+        if (!queued.isFinished()) m_queuedPurge = queued;
+        std::exception_ptr failure;
+        try {
+            auto purge = queued;
+            co_await purge;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // A purge that never ran (the engine closed) is not shared on.
+        if (m_purgeToken == token) m_queuedPurge.reset();
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        auto purge = *m_queuedPurge;
+        co_await purge;
+    }
 
     std::vector<PeerProfile> peers;
     const auto addPeer = [this, &peers](const PeerProfile& peer) {
@@ -254,17 +277,17 @@ QCoro::Task<void> GroupDelivery::pumpPeer(PeerProfile peer, bool liveOnlyPass, b
                                           TransmissionPriority priority) {
     std::set<std::string> attempted;
     while (true) {
-        if (m_core.state.closed() || !available(peer)) co_return;
+        if (m_core.state.closed()) co_return;
         const std::uint64_t queued = m_core.state.changesQueued();
         const SharedResult<void> tail = m_core.state.chainTail();
         co_await tail;
         if (m_core.state.changesQueued() != queued) continue;
-        if (m_core.state.closed() || !available(peer)) co_return;
-
-        std::vector<std::pair<std::int64_t, std::string>> candidates;
-        // Asked once per scan: the contacts' reach is read from every
+        // Asked once per parcel sent: the contacts' reach is read from every
         // contact's stored profile.
         const bool reachablePeer = reachableContact(peer);
+        if (m_core.state.closed() || !available(peer, reachablePeer)) co_return;
+
+        std::vector<std::pair<std::int64_t, std::string>> candidates;
         // Nothing awaits in the scan, so the edges hold for all of it.
         const std::vector<GatheringGroupPeer> edges =
             m_core.routes != nullptr ? m_core.routes->gatheringEdges() : std::vector<GatheringGroupPeer>{};

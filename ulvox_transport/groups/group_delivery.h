@@ -87,6 +87,8 @@ private:
     QCoro::Task<void> record(const PeerProfile& peer, const std::string& packetId, const ValueMap& packet);
     QCoro::Task<void> recordBatch(std::uint64_t batch);
     bool available(const PeerProfile& peer) const;
+    // With the peer's reach as a contact already asked.
+    bool available(const PeerProfile& peer, bool reachablePeer) const;
     bool reachableContact(const PeerProfile& peer) const;
     bool hasEdge(const GroupEntry& entry, const PeerProfile& peer,
                  const std::vector<GatheringGroupPeer>* edges = nullptr) const;
@@ -109,6 +111,9 @@ private:
     // started: a mark made once it started goes to a batch after it.
     std::vector<PendingRecord> m_pendingRecords;
     std::optional<SharedResult<void>> m_recordBatch;
+    // The purge of a flush, until it starts; later flushes wait for it.
+    std::optional<SharedResult<void>> m_queuedPurge;
+    std::uint64_t m_purgeToken = 0;
     std::uint64_t m_recordBatchId = 0;
     // The batch that has not taken its marks yet; 0 for none.
     std::uint64_t m_openRecordBatch = 0;

@@ -460,7 +460,15 @@ QCoro::Task<void> MeshFlooding::retryPending(bool force) {
     };
     std::vector<Candidate> candidates;
     std::erase_if(m_retryBodies, [this](const auto& entry) { return !m_queue.contains(entry.first); });
+    const auto passStart = m_context.now();
     for (const auto& [key, frame] : m_queue.frames()) {
+        // Most frames wait out their back-off: only those due, and those
+        // whose life ended, take part in the pass.
+        if (!force) {
+            const auto next = m_nextRetry.find(key);
+            const auto deadline = m_frames.expiryOf(key);
+            if (next != m_nextRetry.end() && next->second > passStart && deadline && *deadline > passStart) continue;
+        }
         if (m_queue.retaining().contains(key)) continue;
         TransmissionPriority priority = TransmissionPriority::message;
         if (m_queue.bulkIds().contains(key)) {

@@ -1,5 +1,6 @@
 // Delivering the group queue: passes of different priorities side by side,
-// a second flush joining the running pump, a send past its time limit
+// a second flush joining the running pump, flushes asked for together sharing
+// one purge, a send past its time limit
 // costing only the attempt, a failed send not tried again in the same run, tunnelled posts sent until receipted, the purge of expired,
 // blocked, revoked and relayed live-only work and of the remembered records past their bounds, the
 // resumption after a lost session, and what members reached only over the mesh carry.
@@ -7,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <QCoroTask>
 
@@ -83,6 +86,28 @@ TEST_F(GroupDeliveryTest, ASecondFlushJoinsTheRunningPump) {
     EXPECT_FALSE(second.isFinished());
     network.gate.complete();
     runTask(second.wait({}), kLimit);
+    runTask(network.settle(), kLimit);
+}
+
+// Flushes asked for while the engine is busy with a change share the one
+// purge that runs after them: a fan-out to many members asks for a flush at
+// each receipt.
+TEST_F(GroupDeliveryTest, FlushesAskedForTogetherShareOnePurge) {
+    auto& state = network.engine(0).state();
+    SharedResult<void> held;
+    std::function<QCoro::Task<void>()> holding = [held]() -> QCoro::Task<void> { co_await held; };
+    auto busy = SharedResult<void>::fromTask(state.change(std::move(holding)));
+    const std::uint64_t before = state.changesQueued();
+    std::vector<SharedResult<void>> flushes;
+    for (int i = 0; i < 10; ++i) flushes.push_back(SharedResult<void>::fromTask(network.engine(0).flush()));
+    EXPECT_EQ(state.changesQueued() - before, 1U) << "each flush queued a purge of its own";
+    held.complete();
+    for (const auto& flush : flushes) runTask(flush.wait({}), kLimit);
+    runTask(busy.wait({}), kLimit);
+    // Once it ran, the next flush purges again.
+    const std::uint64_t after = state.changesQueued();
+    runTask(network.engine(0).flush(), kLimit);
+    EXPECT_EQ(state.changesQueued() - after, 1U);
     runTask(network.settle(), kLimit);
 }
 

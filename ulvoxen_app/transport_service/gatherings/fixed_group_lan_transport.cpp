@@ -159,13 +159,16 @@ void FixedGroupLanTransport::refresh(const LanServiceRecord& service, const Peer
     if (!address) return;
     const std::shared_ptr<PrivateGroupEngine> engine = m_ports.engine();
     if (!engine) return;
+    const ProtocolTime now = m_ports.now();
+    std::erase_if(m_nextAttempt, [now](const auto& entry) { return !(entry.second > now); });
     // 3
     for (const GatheringEpoch& epoch : engine->routes().recognizedGroupRoutes(profile)) {
         if (epoch.scope() != GroupRouteScope::fixed) continue;
         const std::string& group = epoch.group();
+        const PeerKey key{group, alias};
         // 3.1 to 3.3
-        if (m_peers.contains(PeerKey{group, alias}) || routeWithPeer(group, alias, false) ||
-            meshEdgeCurrent(group, alias)) {
+        if (m_peers.contains(key) || routeWithPeer(group, alias, false) || meshEdgeCurrent(group, alias) ||
+            m_nextAttempt.contains(key)) {
             continue;
         }
         // 3.4
@@ -174,12 +177,22 @@ void FixedGroupLanTransport::refresh(const LanServiceRecord& service, const Peer
         try {
             std::shared_ptr<FixedGroupLanPurpose> pairing = purpose(epoch, service, alias, {}, true);
             std::shared_ptr<LanFixedGroupPeer> peer = lan->connectFixedGroup(endpoint(*address, service.port), pairing);
-            m_peers[PeerKey{group, alias}] = peer;
+            noteAttempt(key, now);
+            m_peers[key] = peer;
             m_tasks.start([this, peer] { return watchOpening(peer); }, "fixed-group LAN opening");
         } catch (const StateError& error) {
             qCDebug(lcAsync, "Fixed-group LAN connection skipped: %s", error.what());
         } catch (const GroupAdmissionCancelled&) {
         }
+    }
+}
+
+void FixedGroupLanTransport::noteAttempt(const PeerKey& key, ProtocolTime now) {
+    m_nextAttempt.insert_or_assign(key, now + kAttemptBackOff);
+    while (m_nextAttempt.size() > kAttemptLimit) {
+        const auto oldest = std::min_element(m_nextAttempt.begin(), m_nextAttempt.end(),
+                                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        m_nextAttempt.erase(oldest);
     }
 }
 

@@ -7,9 +7,14 @@
 // edge whose fixed owner is the route. A direct mesh path on the fixed
 // route (Bluetooth) comes first: while one is current for a peer, no LAN
 // route is opened, admitted or recorded for it. When both devices connect
-// at once, the route whose session transcript sorts first survives.
+// at once, the route whose session transcript sorts first survives. A
+// member is asked again for a route at most once in a back-off period, as
+// an automatic contact connection is: the discovery refreshes many times a
+// minute, and a network that does not carry the connection fails each one.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +48,10 @@ namespace transport {
 
 class FixedGroupLanTransport final : private FixedGroupLanRoute::Host {
 public:
+    static constexpr std::chrono::seconds kAttemptBackOff{10};
+    // The members whose next attempt waits, at most; the oldest goes first.
+    static constexpr std::size_t kAttemptLimit = 256;
+
     struct Ports {
         // The foreground rule of gatherings.
         std::function<bool()> foreground;
@@ -122,6 +131,8 @@ private:
     bool originalAdvertisement(const LanServiceRecord& service, const std::string& alias) const;
     bool routeWithPeer(const std::string& group, const std::string& alias, bool recordedOnly) const;
     void closePeerInBackground(std::shared_ptr<LanFixedGroupPeer> peer);
+    // The next attempt for the key waits a back-off period from `now`.
+    void noteAttempt(const PeerKey& key, ProtocolTime now);
     QCoro::Task<void> watchOpening(std::shared_ptr<LanFixedGroupPeer> peer);
     QCoro::Task<void> closeNow(std::shared_ptr<LanFixedGroupPeer> peer, std::shared_ptr<FixedGroupLanRoute> route,
                                SharedResult<void> closed);
@@ -131,6 +142,8 @@ private:
     std::map<PeerKey, std::shared_ptr<LanFixedGroupPeer>> m_peers;
     std::map<const LanFixedGroupPeer*, std::shared_ptr<FixedGroupLanRoute>> m_routes;
     std::map<const LanFixedGroupPeer*, SharedResult<void>> m_closing;
+    // When the next connection for a group and alias may start.
+    std::map<PeerKey, ProtocolTime> m_nextAttempt;
     TaskOwner m_tasks;
 };
 
