@@ -29,7 +29,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/tokens.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
+#include "ulvoxen_app/live_video/transport_public_live_video.h"
 
 namespace ulvox {
 namespace {

@@ -3,7 +3,7 @@
 // which advertised videos are observed and listed, and the hosted video's
 // life: a second host first stops the earlier one, and stopping LAN hosting
 // stops the host and drops the notice from the advertisement.
-#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
+#include "ulvoxen_app/live_video/transport_public_live_video.h"
 
 #include <gtest/gtest.h>
 

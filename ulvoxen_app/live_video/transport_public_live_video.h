@@ -41,6 +41,8 @@ namespace transport {
 inline constexpr const char* kLiveVideoRequiresLocalWifi = "Live video requires local Wi-Fi";
 inline constexpr const char* kInvalidLiveVideoLanAddress = "Invalid live video LAN address";
 inline constexpr const char* kLiveVideoAttribute = "liveVideo";
+// A transport that carries no public live video.
+inline constexpr const char* kPublicLiveVideoUnavailable = "Public live video unavailable";
 
 struct NearbyLiveVideo {
     std::string publisherAlias;
@@ -58,8 +60,8 @@ public:
     // As many as the LAN discovery keeps services.
     static constexpr std::size_t kMaxObservations = 512;
 
-    // What the live video reads of the transport, bound once by the
-    // transport service; every callback is asked when needed.
+    // What the live video reads of the transport, bound once by its
+    // transport binding; every callback is asked when needed.
     struct Ports {
         std::function<bool()> liveMediaSupported;
         // Initialized, neither closed nor shutting down.
@@ -132,7 +134,10 @@ public:
     std::shared_ptr<LanLiveVideoPeer> watchPublicLiveVideo(const NearbyLiveVideo& video, Check current);
     std::optional<std::string> publicLiveVideoWatcherName(const std::string& alias) const;
     // Not an own alias, not departed, neither it nor its author id blocked.
-    bool publicVideoPeerAllowed(const std::string& alias) const;
+    bool publicVideoPeerAllowed(const std::string& alias) const { return peerAllowed(m_ports, alias); }
+    // The same rule over the ports alone: the group live video admits its
+    // viewers by it as well.
+    static bool peerAllowed(const Ports& ports, const std::string& alias);
 
     // A resolved service of the own type, after the discovery's own checks.
     // A new service beyond kMaxObservations, once the lost ones are pruned,

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
+#include "ulvoxen_app/live_video/transport_public_live_video.h"
 
 #include <algorithm>
 #include <exception>
@@ -102,11 +102,11 @@ TransportPublicLiveVideo::Check TransportPublicLiveVideo::choice(Check current) 
     });
 }
 
-bool TransportPublicLiveVideo::publicVideoPeerAllowed(const std::string& alias) const {
-    if (videoHolds(m_ports.ownsAlias, alias) || videoHolds(m_ports.departed, alias)) return false;
-    if (videoHolds(m_ports.blocked, alias)) return false;
-    const std::string author = m_ports.areaAuthorId ? m_ports.areaAuthorId(alias) : alias;
-    return !videoHolds(m_ports.blocked, author);
+bool TransportPublicLiveVideo::peerAllowed(const Ports& ports, const std::string& alias) {
+    if (videoHolds(ports.ownsAlias, alias) || videoHolds(ports.departed, alias)) return false;
+    if (videoHolds(ports.blocked, alias)) return false;
+    const std::string author = ports.areaAuthorId ? ports.areaAuthorId(alias) : alias;
+    return !videoHolds(ports.blocked, author);
 }
 
 QCoro::Task<std::shared_ptr<LanLiveVideoHost>> TransportPublicLiveVideo::openPublicLiveVideo(
