@@ -15,6 +15,7 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
+#include "ulvoxen_app/live_video/live_video_transport_life.h"
 #include "ulvoxen_app/live_video/public_live_video_transport_binding.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
 #include "ulvoxen_app/transport_service/core/transport_group_start.h"
@@ -132,12 +133,9 @@ TransportGroupLiveVideo& attachGroupLiveVideo(TransportService& service) {
     TransportLifeHooks& life = service.lifeHooks();
     life.closeGroupLiveVideo = [raw] { return raw->closeHostedGroupLiveVideo(); };
     // Nobody films for the group once the interface leaves the foreground.
-    auto background = std::move(life.enterBackground);
-    life.enterBackground = [s, raw, background = std::move(background)] {
-        if (background) background();
-        if (!raw->hostedGroupLiveVideo()) return;
-        s->lifecycle().tasks().start([raw] { return raw->closeHostedGroupLiveVideo(); });
-    };
+    stopWhenBackgrounded(
+        service, [raw] { return raw->hostedGroupLiveVideo() != nullptr; },
+        [raw] { return raw->closeHostedGroupLiveVideo(); });
     return *raw;
 }
 

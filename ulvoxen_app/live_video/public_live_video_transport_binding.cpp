@@ -16,6 +16,7 @@
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
+#include "ulvoxen_app/live_video/live_video_transport_life.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_browsing.h"
@@ -109,7 +110,6 @@ QCoro::Task<void> PublicLiveVideoFeature::close() {
 TransportPublicLiveVideo& attachPublicLiveVideo(TransportService& service) {
     auto video = std::make_unique<TransportPublicLiveVideo>(publicLiveVideoPorts(service));
     TransportPublicLiveVideo* raw = video.get();
-    TransportService* s = &service;
     // Registered first: the hooks below reach it only once the registration
     // owns it.
     service.features().add(std::make_unique<PublicLiveVideoFeature>(std::move(video)));
@@ -121,12 +121,9 @@ TransportPublicLiveVideo& attachPublicLiveVideo(TransportService& service) {
     };
     life.pruneLiveVideoObservations = [raw] { raw->pruneLiveVideoObservations(); };
     // Nobody films for the public once the interface leaves the foreground.
-    auto background = std::move(life.enterBackground);
-    life.enterBackground = [s, raw, background = std::move(background)] {
-        if (background) background();
-        if (!raw->hostedPublicLiveVideo()) return;
-        s->lifecycle().tasks().start([raw] { return raw->stopHostedPublicLiveVideo(); });
-    };
+    stopWhenBackgrounded(
+        service, [raw] { return raw->hostedPublicLiveVideo() != nullptr; },
+        [raw] { return raw->stopHostedPublicLiveVideo(); });
     return *raw;
 }
 
