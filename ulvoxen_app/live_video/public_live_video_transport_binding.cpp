@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <QCoroTask>
 
+#include "ulvox_protocol/lan_announcement.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
@@ -114,12 +117,19 @@ TransportPublicLiveVideo& attachPublicLiveVideo(TransportService& service) {
     // owns it.
     service.features().add(std::make_unique<PublicLiveVideoFeature>(std::move(video)));
 
-    service.lanDiscovery().liveVideoNotice = [raw] { return raw->advertisedNotice(); };
+    // The hosted video's notice rides in the LAN advertisement.
+    service.lanDiscovery().featureAttributes = [raw] {
+        LanAttributes attributes;
+        if (std::optional<std::string> notice = raw->advertisedNotice()) {
+            attributes.emplace_back(kLiveVideoAttribute, std::move(*notice));
+        }
+        return attributes;
+    };
     TransportLifeHooks& life = service.lifeHooks();
-    life.observeLiveVideo = [raw](const std::string& key, const DnsSdDiscoveredService& discovered) {
+    life.observeLanService = [raw](const std::string& key, const DnsSdDiscoveredService& discovered) {
         raw->observeLiveVideo(key, discovered);
     };
-    life.pruneLiveVideoObservations = [raw] { raw->pruneLiveVideoObservations(); };
+    life.pruneLanObservations = [raw] { raw->pruneLiveVideoObservations(); };
     // Nobody films for the public once the interface leaves the foreground.
     stopWhenBackgrounded(
         service, [raw] { return raw->hostedPublicLiveVideo() != nullptr; },
