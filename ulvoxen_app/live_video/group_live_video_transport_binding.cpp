@@ -81,7 +81,7 @@ TransportGroupLiveVideo::Ports liveVideoPorts(TransportService& service) {
     ports.lan = [s] { return s->lanPeers().lanTransport(); };
     // A viewer passes the public live video's peer rule, read over the
     // same service whether or not the public live video is registered.
-    ports.videoPeerAllowed = [peers = std::make_shared<const TransportPublicLiveVideo::Ports>(
+    ports.videoPeerAllowed = [peers = std::shared_ptr<const TransportPublicLiveVideo::Ports>(
                                   publicLiveVideoPorts(service))](const std::string& alias) {
         return TransportPublicLiveVideo::peerAllowed(*peers, alias);
     };

@@ -33,71 +33,89 @@
 
 namespace ulvox::transport {
 
-TransportPublicLiveVideo::Ports publicLiveVideoPorts(TransportService& service) {
-    TransportService* s = &service;
-    TransportPublicLiveVideo::Ports ports;
+namespace {
+
+// The ports over the service; it outlives them.
+class ServicePublicLiveVideoPorts final : public TransportPublicLiveVideo::Ports {
+public:
+    explicit ServicePublicLiveVideoPorts(TransportService& service) : m_service(service) {}
+
     // This desktop build carries local live media.
-    ports.liveMediaSupported = [] { return true; };
-    ports.running = [s] { return s->builtMesh() != nullptr && !s->closed() && !s->lifecycle().shuttingDown; };
-    ports.foreground = [s] { return s->hasUi() && s->directLinks().uiForeground; };
-    ports.canCommunicate = [s] {
-        const auto& login = s->dependencies().login;
+    bool liveMediaSupported() const override { return true; }
+    bool running() const override {
+        return m_service.builtMesh() != nullptr && !m_service.closed() && !m_service.lifecycle().shuttingDown;
+    }
+    bool foreground() const override { return m_service.hasUi() && m_service.directLinks().uiForeground; }
+    bool canCommunicate() const override {
+        const auto& login = m_service.dependencies().login;
         return login && login->canCommunicate();
-    };
+    }
     // Without the contact access service the contacts count as restricted.
-    ports.restricted = [s] {
-        const auto& access = s->dependencies().contactAccess;
+    bool restricted() const override {
+        const auto& access = m_service.dependencies().contactAccess;
         return !access || access->restricted.value();
-    };
-    ports.discoverable = [s] {
-        const auto& login = s->dependencies().login;
+    }
+    bool discoverable() const override {
+        const auto& login = m_service.dependencies().login;
         return login && login->discoverable.value();
-    };
-    ports.ageGate = [s]() -> std::shared_ptr<AgeGateService> {
-        const auto& login = s->dependencies().login;
+    }
+    std::shared_ptr<AgeGateService> ageGate() const override {
+        const auto& login = m_service.dependencies().login;
         return login ? login->ageGate() : nullptr;
-    };
-    ports.publicNoticeAcknowledged = [s] {
-        const auto& community = s->dependencies().communityPolicy;
+    }
+    bool publicNoticeAcknowledged() const override {
+        const auto& community = m_service.dependencies().communityPolicy;
         return community && community->publicNoticeAcknowledged.value();
-    };
-    ports.lanHosting = [s] { return s->lanPeers().lanHosting(); };
-    ports.lan = [s] { return s->lanPeers().lanTransport(); };
-    ports.localDeviceId = [s] { return s->featureModel().localDeviceId(); };
-    ports.currentAlias = [s]() -> std::shared_ptr<const MeshIdentity> {
-        return s->identityState().hasDiscovery() ? s->discoveryIdentity().keyring().current() : nullptr;
-    };
-    ports.ownsAlias = [s](const std::string& alias) {
-        return s->identityState().hasDiscovery() && s->discoveryIdentity().keyring().owns(alias);
-    };
-    ports.departed = [s](const std::string& alias) {
-        const MeshRouter* mesh = s->builtMesh();
+    }
+    bool lanHosting() const override { return m_service.lanPeers().lanHosting(); }
+    LanTransport* lan() const override { return m_service.lanPeers().lanTransport(); }
+    std::string localDeviceId() const override { return m_service.featureModel().localDeviceId(); }
+    std::shared_ptr<const MeshIdentity> currentAlias() const override {
+        return m_service.identityState().hasDiscovery() ? m_service.discoveryIdentity().keyring().current() : nullptr;
+    }
+    bool ownsAlias(const std::string& alias) const override {
+        return m_service.identityState().hasDiscovery() && m_service.discoveryIdentity().keyring().owns(alias);
+    }
+    bool departed(const std::string& alias) const override {
+        const MeshRouter* mesh = m_service.builtMesh();
         return mesh != nullptr && mesh->isDeparted(alias);
-    };
+    }
     // The contact book is built before the router.
-    ports.blocked = [s](const std::string& id) { return s->builtMesh() != nullptr && s->contactBook().blocked(id); };
-    ports.muted = [s](const std::string& id) {
-        const auto& community = s->dependencies().communityPolicy;
+    bool blocked(const std::string& id) const override {
+        return m_service.builtMesh() != nullptr && m_service.contactBook().blocked(id);
+    }
+    bool muted(const std::string& id) const override {
+        const auto& community = m_service.dependencies().communityPolicy;
         if (!community) return false;
-        const std::vector<std::string> muted = community->mutedAuthors.value();
-        return std::find(muted.begin(), muted.end(), id) != muted.end();
-    };
-    ports.hidden = [s](const std::string& contentId) {
-        const auto& community = s->dependencies().communityPolicy;
+        const std::vector<std::string> authors = community->mutedAuthors.value();
+        return std::find(authors.begin(), authors.end(), id) != authors.end();
+    }
+    bool hidden(const std::string& contentId) const override {
+        const auto& community = m_service.dependencies().communityPolicy;
         return community && community->isHidden(contentId);
-    };
-    ports.areaAuthorId = [s](const std::string& alias) { return s->publicArea().areaAuthorId(alias); };
-    ports.discoveredServices = [s] {
+    }
+    std::string areaAuthorId(const std::string& alias) const override {
+        return m_service.publicArea().areaAuthorId(alias);
+    }
+    std::vector<std::pair<std::string, DnsSdDiscoveredService>> discoveredServices() const override {
         std::vector<std::pair<std::string, DnsSdDiscoveredService>> services;
-        for (const auto& [key, found] : s->lanBrowsing().services()) services.emplace_back(key, found);
+        for (const auto& [key, found] : m_service.lanBrowsing().services()) services.emplace_back(key, found);
         return services;
-    };
-    ports.refreshAdvertisement = [s] { return s->lanDiscovery().refreshHostAnnouncement(); };
-    ports.start = [s](std::function<QCoro::Task<void>()> work) { s->lifecycle().tasks().start(std::move(work)); };
-    ports.warn = [s](const std::string& text) {
-        if (s->dependencies().logging) s->dependencies().logging->logger().warning(text);
-    };
-    return ports;
+    }
+    QCoro::Task<void> refreshAdvertisement() override { return m_service.lanDiscovery().refreshHostAnnouncement(); }
+    void start(std::function<QCoro::Task<void>()> work) override { m_service.lifecycle().tasks().start(std::move(work)); }
+    void warn(const std::string& text) override {
+        if (m_service.dependencies().logging) m_service.dependencies().logging->logger().warning(text);
+    }
+
+private:
+    TransportService& m_service;
+};
+
+}  // namespace
+
+std::unique_ptr<TransportPublicLiveVideo::Ports> publicLiveVideoPorts(TransportService& service) {
+    return std::make_unique<ServicePublicLiveVideoPorts>(service);
 }
 
 PublicLiveVideoFeature::PublicLiveVideoFeature(std::unique_ptr<TransportPublicLiveVideo> video)

@@ -35,7 +35,7 @@ private:
 
 // What the public live video reads of `service`, every port asked when
 // needed; the service must outlive them.
-TransportPublicLiveVideo::Ports publicLiveVideoPorts(TransportService& service);
+std::unique_ptr<TransportPublicLiveVideo::Ports> publicLiveVideoPorts(TransportService& service);
 // Builds the public live video over `service`, binds it to the service's
 // LAN advertisement, browsing and life, and registers it; the registration
 // owns it.
