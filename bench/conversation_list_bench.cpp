@@ -47,6 +47,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -311,18 +312,13 @@ struct ScreenList {
             display.statuses[person.id] = DeviceStatus::offline;
             display.sources.conversationDevices.push_back(std::move(person));
         }
-        display.formatTime = [this](std::int64_t epochMs) {
-            return dates.getVerboseDateTimeRepresentation(ProtocolTime(std::chrono::milliseconds(epochMs)), texts);
-        };
-        display.timeKeepsFor = [this](std::int64_t epochMs) {
-            return dates.verboseWordingKeepsFor(ProtocolTime(std::chrono::milliseconds(epochMs)));
-        };
+    }
+    QString wordedTime(std::int64_t epochMs) const {
+        return dates.getVerboseDateTimeRepresentation(ProtocolTime(std::chrono::milliseconds(epochMs)), texts);
     }
     // What the graph's read for one partner gives: that partner alone.
     ConversationDisplay partner(const std::string& id) const {
         ConversationDisplay one;
-        one.formatTime = display.formatTime;
-        one.timeKeepsFor = display.timeKeepsFor;
         for (const Device& device : display.sources.conversationDevices) {
             if (device.id == id) one.sources.conversationDevices.push_back(device);
         }
@@ -341,14 +337,32 @@ struct ScreenList {
     }
 };
 
+// The list's source over a screen: the whole snapshot, one partner as the
+// graph's read gives it, and the screen's dates.
+class ScreenSource final : public ConversationListSource {
+public:
+    explicit ScreenSource(ScreenList& screen) : m_screen(screen) {}
+
+    ConversationDisplay read() override { return m_screen.display; }
+    std::optional<ConversationDisplay> readPartners(const std::vector<std::string>& partners) override {
+        return m_screen.partner(partners.front());
+    }
+    std::shared_ptr<const DateWording> wording() const override {
+        // The screen owns its dates and outlives the list.
+        return std::shared_ptr<const DateWording>(std::shared_ptr<const void>(), &m_screen.dates);
+    }
+
+private:
+    ScreenList& m_screen;
+};
+
 void BM_ConversationListTextRow(benchmark::State& state) {
     // Each side its own people, so each build sees its own text alone.
     ScreenList screen;
     ScreenList boundScreen;
     const bool rowPath = state.range(0) == 1;
     ConversationListController list;
-    list.setPartnerRead([&screen](const std::vector<std::string>& partners) { return screen.partner(partners.front()); });
-    list.attach([&screen] { return screen.display; }, screen.texts);
+    list.attach(std::make_shared<ScreenSource>(screen), screen.texts);
     if (list.rows().size() != static_cast<std::size_t>(kScreenPeople)) {
         state.SkipWithError("the list does not show 1,000 people");
         return;
@@ -374,7 +388,7 @@ void BM_ConversationListTextRow(benchmark::State& state) {
         kept.pop_back();
         row.entry.activity = boundScreen.display.sources.lastActivity[person];
         row.preview = boundScreen.display.previews[person];
-        row.timeText = boundScreen.display.formatTime(row.entry.activity);
+        row.timeText = boundScreen.wordedTime(row.entry.activity);
         kept.insert(kept.begin(), std::move(row));
         benchmark::DoNotOptimize(kept.data());
     };

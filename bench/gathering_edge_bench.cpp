@@ -71,6 +71,7 @@
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/transport_service/testing/gathering_bed_links.h"
 #include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_exchange.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_wire.h"
@@ -101,38 +102,6 @@ T finish(SharedResult<T> result, const char* what = "") {
     }
 }
 
-// One direct link each way; a frame written on one side reaches the other's
-// router from the event loop.
-void link(TaskOwner& links, transport::TransportService& a, transport::TransportService& b, const std::string& id) {
-    const auto writer = [&links, id](transport::TransportService* to) {
-        return [&links, to, id](Bytes bytes) -> QCoro::Task<void> {
-            links.start([to, bytes, id]() -> QCoro::Task<void> {
-                auto yielding = yieldToEventLoop();
-                co_await yielding;
-                try {
-                    auto receiving = to->mesh().receive(id, bytes);
-                    co_await receiving;
-                } catch (const std::exception&) {
-                }
-            });
-            co_return;
-        };
-    };
-    const auto guarded = [writer](transport::TransportService* to) {
-        return [plain = writer(to)](Bytes bytes, TransmissionPriority, MeshCurrency current) -> QCoro::Task<void> {
-            if (current && !current()) throw StateError("Write retired");
-            auto writing = plain(std::move(bytes));
-            co_await writing;
-        };
-    };
-    MeshLinkOptions toB;
-    toB.peer = b.publicProfile().id;
-    MeshLinkOptions toA;
-    toA.peer = a.publicProfile().id;
-    finish(SharedResult<void>::fromTask(a.mesh().addLink(id, MeshLinkWriters{writer(&b), {}, guarded(&b)}, toB)), "link");
-    finish(SharedResult<void>::fromTask(b.mesh().addLink(id, MeshLinkWriters{writer(&a), {}, guarded(&a)}, toA)), "link");
-}
-
 class GatheringPair {
 public:
     GatheringPair() {
@@ -142,7 +111,11 @@ public:
         joiner.login->username = QStringLiteral("Bee");
         owner.service->setUiForeground(true);
         joiner.service->setUiForeground(true);
-        link(links, *owner.service, *joiner.service, "ble:bench");
+        // One direct link each way, set up on the bench's pump.
+        test::linkGatheringServices(links, *owner.service, *joiner.service, "ble:bench", {},
+                                    test::GatheringLinkRefusals::dropped, [](QCoro::Task<void> step) {
+                                        finish(SharedResult<void>::fromTask(std::move(step)), "link");
+                                    });
         owner.runAdvancing(owner.service->mesh().announce());
         joiner.runAdvancing(joiner.service->mesh().announce());
         settle();

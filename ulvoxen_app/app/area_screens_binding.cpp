@@ -6,10 +6,10 @@
 #include <QProperty>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/live_video/public_live_video_transport_binding.h"
 #include "ulvoxen_app/screens/area/area_ports.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -147,7 +147,8 @@ public:
 
     bool publicLiveVideoEntryAllowed() const override {
         const auto service = m_service.lock();
-        return service && !service->closed() && service->publicLiveVideo().publicLiveVideoEntryAllowed();
+        const auto* video = service ? transport::publicLiveVideoOf(*service) : nullptr;
+        return video != nullptr && !service->closed() && video->publicLiveVideoEntryAllowed();
     }
 
 private:

@@ -24,6 +24,7 @@
 #include "ulvoxen_app/live_video/group_live_video_transport_binding.h"
 #include "ulvoxen_app/live_video/live_video_feature.h"
 #include "ulvoxen_app/live_video/live_video_surface.h"
+#include "ulvoxen_app/live_video/public_live_video_transport_binding.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/live/local_audio_sdk.h"
 #include "ulvoxen_app/media/live/local_monitor_video_output.h"
@@ -39,6 +40,13 @@ namespace {
 transport::TransportGroupLiveVideo& groupLiveVideo(const transport::TransportService& service) {
     auto* video = transport::groupLiveVideoOf(service);
     if (video == nullptr) throw StateError(transport::kGroupLiveVideoUnavailable);
+    return *video;
+}
+
+// The public live video the transport's feature registration holds.
+transport::TransportPublicLiveVideo& publicLiveVideo(const transport::TransportService& service) {
+    auto* video = transport::publicLiveVideoOf(service);
+    if (video == nullptr) throw StateError(transport::kPublicLiveVideoUnavailable);
     return *video;
 }
 
@@ -81,21 +89,23 @@ public:
         std::string sessionId, std::function<void(const std::shared_ptr<LanLiveVideoHost>&)> onHost,
         ViewerFilter exclusion, Check current) override {
         const auto s = service();
-        co_return co_await s->publicLiveVideo().openPublicLiveVideo(std::move(sessionId), std::move(onHost),
-                                                                    std::move(exclusion), std::move(current));
+        co_return co_await publicLiveVideo(*s).openPublicLiveVideo(std::move(sessionId), std::move(onHost),
+                                                                   std::move(exclusion), std::move(current));
     }
     std::shared_ptr<LanLiveVideoPeer> watchPublicLiveVideo(const transport::NearbyLiveVideo& video,
                                                            Check current) override {
-        return service()->publicLiveVideo().watchPublicLiveVideo(video, std::move(current));
+        return publicLiveVideo(*service()).watchPublicLiveVideo(video, std::move(current));
     }
     QCoro::Task<void> stopPublicLiveVideo(std::shared_ptr<LanLiveVideoHost> host) override {
         const auto s = m_service.lock();
-        if (!s) co_return;
-        co_await s->publicLiveVideo().stopPublicLiveVideo(std::move(host));
+        auto* video = s ? transport::publicLiveVideoOf(*s) : nullptr;
+        if (video == nullptr) co_return;
+        co_await video->stopPublicLiveVideo(std::move(host));
     }
     std::optional<std::string> publicLiveVideoWatcherName(const std::string& alias) override {
         const auto s = m_service.lock();
-        return s ? s->publicLiveVideo().publicLiveVideoWatcherName(alias) : std::nullopt;
+        const auto* video = s ? transport::publicLiveVideoOf(*s) : nullptr;
+        return video != nullptr ? video->publicLiveVideoWatcherName(alias) : std::nullopt;
     }
     QCoro::Task<void> blockAreaAuthor(std::string id) override {
         const auto s = service();
@@ -172,21 +182,24 @@ public:
     }
     bool publicLiveVideoAllowed() override {
         const auto s = service();
-        return s && s->publicLiveVideo().publicLiveVideoAllowed();
+        const auto* video = s ? transport::publicLiveVideoOf(*s) : nullptr;
+        return video != nullptr && video->publicLiveVideoAllowed();
     }
     bool canPublishPublicLiveVideo() override {
         const auto s = service();
-        if (!s) return false;
+        const auto* video = s ? transport::publicLiveVideoOf(*s) : nullptr;
+        if (video == nullptr) return false;
         try {
-            return s->publicLiveVideo().canPublishPublicLiveVideo();
+            return video->canPublishPublicLiveVideo();
         } catch (const UnsupportedError&) {
             return false;
         }
     }
     QCoro::Task<std::vector<transport::NearbyLiveVideo>> nearbyLiveVideos(Check current) override {
         const auto s = service();
-        if (!s) co_return std::vector<transport::NearbyLiveVideo>{};
-        co_return co_await s->publicLiveVideo().nearbyLiveVideos(std::move(current));
+        auto* video = s ? transport::publicLiveVideoOf(*s) : nullptr;
+        if (video == nullptr) co_return std::vector<transport::NearbyLiveVideo>{};
+        co_return co_await video->nearbyLiveVideos(std::move(current));
     }
     QCoro::Task<void> blockAreaAuthor(std::string id) override {
         const auto s = service();
@@ -217,7 +230,9 @@ public:
         if (auto* video = transport::groupLiveVideoOf(*s)) {
             notifiers->push_back(video->bindableOfferRevision().addNotifier(changed));
         }
-        notifiers->push_back(s->publicLiveVideo().bindableObservationRevision().addNotifier(changed));
+        if (auto* video = transport::publicLiveVideoOf(*s)) {
+            notifiers->push_back(video->bindableObservationRevision().addNotifier(changed));
+        }
         return notifiers;
     }
     QImage frameOf(const LocalVideoRenderer& renderer) override {
@@ -246,6 +261,7 @@ void registerLiveVideoFeature(AppServices& services) {
     if (!transport) return;
     AppServices* registry = &services;
     transport::attachGroupLiveVideo(*transport);
+    transport::attachPublicLiveVideo(*transport);
     // The surface stands in the registry only while a live video page is
     // open: without one there is nothing for suspend or close to end.
     transport->features().add(std::make_unique<LiveVideoFeature>([registry]() -> std::shared_ptr<LiveVideoSurface> {

@@ -1,5 +1,6 @@
 #include "ulvoxen_app/live_video/group_live_video_transport_binding.h"
 
+#include <memory>
 #include <utility>
 
 #include <QCoroTask>
@@ -14,6 +15,8 @@
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/kernel/logging/logging_service.h"
+#include "ulvoxen_app/live_video/live_video_transport_life.h"
+#include "ulvoxen_app/live_video/public_live_video_transport_binding.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
 #include "ulvoxen_app/transport_service/core/transport_group_start.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
@@ -22,7 +25,6 @@
 #include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -77,8 +79,11 @@ TransportGroupLiveVideo::Ports liveVideoPorts(TransportService& service) {
         return s->identityState().hasDiscovery() ? s->discoveryIdentity().keyring().current() : nullptr;
     };
     ports.lan = [s] { return s->lanPeers().lanTransport(); };
-    ports.videoPeerAllowed = [s](const std::string& alias) {
-        return s->publicLiveVideo().publicVideoPeerAllowed(alias);
+    // A viewer passes the public live video's peer rule, read over the
+    // same service whether or not the public live video is registered.
+    ports.videoPeerAllowed = [peers = std::shared_ptr<const TransportPublicLiveVideo::Ports>(
+                                  publicLiveVideoPorts(service))](const std::string& alias) {
+        return TransportPublicLiveVideo::peerAllowed(*peers, alias);
     };
     ports.sendInvitation = [s](std::string groupId, GroupLiveVideoInvitation invitation, std::function<bool()> current,
                                TransportGroupLiveVideo::MemberFilter include) -> QCoro::Task<void> {
@@ -128,12 +133,9 @@ TransportGroupLiveVideo& attachGroupLiveVideo(TransportService& service) {
     TransportLifeHooks& life = service.lifeHooks();
     life.closeGroupLiveVideo = [raw] { return raw->closeHostedGroupLiveVideo(); };
     // Nobody films for the group once the interface leaves the foreground.
-    auto background = std::move(life.enterBackground);
-    life.enterBackground = [s, raw, background = std::move(background)] {
-        if (background) background();
-        if (!raw->hostedGroupLiveVideo()) return;
-        s->lifecycle().tasks().start([raw] { return raw->closeHostedGroupLiveVideo(); });
-    };
+    stopWhenBackgrounded(
+        service, [raw] { return raw->hostedGroupLiveVideo() != nullptr; },
+        [raw] { return raw->closeHostedGroupLiveVideo(); });
     return *raw;
 }
 

@@ -14,7 +14,7 @@
 
 #include "ulvoxen_app/live_video/transport_group_live_video.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
+#include "ulvoxen_app/live_video/transport_public_live_video.h"
 
 namespace ulvox {
 

@@ -12,7 +12,7 @@
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/transport_service/core/transport_texts.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
+#include "ulvoxen_app/live_video/transport_public_live_video.h"
 
 namespace ulvox::transport {
 

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QCoreApplication>
@@ -23,13 +25,15 @@
 #include <QProcess>
 #include <QTime>
 
+#include <QCoroTask>
+
 #include "ulvoxen_app/app/testing/avahi_namespace_support.h"
 #include "test_support/async_test.h"
 #include "ulvox_protocol/media/live_video_lan_notice.h"
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/tokens.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
+#include "ulvoxen_app/live_video/transport_public_live_video.h"
 
 namespace ulvox {
 namespace {
@@ -118,6 +122,41 @@ public:
     QCoro::Task<void> write(std::string) override { co_return; }
 };
 
+// An adult who may watch: everything allowed, nothing blocked, muted or
+// hidden, and no LAN of its own (it only lists).
+class AdultWatcherPorts final : public transport::TransportPublicLiveVideo::Ports {
+public:
+    AdultWatcherPorts(std::shared_ptr<AgeGateService> gate, std::shared_ptr<const MeshIdentity> own)
+        : m_gate(std::move(gate)), m_own(std::move(own)) {}
+
+    bool liveMediaSupported() const override { return true; }
+    bool running() const override { return true; }
+    bool foreground() const override { return true; }
+    bool canCommunicate() const override { return true; }
+    bool restricted() const override { return false; }
+    bool discoverable() const override { return true; }
+    std::shared_ptr<AgeGateService> ageGate() const override { return m_gate; }
+    bool publicNoticeAcknowledged() const override { return true; }
+    bool lanHosting() const override { return false; }
+    LanTransport* lan() const override { return nullptr; }
+    std::string localDeviceId() const override { return "device-1"; }
+    std::shared_ptr<const MeshIdentity> currentAlias() const override { return m_own; }
+    bool ownsAlias(const std::string&) const override { return false; }
+    bool departed(const std::string&) const override { return false; }
+    bool blocked(const std::string&) const override { return false; }
+    bool muted(const std::string&) const override { return false; }
+    bool hidden(const std::string&) const override { return false; }
+    std::string areaAuthorId(const std::string& alias) const override { return alias; }
+    std::vector<std::pair<std::string, DnsSdDiscoveredService>> discoveredServices() const override { return {}; }
+    QCoro::Task<void> refreshAdvertisement() override { co_return; }
+    void start(std::function<QCoro::Task<void>()>) override {}
+    void warn(const std::string&) override {}
+
+private:
+    std::shared_ptr<AgeGateService> m_gate;
+    std::shared_ptr<const MeshIdentity> m_own;
+};
+
 class AvahiLiveVideoNamespaceTest : public test::AsyncTest {};
 
 // The half that runs inside the namespace: two advertisements of one
@@ -167,27 +206,8 @@ TEST_F(AvahiLiveVideoNamespaceTest, ListsTheVisibleAdvertisedVideo) {
     auto gate = std::make_shared<AgeGateService>(std::make_shared<AvahiAdultRecords>(), timers,
                                                  [] { return QDateTime(QDate(2026, 12, 16), QTime(12, 0)); });
     run(test::awaitResult(gate->ready()));
-    transport::TransportPublicLiveVideo::Ports ports;
-    const auto yes = [] { return true; };
-    const auto no = [](const std::string&) { return false; };
-    ports.liveMediaSupported = yes;
-    ports.running = yes;
-    ports.foreground = yes;
-    ports.canCommunicate = yes;
-    ports.restricted = [] { return false; };
-    ports.discoverable = yes;
-    ports.ageGate = [gate] { return gate; };
-    ports.publicNoticeAcknowledged = yes;
-    ports.localDeviceId = [] { return std::string("device-1"); };
     const auto own = std::make_shared<const MeshIdentity>(MeshIdentity::create());
-    ports.currentAlias = [own] { return own; };
-    ports.ownsAlias = no;
-    ports.departed = no;
-    ports.blocked = no;
-    ports.muted = no;
-    ports.hidden = no;
-    ports.areaAuthorId = [](const std::string& alias) { return alias; };
-    transport::TransportPublicLiveVideo video(std::move(ports));
+    transport::TransportPublicLiveVideo video(std::make_unique<AdultWatcherPorts>(gate, own));
     for (const DnsSdEvent& event : events) {
         if (event.kind == DnsSdEventKind::resolved) video.observeLiveVideo(event.service.name, event.service);
     }

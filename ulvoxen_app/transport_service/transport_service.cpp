@@ -100,7 +100,6 @@
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
 #include "ulvoxen_app/transport_service/transport_app_invitation_ports.h"

@@ -131,7 +131,6 @@ class TransportFeatureModel;
 class TransportPrivateLiveVideo;
 class TransportPublicArea;
 class TransportTalkieFloors;
-class TransportPublicLiveVideo;
 class TransportLiveTalkie;
 class TransportFinding;
 class TransportBeacon;
@@ -195,6 +194,9 @@ public:
     NoiseRecoveryPolicy& noiseRecoveryPolicy() const;
     ContactBook& contactBook() const override;
     ProtocolTime now() const override;
+    // The router once initialize() built it, and the contact book built
+    // before it; none before.
+    MeshRouter* builtMesh() const { return m_mesh.get(); }
 
     // Companions.
     TransportIdentity& identityState() const override { return *m_identity; }
@@ -472,9 +474,6 @@ public:
     // The walkie-talkie's floor ports of the public area, groups and
     // contacts.
     TransportTalkieFloors& talkieFloors() const { return *m_talkieFloors; }
-    // Live video for everybody on the local network: who may publish and
-    // watch, the hosted video and the observed ones.
-    TransportPublicLiveVideo& publicLiveVideo() const { return *m_publicLiveVideo; }
     // Finding's contact ports, its receiver binding and what it reads of a
     // contact.
     TransportFinding& finding() const { return *m_finding; }
@@ -630,8 +629,6 @@ private:
     std::unique_ptr<TransportPublicArea> m_publicArea;
     void buildTalkieFloors();
     std::unique_ptr<TransportTalkieFloors> m_talkieFloors;
-    void buildPublicLiveVideo();
-    std::unique_ptr<TransportPublicLiveVideo> m_publicLiveVideo;
     void buildFinding();
     std::unique_ptr<TransportFinding> m_finding;
     void buildBeacon();

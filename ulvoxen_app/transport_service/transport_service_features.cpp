@@ -80,7 +80,6 @@
 #include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_rooms.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
 #include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
 #include "ulvoxen_app/transport_service/feature/transport_transfer_side.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
@@ -296,7 +295,6 @@ void TransportService::buildFeaturePorts() {
     m_meshPrivate->closeContactCards = [cards](SecureSession& session) { cards->closeContactCards(session); };
     buildPublicArea();
     buildTalkieFloors();
-    buildPublicLiveVideo();
     buildFinding();
     buildBeacon();
     buildFindingPresence();
@@ -546,79 +544,6 @@ void TransportService::buildTalkieFloors() {
     auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
     m_lifeHooks->closeFeatureEndpoints = [floors, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
         floors->close();
-        if (closeOthers) {
-            auto others = closeOthers();
-            co_await others;
-        }
-    };
-}
-
-void TransportService::buildPublicLiveVideo() {
-    TransportPublicArea* area = m_publicArea.get();
-    TransportPublicLiveVideo::Ports ports;
-    // This desktop build carries local live media.
-    ports.liveMediaSupported = [] { return true; };
-    ports.running = [this] { return m_mesh && !closed() && !m_lifecycle->shuttingDown; };
-    ports.foreground = [this] { return hasUi() && m_directLinks->uiForeground; };
-    ports.canCommunicate = [this] { return mayCommunicate(); };
-    ports.restricted = [this] { return contactsRestricted(); };
-    ports.discoverable = [this] { return m_dependencies.login && m_dependencies.login->discoverable.value(); };
-    ports.ageGate = [this]() -> std::shared_ptr<AgeGateService> {
-        return m_dependencies.login ? m_dependencies.login->ageGate() : nullptr;
-    };
-    ports.publicNoticeAcknowledged = [this] {
-        const auto& community = m_dependencies.communityPolicy;
-        return community && community->publicNoticeAcknowledged.value();
-    };
-    ports.lanHosting = [this] { return m_lanPeers->lanHosting(); };
-    ports.lan = [this] { return m_lanPeers->lanTransport(); };
-    ports.localDeviceId = [this] { return m_featureModel->localDeviceId(); };
-    ports.currentAlias = [this]() -> std::shared_ptr<const MeshIdentity> {
-        return m_identity->hasDiscovery() ? discoveryIdentity().keyring().current() : nullptr;
-    };
-    ports.ownsAlias = [this](const std::string& alias) {
-        return m_identity->hasDiscovery() && discoveryIdentity().keyring().owns(alias);
-    };
-    ports.departed = [this](const std::string& alias) { return m_mesh && m_mesh->isDeparted(alias); };
-    ports.blocked = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
-    ports.muted = [this](const std::string& id) {
-        const auto& community = m_dependencies.communityPolicy;
-        if (!community) return false;
-        const std::vector<std::string> muted = community->mutedAuthors.value();
-        return std::find(muted.begin(), muted.end(), id) != muted.end();
-    };
-    ports.hidden = [this](const std::string& contentId) {
-        const auto& community = m_dependencies.communityPolicy;
-        return community && community->isHidden(contentId);
-    };
-    ports.areaAuthorId = [area](const std::string& alias) { return area->areaAuthorId(alias); };
-    ports.discoveredServices = [this] {
-        std::vector<std::pair<std::string, DnsSdDiscoveredService>> services;
-        for (const auto& [key, service] : m_lanBrowsing->services()) services.emplace_back(key, service);
-        return services;
-    };
-    ports.refreshAdvertisement = [this] { return m_directSide->lanDiscovery().refreshHostAnnouncement(); };
-    ports.start = [this](std::function<QCoro::Task<void>()> work) { m_lifecycle->tasks().start(std::move(work)); };
-    ports.warn = [this](const std::string& text) { warn(text); };
-    m_publicLiveVideo = std::make_unique<TransportPublicLiveVideo>(std::move(ports));
-    TransportPublicLiveVideo* video = m_publicLiveVideo.get();
-    m_directSide->lanDiscovery().liveVideoNotice = [video] { return video->advertisedNotice(); };
-    m_lifeHooks->observeLiveVideo = [video](const std::string& key, const DnsSdDiscoveredService& service) {
-        video->observeLiveVideo(key, service);
-    };
-    m_lifeHooks->pruneLiveVideoObservations = [video] { video->pruneLiveVideoObservations(); };
-    // Nobody films for the public once the interface is gone or the
-    // transport shuts down.
-    auto background = std::move(m_lifeHooks->enterBackground);
-    m_lifeHooks->enterBackground = [this, video, background = std::move(background)] {
-        if (background) background();
-        if (!video->hostedPublicLiveVideo()) return;
-        m_lifecycle->tasks().start([video] { return video->stopHostedPublicLiveVideo(); });
-    };
-    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
-    m_lifeHooks->closeFeatureEndpoints = [video, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
-        auto stopping = video->stopHostedPublicLiveVideo();
-        co_await stopping;
         if (closeOthers) {
             auto others = closeOthers();
             co_await others;

@@ -28,7 +28,7 @@
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/test_support/lan_transport_test_support.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
+#include "ulvoxen_app/live_video/transport_public_live_video.h"
 #include "ulvoxen_app/live_video/testing/group_live_video_member.h"
 
 namespace ulvox::test {

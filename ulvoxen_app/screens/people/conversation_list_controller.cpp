@@ -71,6 +71,9 @@ TimerFactory& systemListTimers() {
     return timers;
 }
 
+// An activity's epoch milliseconds as the dates controller reads a time.
+ProtocolTime timeOf(std::int64_t epochMs) { return ProtocolTime(std::chrono::milliseconds(epochMs)); }
+
 std::int64_t epochMillis(MessageTime time) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
@@ -279,96 +282,38 @@ void ConversationListController::componentComplete() {
     if (AppServices* services = AppGraph::of(this)) bindGraph(*services);
 }
 
-void ConversationListController::bindGraph(AppServices& services) {
-    std::shared_ptr<DevicesController> devices =
-        services.contains<DevicesController>() ? services.read<DevicesController>() : nullptr;
-    std::shared_ptr<ContactAccessService> access =
-        services.contains<ContactAccessService>() ? services.read<ContactAccessService>() : nullptr;
-    const std::shared_ptr<AppUi> ui = services.contains<AppUi>() ? services.read<AppUi>() : nullptr;
-    auto rebuild = [this] { scheduleRebuild(); };
-    if (devices) {
-        // The cells a change of some conversations writes: those partners'
-        // rows alone, when the controller names them.
-        DevicesController* cells = devices.get();
-        auto summaries = [this, cells] {
-            if (const std::vector<std::string>* partners = cells->changingPartners()) {
-                schedulePartners(*partners);
-            } else {
-                scheduleRebuild();
-            }
-        };
-        m_notifiers.push_back(devices->displayedDevices.addNotifier(summaries));
-        m_notifiers.push_back(devices->nearbyDevices.addNotifier(rebuild));
-        m_notifiers.push_back(devices->knownDevices.addNotifier(summaries));
-        m_notifiers.push_back(devices->lastActivity.addNotifier(summaries));
-        m_notifiers.push_back(devices->lastMessagePreviews.addNotifier(summaries));
-        m_notifiers.push_back(devices->contactCardDevices.addNotifier(summaries));
-        m_notifiers.push_back(devices->lastExpressCodes.addNotifier(summaries));
-        m_notifiers.push_back(devices->unreadCounts.addNotifier(summaries));
-        m_notifiers.push_back(devices->sortCriteria.addNotifier(rebuild));
-        m_notifiers.push_back(devices->statusFilter.addNotifier(rebuild));
-        m_notifiers.push_back(devices->typeFilter.addNotifier(rebuild));
-        m_notifiers.push_back(devices->genderFilter.addNotifier(rebuild));
+namespace {
+
+// The graph's conversation list source: the devices controller's people and
+// summaries, the contact services, the transport's requests, cards and
+// groups, and the dates controller's wording, each read when asked and
+// absent once it went.
+class GraphConversationListSource final : public ConversationListSource {
+public:
+    GraphConversationListSource(std::weak_ptr<DevicesController> devices, std::weak_ptr<ContactAccessService> access,
+                                std::weak_ptr<const DatesController> dates, std::weak_ptr<TrustedPeersService> trusted,
+                                std::weak_ptr<PeopleScreensTransport> transport,
+                                std::weak_ptr<CommunityPolicyService> policy, std::weak_ptr<SociableRuntime> sociable)
+        : m_devices(std::move(devices)), m_access(std::move(access)), m_dates(std::move(dates)),
+          m_trusted(std::move(trusted)), m_transport(std::move(transport)), m_policy(std::move(policy)),
+          m_sociable(std::move(sociable)) {}
+
+    ConversationDisplay read() override { return snapshot(nullptr); }
+    std::optional<ConversationDisplay> readPartners(const std::vector<std::string>& partners) override {
+        return snapshot(&partners);
     }
-    if (access) m_notifiers.push_back(access->restricted.addNotifier(rebuild));
-    const std::weak_ptr<DevicesController> weakDevices = devices;
-    const std::weak_ptr<ContactAccessService> weakAccess = access;
-    const std::weak_ptr<DatesController> weakDates =
-        services.contains<DatesController>() ? services.read<DatesController>() : nullptr;
-    const AppLocalizations dateTexts = graphTexts(services);
-    const std::shared_ptr<TrustedPeersService> trusted =
-        services.contains<TrustedPeersService>() ? services.read<TrustedPeersService>() : nullptr;
-    if (trusted) m_notifiers.push_back(trusted->peers.addNotifier(rebuild));
-    const std::weak_ptr<TrustedPeersService> weakTrusted = trusted;
-    const std::shared_ptr<PeopleScreensTransport> transport =
-        services.contains<PeopleScreensTransport>() ? services.read<PeopleScreensTransport>() : nullptr;
-    if (transport) {
-        m_notifiers.push_back(transport->pairing().requests().connectionRequests.addNotifier(rebuild));
-        // Identity changes raise the pairing revision as they come and go.
-        m_notifiers.push_back(transport->contactState().bindablePairingRevision().addNotifier(rebuild));
-        m_notifiers.push_back(transport->lifecycle().bindableIntroductionRevision().addNotifier(rebuild));
-        transport::TransportGroups& groups = transport->groupState();
-        QObject::connect(&groups, &transport::TransportGroups::groupsChanged, this, rebuild);
-        QObject::connect(&groups, &transport::TransportGroups::groupsReadyChanged, this, rebuild);
-        QObject::connect(&groups, &transport::TransportGroups::groupsQuarantinedChanged, this, rebuild);
-    }
-    const std::weak_ptr<PeopleScreensTransport> weakTransport = transport;
-    const std::weak_ptr<CommunityPolicyService> weakPolicy =
-        services.contains<CommunityPolicyService>() ? services.read<CommunityPolicyService>() : nullptr;
-    // Hellos: shown while sociable mode is the account's with an age band;
-    // an incoming one while its page could answer it.
-    const std::shared_ptr<SociableRuntime> sociable =
-        services.contains<SociableRuntime>() ? services.read<SociableRuntime>() : nullptr;
-    if (sociable) {
-        QObject::connect(sociable.get(), &AppLifecycle::changed, this, rebuild);
-        if (sociable->mode()) QObject::connect(sociable->mode().get(), &AppLifecycle::changed, this, rebuild);
-        AppServices* graph = &services;
-        m_openWave = [graph](std::shared_ptr<PeerConnectionRequest> request) {
-            openSociableIncoming(*graph, std::move(request));
-        };
-    }
-    if (services.contains<BlacklistService>()) {
-        m_notifiers.push_back(services.read<BlacklistService>()->blockedIds.addNotifier(rebuild));
-    }
-    if (services.contains<CommunityPolicyService>()) {
-        m_notifiers.push_back(services.read<CommunityPolicyService>()->hiddenContent.addNotifier(rebuild));
-    }
-    const std::weak_ptr<SociableRuntime> weakSociable = sociable;
+    std::shared_ptr<const DateWording> wording() const override { return m_dates.lock(); }
+
+private:
     // `only`: the partners whose rows alone are read (no groups or cards).
-    auto read = [weakDevices, weakAccess, weakDates, weakTrusted, weakTransport, weakPolicy, dateTexts,
-                 weakSociable](const std::vector<std::string>* only) {
+    ConversationDisplay snapshot(const std::vector<std::string>* only) const {
+        const std::weak_ptr<DevicesController>& weakDevices = m_devices;
+        const std::weak_ptr<ContactAccessService>& weakAccess = m_access;
+        const std::weak_ptr<TrustedPeersService>& weakTrusted = m_trusted;
+        const std::weak_ptr<PeopleScreensTransport>& weakTransport = m_transport;
+        const std::weak_ptr<CommunityPolicyService>& weakPolicy = m_policy;
+        const std::weak_ptr<SociableRuntime>& weakSociable = m_sociable;
         ConversationDisplay display;
-        display.formatTime = [weakDates, dateTexts](std::int64_t epochMs) {
-            const auto dates = weakDates.lock();
-            if (!dates) return QString();
-            return dates->getVerboseDateTimeRepresentation(
-                ProtocolTime(std::chrono::milliseconds(epochMs)), dateTexts);
-        };
-        display.timeKeepsFor = [weakDates](std::int64_t epochMs) -> std::optional<std::chrono::milliseconds> {
-            const auto dates = weakDates.lock();
-            if (!dates) return std::nullopt;
-            return dates->verboseWordingKeepsFor(ProtocolTime(std::chrono::milliseconds(epochMs)));
-        };
         if (const auto controller = weakDevices.lock()) {
             if (!only) {
                 display.sources.displayed = controller->displayedDevices.value();
@@ -489,7 +434,93 @@ void ConversationListController::bindGraph(AppServices& services) {
         }
         display.accessibleNavigation = QAccessible::isActive();
         return display;
-    };
+    }
+
+    std::weak_ptr<DevicesController> m_devices;
+    std::weak_ptr<ContactAccessService> m_access;
+    std::weak_ptr<const DatesController> m_dates;
+    std::weak_ptr<TrustedPeersService> m_trusted;
+    std::weak_ptr<PeopleScreensTransport> m_transport;
+    std::weak_ptr<CommunityPolicyService> m_policy;
+    std::weak_ptr<SociableRuntime> m_sociable;
+};
+
+}  // namespace
+
+void ConversationListController::bindGraph(AppServices& services) {
+    std::shared_ptr<DevicesController> devices =
+        services.contains<DevicesController>() ? services.read<DevicesController>() : nullptr;
+    std::shared_ptr<ContactAccessService> access =
+        services.contains<ContactAccessService>() ? services.read<ContactAccessService>() : nullptr;
+    const std::shared_ptr<AppUi> ui = services.contains<AppUi>() ? services.read<AppUi>() : nullptr;
+    auto rebuild = [this] { scheduleRebuild(); };
+    if (devices) {
+        // The cells a change of some conversations writes: those partners'
+        // rows alone, when the controller names them.
+        DevicesController* cells = devices.get();
+        auto summaries = [this, cells] {
+            if (const std::vector<std::string>* partners = cells->changingPartners()) {
+                schedulePartners(*partners);
+            } else {
+                scheduleRebuild();
+            }
+        };
+        m_notifiers.push_back(devices->displayedDevices.addNotifier(summaries));
+        m_notifiers.push_back(devices->nearbyDevices.addNotifier(rebuild));
+        m_notifiers.push_back(devices->knownDevices.addNotifier(summaries));
+        m_notifiers.push_back(devices->lastActivity.addNotifier(summaries));
+        m_notifiers.push_back(devices->lastMessagePreviews.addNotifier(summaries));
+        m_notifiers.push_back(devices->contactCardDevices.addNotifier(summaries));
+        m_notifiers.push_back(devices->lastExpressCodes.addNotifier(summaries));
+        m_notifiers.push_back(devices->unreadCounts.addNotifier(summaries));
+        m_notifiers.push_back(devices->sortCriteria.addNotifier(rebuild));
+        m_notifiers.push_back(devices->statusFilter.addNotifier(rebuild));
+        m_notifiers.push_back(devices->typeFilter.addNotifier(rebuild));
+        m_notifiers.push_back(devices->genderFilter.addNotifier(rebuild));
+    }
+    if (access) m_notifiers.push_back(access->restricted.addNotifier(rebuild));
+    const std::weak_ptr<DevicesController> weakDevices = devices;
+    const std::weak_ptr<ContactAccessService> weakAccess = access;
+    const std::weak_ptr<DatesController> weakDates =
+        services.contains<DatesController>() ? services.read<DatesController>() : nullptr;
+    const std::shared_ptr<TrustedPeersService> trusted =
+        services.contains<TrustedPeersService>() ? services.read<TrustedPeersService>() : nullptr;
+    if (trusted) m_notifiers.push_back(trusted->peers.addNotifier(rebuild));
+    const std::weak_ptr<TrustedPeersService> weakTrusted = trusted;
+    const std::shared_ptr<PeopleScreensTransport> transport =
+        services.contains<PeopleScreensTransport>() ? services.read<PeopleScreensTransport>() : nullptr;
+    if (transport) {
+        m_notifiers.push_back(transport->pairing().requests().connectionRequests.addNotifier(rebuild));
+        // Identity changes raise the pairing revision as they come and go.
+        m_notifiers.push_back(transport->contactState().bindablePairingRevision().addNotifier(rebuild));
+        m_notifiers.push_back(transport->lifecycle().bindableIntroductionRevision().addNotifier(rebuild));
+        transport::TransportGroups& groups = transport->groupState();
+        QObject::connect(&groups, &transport::TransportGroups::groupsChanged, this, rebuild);
+        QObject::connect(&groups, &transport::TransportGroups::groupsReadyChanged, this, rebuild);
+        QObject::connect(&groups, &transport::TransportGroups::groupsQuarantinedChanged, this, rebuild);
+    }
+    const std::weak_ptr<PeopleScreensTransport> weakTransport = transport;
+    const std::weak_ptr<CommunityPolicyService> weakPolicy =
+        services.contains<CommunityPolicyService>() ? services.read<CommunityPolicyService>() : nullptr;
+    // Hellos: shown while sociable mode is the account's with an age band;
+    // an incoming one while its page could answer it.
+    const std::shared_ptr<SociableRuntime> sociable =
+        services.contains<SociableRuntime>() ? services.read<SociableRuntime>() : nullptr;
+    if (sociable) {
+        QObject::connect(sociable.get(), &AppLifecycle::changed, this, rebuild);
+        if (sociable->mode()) QObject::connect(sociable->mode().get(), &AppLifecycle::changed, this, rebuild);
+        AppServices* graph = &services;
+        m_openWave = [graph](std::shared_ptr<PeerConnectionRequest> request) {
+            openSociableIncoming(*graph, std::move(request));
+        };
+    }
+    if (services.contains<BlacklistService>()) {
+        m_notifiers.push_back(services.read<BlacklistService>()->blockedIds.addNotifier(rebuild));
+    }
+    if (services.contains<CommunityPolicyService>()) {
+        m_notifiers.push_back(services.read<CommunityPolicyService>()->hiddenContent.addNotifier(rebuild));
+    }
+    const std::weak_ptr<SociableRuntime> weakSociable = sociable;
     ContactRenewalScene::Host host;
     if (ui) {
         const std::weak_ptr<AppUi> weakUi = ui;
@@ -518,8 +549,9 @@ void ConversationListController::bindGraph(AppServices& services) {
         };
         setRoomPorts(std::move(roomPorts));
     }
-    setPartnerRead([read](const std::vector<std::string>& partners) { return read(&partners); });
-    attach([read] { return read(nullptr); }, graphTexts(services), std::move(host));
+    attach(std::make_shared<GraphConversationListSource>(weakDevices, weakAccess, weakDates, weakTrusted,
+                                                         weakTransport, weakPolicy, weakSociable),
+           graphTexts(services), std::move(host));
 
     setOpeningPorts(graphPersonOpeningPorts(services, m_tasks));
     const std::weak_ptr<MessagesController> messages =
@@ -624,10 +656,32 @@ void ConversationListController::bindGraph(AppServices& services) {
     }
 }
 
+namespace {
+
+// Whole snapshots alone, with no worded times.
+class SnapshotReadSource final : public ConversationListSource {
+public:
+    explicit SnapshotReadSource(std::function<ConversationDisplay()> read) : m_read(std::move(read)) {}
+
+    ConversationDisplay read() override { return m_read(); }
+    std::optional<ConversationDisplay> readPartners(const std::vector<std::string>&) override { return std::nullopt; }
+    std::shared_ptr<const DateWording> wording() const override { return nullptr; }
+
+private:
+    std::function<ConversationDisplay()> m_read;
+};
+
+}  // namespace
+
 void ConversationListController::attach(std::function<ConversationDisplay()> read, AppLocalizations texts,
                                         ContactRenewalScene::Host sceneHost) {
+    attach(std::make_shared<SnapshotReadSource>(std::move(read)), std::move(texts), std::move(sceneHost));
+}
+
+void ConversationListController::attach(std::shared_ptr<ConversationListSource> source, AppLocalizations texts,
+                                        ContactRenewalScene::Host sceneHost) {
     m_attached = true;
-    m_read = std::move(read);
+    m_source = std::move(source);
     m_texts = std::move(texts);
     m_scene = std::make_unique<ContactRenewalScene>(std::move(sceneHost));
     connect(m_scene.get(), &ContactRenewalScene::changed, this, [this] { scheduleRebuild(); });
@@ -699,10 +753,12 @@ void ConversationListController::queueFlush() {
 
 void ConversationListController::updatePartnersNow() {
     const std::set<std::string> pending = std::exchange(m_pendingPartners, {});
-    if (pending.empty() || !m_read || !m_texts) return;
-    if (!m_readPartners || m_peopleMode) return rebuildNow();
+    if (pending.empty() || !m_source || !m_texts) return;
+    if (m_peopleMode) return rebuildNow();
     const std::vector<std::string> partners(pending.begin(), pending.end());
-    ConversationDisplay display = m_readPartners(partners);
+    std::optional<ConversationDisplay> read = m_source->readPartners(partners);
+    if (!read) return rebuildNow();
+    ConversationDisplay display = std::move(*read);
     display.sources.peopleMode = false;
     display.sources.search = m_search;
     display.sources.groups.clear();
@@ -718,7 +774,7 @@ void ConversationListController::updatePartnersNow() {
             return rebuildNow();
         }
     }
-    keepWording(display);
+    m_wording = m_source->wording();
     const auto before = [](const ConversationRow& a, const ConversationRow& b) {
         return conversationEntryBefore(a.entry, b.entry, false, SortCriteria::none);
     };
@@ -732,14 +788,13 @@ void ConversationListController::setTimers(TimerFactory& timers) {
     armWording();
 }
 
-void ConversationListController::keepWording(const ConversationDisplay& display) {
-    m_formatTime = display.formatTime;
-    m_timeKeepsFor = display.timeKeepsFor;
+QString ConversationListController::wordedTime(std::int64_t activity) const {
+    return m_wording->getVerboseDateTimeRepresentation(timeOf(activity), *m_texts);
 }
 
 std::optional<std::chrono::milliseconds> ConversationListController::staleAt(std::int64_t activity) const {
-    if (!m_timeKeepsFor) return std::nullopt;
-    const std::optional<std::chrono::milliseconds> keeps = m_timeKeepsFor(activity);
+    if (!m_wording) return std::nullopt;
+    const std::optional<std::chrono::milliseconds> keeps = m_wording->verboseWordingKeepsFor(timeOf(activity));
     if (!keeps) return std::nullopt;
     return m_timers->now() + *keeps;
 }
@@ -771,12 +826,12 @@ void ConversationListController::armWording() {
 }
 
 void ConversationListController::rewordStale() {
-    if (m_formatTime) {
+    if (m_wording) {
         const std::chrono::milliseconds now = m_timers->now();
         for (std::size_t index = 0; index < m_model.size(); ++index) {
             const ConversationRow& row = m_model.at(index);
             if (!row.timeStaleAt) continue;
-            QString wording = m_formatTime(row.entry.activity);
+            QString wording = wordedTime(row.entry.activity);
             // Before its deadline a row changes only when the wall clock moved
             // past it unseen (a suspend); its deadline is then counted anew.
             if (*row.timeStaleAt > now && wording == row.timeText) continue;
@@ -835,8 +890,8 @@ ConversationRow ConversationListController::rowOf(const ConversationEntry& entry
                                   ? fallback
                                   : expressText(*m_texts, Value(code->second), fallback);
             }
-            if (entry.activity > 0 && display.formatTime) {
-                row.timeText = display.formatTime(entry.activity);
+            if (entry.activity > 0 && m_wording) {
+                row.timeText = wordedTime(entry.activity);
                 row.timeStaleAt = staleAt(entry.activity);
             }
             const auto unread = display.unreadCounts.find(id);
@@ -853,8 +908,8 @@ ConversationRow ConversationListController::rowOf(const ConversationEntry& entry
         } else {
             row.preview = m_texts->groupMembersCount(group.joinedMembers);
         }
-        if (entry.activity > 0 && display.formatTime) {
-            row.timeText = display.formatTime(entry.activity);
+        if (entry.activity > 0 && m_wording) {
+            row.timeText = wordedTime(entry.activity);
             row.timeStaleAt = staleAt(entry.activity);
         }
         for (const auto& message : group.visibleMessages) {
@@ -867,11 +922,11 @@ ConversationRow ConversationListController::rowOf(const ConversationEntry& entry
 void ConversationListController::rebuildNow() {
     m_rebuildScheduled = false;
     m_pendingPartners.clear();
-    if (!m_read || !m_texts) return;
-    ConversationDisplay display = m_read();
+    if (!m_source || !m_texts) return;
+    ConversationDisplay display = m_source->read();
     display.sources.peopleMode = m_peopleMode;
     display.sources.search = m_search;
-    keepWording(display);
+    m_wording = m_source->wording();
     const std::vector<ConversationEntry> entries = gatherConversationEntries(display.sources, &m_names);
     std::vector<ConversationRow> rows;
     rows.reserve(entries.size());

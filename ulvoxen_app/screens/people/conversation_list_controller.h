@@ -39,6 +39,7 @@
 namespace ulvox {
 
 class AppServices;
+class DateWording;
 class PrivateRoomService;
 class Timer;
 class TimerFactory;
@@ -104,11 +105,25 @@ struct ConversationDisplay {
     // The transport could not restore some groups: the recovery row shows.
     bool groupsQuarantined = false;
     bool bitchatMatch = false;
-    // The verbose date and time of an activity (epoch milliseconds); none:
-    // rows show no time.
-    std::function<QString(std::int64_t)> formatTime;
-    // How long that wording keeps for an activity; none: for good.
-    std::function<std::optional<std::chrono::milliseconds>(std::int64_t)> timeKeepsFor;
+};
+
+// What the conversation list reads: the snapshot a build reads, the
+// snapshot of some partners alone, and how the rows' times are worded. The
+// graph's source reads the devices controller, the contact services, the
+// transport and the dates controller; tests give their own.
+class ConversationListSource {
+public:
+    virtual ~ConversationListSource() = default;
+
+    virtual ConversationDisplay read() = 0;
+    // The snapshot read for these partners alone (their people, their
+    // conversations' summaries and state; no groups, no cards); none: the
+    // source reads whole snapshots only, and a change of some partners is a
+    // whole build.
+    virtual std::optional<ConversationDisplay> readPartners(const std::vector<std::string>& partners) = 0;
+    // The verbose wording of an activity's time and how long it keeps;
+    // none: rows show no time.
+    virtual std::shared_ptr<const DateWording> wording() const = 0;
 };
 
 // What the person menu's entries need beyond opening a person; an empty
@@ -195,7 +210,11 @@ public:
 
     void classBegin() override {}
     void componentComplete() override;
-    // Tests: the snapshot a build reads, and the texts.
+    // What the list reads, and the texts; the graph attaches its own source
+    // when the list is mounted.
+    void attach(std::shared_ptr<ConversationListSource> source, AppLocalizations texts,
+                ContactRenewalScene::Host sceneHost = {});
+    // Tests: a source of whole snapshots alone, with no worded times.
     void attach(std::function<ConversationDisplay()> read, AppLocalizations texts,
                 ContactRenewalScene::Host sceneHost = {});
 
@@ -282,16 +301,11 @@ public:
     // A value the list reads changed: one build at the next turn.
     void scheduleRebuild();
     void rebuildNow();
-    // Tests: the snapshot read for some partners alone (their people, their
-    // conversations' summaries and state; no groups, no cards). With it a
-    // change of those partners' conversations alone updates their rows
-    // alone; without it, or when more than their rows changes (a partner
-    // comes or goes, carries a card, people mode), it is a whole build.
-    void setPartnerRead(std::function<ConversationDisplay(const std::vector<std::string>& partners)> read) {
-        m_readPartners = std::move(read);
-    }
     // The conversations of these partners alone changed: their rows at the
-    // next turn, merged with anything else that changes before it.
+    // next turn, merged with anything else that changes before it. With the
+    // source's partner read their rows alone are read and updated; without
+    // it, or when more than their rows changes (a partner comes or goes,
+    // carries a card, people mode), it is a whole build.
     void schedulePartners(const std::vector<std::string>& partners);
     void updatePartnersNow();
     // The timers that reword a row's time when its wording goes stale
@@ -314,16 +328,19 @@ private:
     void bindGraph(AppServices& services);
     ConversationRow rowOf(const ConversationEntry& entry, const ConversationDisplay& display) const;
     void queueFlush();
-    // Keeps the wording rule of the latest read; arms the timer for the
-    // soonest stale time; rewords the rows whose time went stale.
-    void keepWording(const ConversationDisplay& display);
+    // Arms the timer for the soonest stale time; rewords the rows whose
+    // time went stale.
     void armWording();
     void rewordStale();
+    // The latest read's wording of an activity's time; only while it has one.
+    QString wordedTime(std::int64_t activity) const;
     std::optional<std::chrono::milliseconds> staleAt(std::int64_t activity) const;
     QVariantList menuOf(const PersonMenuInputs& inputs) const;
     QCoro::Task<void> runPersonAction(Device person, std::string value);
 
-    std::function<ConversationDisplay()> m_read;
+    std::shared_ptr<ConversationListSource> m_source;
+    // The wording of the latest read.
+    std::shared_ptr<const DateWording> m_wording;
     std::optional<AppLocalizations> m_texts;
     std::unique_ptr<ContactRenewalScene> m_scene;
     ConversationListModel m_model;
@@ -340,13 +357,10 @@ private:
     bool m_groupRecovery = false;
     bool m_rebuildScheduled = false;
     bool m_flushQueued = false;
-    std::function<ConversationDisplay(const std::vector<std::string>&)> m_readPartners;
     std::set<std::string> m_pendingPartners;
     TimerFactory* m_timers = nullptr;
     std::unique_ptr<Timer> m_wordingTimer;
     std::chrono::milliseconds m_wordingDue{0};
-    std::function<QString(std::int64_t)> m_formatTime;
-    std::function<std::optional<std::chrono::milliseconds>(std::int64_t)> m_timeKeepsFor;
     bool m_attached = false;
     std::vector<QPropertyNotifier> m_notifiers;
     PersonOpeningPorts m_opening;

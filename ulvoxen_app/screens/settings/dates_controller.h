@@ -21,18 +21,29 @@ namespace ulvox {
 
 class AppLocalizations;
 
-class DatesController {
+// The verbose wording of a time and how long it keeps: what a list that
+// words its rows' times reads of the dates controller.
+class DateWording {
+public:
+    virtual ~DateWording() = default;
+
+    virtual QString getVerboseDateTimeRepresentation(ProtocolTime time, const AppLocalizations& texts) const = 0;
+    // How long the wording above keeps for `time` from now; none: for good.
+    virtual std::optional<std::chrono::milliseconds> verboseWordingKeepsFor(ProtocolTime time) const = 0;
+};
+
+class DatesController final : public DateWording {
 public:
     using Clock = std::function<ProtocolTime()>;
 
     // The wall clock and the local time zone by default.
     explicit DatesController(Clock now = {}, QTimeZone zone = QTimeZone::systemTimeZone());
 
-    QString getVerboseDateTimeRepresentation(ProtocolTime time, const AppLocalizations& texts) const;
+    QString getVerboseDateTimeRepresentation(ProtocolTime time, const AppLocalizations& texts) const override;
     // How long the wording above keeps for `time` from now: until "Just
     // now" turns into the clock, the day turns, or a weekday turns into a
     // date; none once it is a date, which stays.
-    std::optional<std::chrono::milliseconds> verboseWordingKeepsFor(ProtocolTime time) const;
+    std::optional<std::chrono::milliseconds> verboseWordingKeepsFor(ProtocolTime time) const override;
 
 private:
     Clock m_now;

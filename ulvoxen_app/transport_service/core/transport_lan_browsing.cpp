@@ -117,7 +117,7 @@ void TransportLanBrowsing::foundService(const DnsSdDiscoveredService& service) {
     }
     m_services.erase(key);
     m_services.assign(key, service);
-    m_context.hooks.observeLiveVideo(key, service);
+    m_context.hooks.observeLanService(key, service);
     while (m_services.size() > kServiceLimit) m_services.popFront();
     requestRefresh(false);
 }
@@ -129,7 +129,7 @@ void TransportLanBrowsing::rememberLost(const std::string& key) {
 }
 
 void TransportLanBrowsing::reconcile() {
-    m_context.hooks.pruneLiveVideoObservations();
+    m_context.hooks.pruneLanObservations();
     requestRefresh(true);
 }
 

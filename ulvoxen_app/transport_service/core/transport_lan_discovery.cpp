@@ -174,10 +174,8 @@ QCoro::Task<void> TransportLanDiscovery::refreshHostAnnouncement(bool reportFail
             described.type = LanAdvertiser::kServiceType;
             described.port = *port;
             described.attributes = lanDiscoveryAttributes();
-            if (liveVideoNotice) {
-                if (std::optional<std::string> notice = liveVideoNotice()) {
-                    described.attributes.emplace_back("liveVideo", std::move(*notice));
-                }
+            if (featureAttributes) {
+                for (auto& attribute : featureAttributes()) described.attributes.push_back(std::move(attribute));
             }
             service = std::move(described);
         }

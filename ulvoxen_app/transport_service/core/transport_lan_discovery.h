@@ -160,9 +160,9 @@ public:
     const std::vector<LanServiceRecord>& services() const { return m_services; }
 
     bool lanHosting = false;
-    // The signed notice of the public live video this device hosts, carried
-    // as "liveVideo" while its host is current; absent, none.
-    std::function<std::optional<std::string>()> liveVideoNotice;
+    // The attributes a feature adds to the advertisement after the
+    // discovery's own, asked at each announcement; absent, none.
+    std::function<LanAttributes()> featureAttributes;
     // Fixed-group LAN routes, bound by the gatherings once built; absent,
     // none: the refresh first retires the routes that may no longer run,
     // then starts the routes of each service it walks; the announced

@@ -88,11 +88,11 @@ struct TransportLifeHooks {
     // the application), and whether the application carries that client.
     std::function<LanContentCallback()> hostedContent = [] { return LanContentCallback(); };
     std::function<bool()> offlineWebClientAvailable = [] { return false; };
-    // The public live video observes each confirmed service, and prunes
-    // its observations when services are lost.
-    std::function<void(const std::string& key, const DnsSdDiscoveredService& service)> observeLiveVideo =
+    // A feature that reads the LAN's services observes each confirmed
+    // service, and prunes its observations when services are lost.
+    std::function<void(const std::string& key, const DnsSdDiscoveredService& service)> observeLanService =
         [](const std::string&, const DnsSdDiscoveredService&) {};
-    std::function<void()> pruneLiveVideoObservations = [] {};
+    std::function<void()> pruneLanObservations = [] {};
 
     // --- maintenance
     // Contact pairing.

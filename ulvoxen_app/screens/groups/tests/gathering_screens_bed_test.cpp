@@ -30,6 +30,7 @@
 #include "ulvoxen_app/screens/groups/gathering_qr_screen.h"
 #include "ulvoxen_app/screens/kit/portable_qr_view.h"
 #include "ulvoxen_app/screens/people/tests/people_test_texts.h"
+#include "ulvoxen_app/transport_service/testing/gathering_bed_links.h"
 #include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
@@ -38,36 +39,6 @@
 
 namespace ulvox::test {
 namespace {
-
-// One direct link each way between two services: each frame arrives on a
-// later turn of the loop (a Bluetooth link id, so gatherings may use it).
-void linkServices(TaskOwner& links, transport::TransportService& a, transport::TransportService& b,
-                  const std::string& linkId) {
-    const auto writer = [&links, linkId](transport::TransportService* to) {
-        return [&links, to, linkId](Bytes bytes) -> QCoro::Task<void> {
-            links.start([to, bytes, linkId]() -> QCoro::Task<void> {
-                auto yielding = yieldToEventLoop();
-                co_await yielding;
-                auto receiving = to->mesh().receive(linkId, bytes);
-                co_await receiving;
-            }, "bed link");
-            co_return;
-        };
-    };
-    const auto guarded = [writer](transport::TransportService* to) {
-        return [plain = writer(to)](Bytes bytes, TransmissionPriority, MeshCurrency current) -> QCoro::Task<void> {
-            if (current && !current()) throw StateError("Write retired");
-            auto writing = plain(std::move(bytes));
-            co_await writing;
-        };
-    };
-    MeshLinkOptions toB;
-    toB.peer = b.publicProfile().id;
-    MeshLinkOptions toA;
-    toA.peer = a.publicProfile().id;
-    runTask(a.mesh().addLink(linkId, MeshLinkWriters{writer(&b), {}, guarded(&b)}, toB));
-    runTask(b.mesh().addLink(linkId, MeshLinkWriters{writer(&a), {}, guarded(&a)}, toA));
-}
 
 class GatheringScreensBedTest : public TransportServiceFixture {
 protected:
@@ -80,7 +51,7 @@ protected:
         owner.login->username = QStringLiteral("Ann");
         service->setUiForeground(true);
         owner.service->setUiForeground(true);
-        linkServices(links, *service, *owner.service, "ble:radio");
+        linkGatheringServices(links, *service, *owner.service, "ble:radio", {}, GatheringLinkRefusals::reported);
         runAdvancing(service->mesh().announce());
         runAdvancing(owner.service->mesh().announce());
         settle();

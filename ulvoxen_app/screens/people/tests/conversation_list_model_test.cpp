@@ -22,6 +22,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/screens/people/tests/conversation_list_test_sources.h"
 #include "ulvox_protocol/social_profile.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/testing/memory_private_room_service.h"
@@ -121,7 +122,8 @@ TEST_F(ConversationListControllerTest, RowsCarryStatusPreviewAndUnreadCount) {
     display.unreadCounts = {{"ana", 2}};
     display.restricted = true;
     ConversationListController list;
-    list.attach([&display] { return display; }, texts);
+    const auto source = std::make_shared<test::HeldConversationSnapshot>(display);
+    list.attach(source, texts);
     ASSERT_EQ(list.rows().size(), 1u);
     EXPECT_EQ(list.rows().at(0).statusText, QStringLiteral("Not added in person"));
     EXPECT_EQ(list.rows().at(0).unreadCount, 2);
@@ -129,7 +131,7 @@ TEST_F(ConversationListControllerTest, RowsCarryStatusPreviewAndUnreadCount) {
 
     display.contactCards = {"ana"};
     display.sources.lastActivity = {{"ana", 86400000}};
-    display.formatTime = [](std::int64_t ms) { return QString::number(ms); };
+    source->dates = std::make_shared<test::MillisecondWording>();
     list.rebuildNow();
     EXPECT_EQ(list.rows().at(0).preview, QStringLiteral("Contact details"));
     EXPECT_EQ(list.rows().at(0).timeText, QStringLiteral("86400000")) << "the verbose time of the last activity";
@@ -164,9 +166,10 @@ TEST_F(ConversationListControllerTest, AStoredTextMovesAndChangesItsOneRow) {
         display.previews[id] = QStringLiteral("earlier");
     }
     display.sources.lastActivity = {{"ana", 40}, {"bo", 30}, {"cy", 20}, {"dee", 10}};
-    display.formatTime = [](std::int64_t ms) { return QString::number(ms); };
+    const auto source = std::make_shared<test::HeldConversationSnapshot>(display);
+    source->dates = std::make_shared<test::MillisecondWording>();
     ConversationListController list;
-    list.attach([&display] { return display; }, texts);
+    list.attach(source, texts);
     ConversationListModel& model = list.rows();
     ASSERT_EQ(keysOf(model), (std::vector<std::string>{"contact-ana", "contact-bo", "contact-cy", "contact-dee"}));
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 #include "test_support/async_test.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/screens/people/tests/conversation_list_test_sources.h"
 #include "ulvoxen_app/screens/settings/dates_controller.h"
 
 namespace ulvox {
@@ -43,8 +45,6 @@ std::vector<std::string> shownRowsOf(const ConversationListModel& model) {
 // people and summaries, no groups, no cards.
 ConversationDisplay partnerDisplay(const ConversationDisplay& whole, const std::vector<std::string>& partners) {
     ConversationDisplay display;
-    display.formatTime = whole.formatTime;
-    display.timeKeepsFor = whole.timeKeepsFor;
     const auto asked = [&partners](const std::string& id) {
         return std::find(partners.begin(), partners.end(), id) != partners.end();
     };
@@ -63,6 +63,32 @@ ConversationDisplay partnerDisplay(const ConversationDisplay& whole, const std::
     return display;
 }
 
+// The fixture's snapshot: read whole, or for some partners alone as the
+// graph's partner read gives them, each read counted; worded by the
+// fixture's wording.
+class CountedConversationSource final : public ConversationListSource {
+public:
+    CountedConversationSource(const ConversationDisplay& display, const std::shared_ptr<const DateWording>& dates,
+                              int& wholeReads, std::vector<std::vector<std::string>>& asked)
+        : m_display(display), m_dates(dates), m_wholeReads(wholeReads), m_asked(asked) {}
+
+    ConversationDisplay read() override {
+        ++m_wholeReads;
+        return m_display;
+    }
+    std::optional<ConversationDisplay> readPartners(const std::vector<std::string>& partners) override {
+        m_asked.push_back(partners);
+        return partnerDisplay(m_display, partners);
+    }
+    std::shared_ptr<const DateWording> wording() const override { return m_dates; }
+
+private:
+    const ConversationDisplay& m_display;
+    const std::shared_ptr<const DateWording>& m_dates;
+    int& m_wholeReads;
+    std::vector<std::vector<std::string>>& m_asked;
+};
+
 class ConversationListRowsTest : public test::AsyncTest {
 protected:
     ConversationListRowsTest() {
@@ -74,29 +100,21 @@ protected:
             display.previews[id] = QStringLiteral("earlier");
         }
         display.sources.lastActivity = {{"ana", 50}, {"bo", 40}, {"cy", 30}, {"dee", 20}, {"eli", 10}};
-        display.formatTime = [](std::int64_t ms) { return QString::number(ms); };
     }
 
     void attach(ConversationListController& list) {
         list.setTimers(timers);
-        list.setPartnerRead([this](const std::vector<std::string>& partners) {
-            asked.push_back(partners);
-            return partnerDisplay(display, partners);
-        });
-        list.attach(
-            [this] {
-                ++wholeReads;
-                return display;
-            },
-            texts);
+        list.attach(std::make_shared<CountedConversationSource>(display, dates, wholeReads, asked), texts);
     }
 
     // What a list built now from the whole snapshot shows.
     std::vector<std::string> freshlyBuilt() {
+        const ConversationDisplay now = display;
+        const auto source = std::make_shared<test::HeldConversationSnapshot>(now);
+        source->dates = dates;
         ConversationListController fresh;
         fresh.setTimers(timers);
-        const ConversationDisplay now = display;
-        fresh.attach([now] { return now; }, texts);
+        fresh.attach(source, texts);
         return shownRowsOf(fresh.rows());
     }
 
@@ -107,6 +125,7 @@ protected:
 
     AppLocalizations texts = lookupAppLocalizations(LocaleCode::parse(u"en"));
     ConversationDisplay display;
+    std::shared_ptr<const DateWording> dates = std::make_shared<test::MillisecondWording>();
     int wholeReads = 0;
     std::vector<std::vector<std::string>> asked;
 };
@@ -241,14 +260,8 @@ TEST_F(ConversationListRowsTest, NothingIsLostWhileTheListIsHiddenOrGone) {
 TEST_F(ConversationListRowsTest, ARowsTimeIsWordedAgainWhenItGoesStale) {
     const QDateTime start(QDate(2024, 6, 12), QTime(22, 0), QTimeZone::utc());
     const std::int64_t startMs = start.toMSecsSinceEpoch();
-    const DatesController dates(
+    dates = std::make_shared<const DatesController>(
         [this, startMs] { return ProtocolTime(std::chrono::milliseconds(startMs) + timers.now()); }, QTimeZone::utc());
-    display.formatTime = [this, &dates](std::int64_t ms) {
-        return dates.getVerboseDateTimeRepresentation(ProtocolTime(std::chrono::milliseconds(ms)), texts);
-    };
-    display.timeKeepsFor = [&dates](std::int64_t ms) {
-        return dates.verboseWordingKeepsFor(ProtocolTime(std::chrono::milliseconds(ms)));
-    };
     constexpr std::int64_t kHour = 3'600'000;
     display.sources.lastActivity = {{"ana", startMs - 1000},
                                     {"bo", startMs - 2 * kHour},
@@ -303,17 +316,11 @@ TEST_F(ConversationListRowsTest, ATimeTheWallClockPassedDuringASuspendIsWordedAg
     const QDateTime start(QDate(2024, 6, 12), QTime(22, 0), QTimeZone::utc());
     const std::int64_t startMs = start.toMSecsSinceEpoch();
     std::chrono::milliseconds slept{0};
-    const DatesController dates(
+    dates = std::make_shared<const DatesController>(
         [this, startMs, &slept] {
             return ProtocolTime(std::chrono::milliseconds(startMs) + timers.now() + slept);
         },
         QTimeZone::utc());
-    display.formatTime = [this, &dates](std::int64_t ms) {
-        return dates.getVerboseDateTimeRepresentation(ProtocolTime(std::chrono::milliseconds(ms)), texts);
-    };
-    display.timeKeepsFor = [&dates](std::int64_t ms) {
-        return dates.verboseWordingKeepsFor(ProtocolTime(std::chrono::milliseconds(ms)));
-    };
     constexpr std::int64_t kHour = 3'600'000;
     display.sources.lastActivity = {{"ana", startMs - 2 * kHour}, {"bo", startMs - 24 * kHour}};
     ConversationListController list;

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
+#include "ulvoxen_app/live_video/transport_public_live_video.h"
 
 #include <algorithm>
 #include <exception>
@@ -26,10 +26,6 @@ constexpr int kAdultAfter = 17;
 
 bool videoHolds(const std::function<bool()>& check) { return check && check(); }
 
-bool videoHolds(const std::function<bool(const std::string&)>& check, const std::string& id) {
-    return check && check(id);
-}
-
 // Once false, false for good.
 std::function<bool()> latching(std::function<bool()> check) {
     auto failed = std::make_shared<bool>(false);
@@ -49,7 +45,7 @@ std::string uriHost(const std::string& address) {
 
 }  // namespace
 
-TransportPublicLiveVideo::TransportPublicLiveVideo(Ports ports) : m_ports(std::move(ports)) {}
+TransportPublicLiveVideo::TransportPublicLiveVideo(std::unique_ptr<Ports> ports) : m_ports(std::move(ports)) {}
 
 TransportPublicLiveVideo::~TransportPublicLiveVideo() {
     *m_alive = false;
@@ -57,7 +53,7 @@ TransportPublicLiveVideo::~TransportPublicLiveVideo() {
 }
 
 bool TransportPublicLiveVideo::ageAllowed() const {
-    const std::shared_ptr<AgeGateService> gate = m_ports.ageGate ? m_ports.ageGate() : nullptr;
+    const std::shared_ptr<AgeGateService> gate = m_ports->ageGate();
     if (!gate || !gate->decisionSettled()) return false;
     const std::optional<QDate> born = gate->birthDate.value();
     const std::optional<int> age = gate->age.value();
@@ -67,53 +63,53 @@ bool TransportPublicLiveVideo::ageAllowed() const {
 }
 
 bool TransportPublicLiveVideo::publicLiveVideoEntryAllowed() const {
-    return videoHolds(m_ports.liveMediaSupported) && videoHolds(m_ports.running) && videoHolds(m_ports.foreground) &&
-           videoHolds(m_ports.canCommunicate) && !videoHolds(m_ports.restricted) && videoHolds(m_ports.discoverable) &&
+    return m_ports->liveMediaSupported() && m_ports->running() && m_ports->foreground() &&
+           m_ports->canCommunicate() && !m_ports->restricted() && m_ports->discoverable() &&
            ageAllowed();
 }
 
 bool TransportPublicLiveVideo::publicLiveVideoAllowed() const {
-    return publicLiveVideoEntryAllowed() && videoHolds(m_ports.publicNoticeAcknowledged);
+    return publicLiveVideoEntryAllowed() && m_ports->publicNoticeAcknowledged();
 }
 
 bool TransportPublicLiveVideo::canPublishPublicLiveVideo() const {
-    LanTransport* lan = m_ports.lan ? m_ports.lan() : nullptr;
+    LanTransport* lan = m_ports->lan();
     if (lan == nullptr) throw UnsupportedError(kLocalNetworkUnavailable);
-    return publicLiveVideoAllowed() && videoHolds(m_ports.lanHosting) && lan->port().has_value();
+    return publicLiveVideoAllowed() && m_ports->lanHosting() && lan->port().has_value();
 }
 
 TransportPublicLiveVideo::Check TransportPublicLiveVideo::choice(Check current) const {
-    const std::string device = m_ports.localDeviceId ? m_ports.localDeviceId() : std::string();
-    const std::shared_ptr<AgeGateService> gate = m_ports.ageGate ? m_ports.ageGate() : nullptr;
+    const std::string device = m_ports->localDeviceId();
+    const std::shared_ptr<AgeGateService> gate = m_ports->ageGate();
     const auto access = gate ? std::optional<AgeAccess>(gate->access.value()) : std::nullopt;
     const auto born = gate ? gate->birthDate.value() : std::nullopt;
     const auto age = gate ? gate->age.value() : std::nullopt;
-    const std::shared_ptr<const MeshIdentity> alias = m_ports.currentAlias ? m_ports.currentAlias() : nullptr;
+    const std::shared_ptr<const MeshIdentity> alias = m_ports->currentAlias();
     const std::weak_ptr<bool> alive = m_alive;
     return latching([this, alive, current = std::move(current), device, gate, access, born, age, alias] {
         if (alive.expired() || !publicLiveVideoAllowed() || !videoHolds(current)) return false;
-        if ((m_ports.localDeviceId ? m_ports.localDeviceId() : std::string()) != device) return false;
-        const std::shared_ptr<AgeGateService> now = m_ports.ageGate ? m_ports.ageGate() : nullptr;
+        if (m_ports->localDeviceId() != device) return false;
+        const std::shared_ptr<AgeGateService> now = m_ports->ageGate();
         if (now != gate || !gate || gate->access.value() != access || gate->birthDate.value() != born ||
             gate->age.value() != age) {
             return false;
         }
-        return m_ports.currentAlias && m_ports.currentAlias() == alias;
+        return m_ports->currentAlias() == alias;
     });
 }
 
-bool TransportPublicLiveVideo::publicVideoPeerAllowed(const std::string& alias) const {
-    if (videoHolds(m_ports.ownsAlias, alias) || videoHolds(m_ports.departed, alias)) return false;
-    if (videoHolds(m_ports.blocked, alias)) return false;
-    const std::string author = m_ports.areaAuthorId ? m_ports.areaAuthorId(alias) : alias;
-    return !videoHolds(m_ports.blocked, author);
+bool TransportPublicLiveVideo::peerAllowed(const Ports& ports, const std::string& alias) {
+    if (ports.ownsAlias(alias) || ports.departed(alias)) return false;
+    if (ports.blocked(alias)) return false;
+    const std::string author = ports.areaAuthorId(alias);
+    return !ports.blocked(author);
 }
 
 QCoro::Task<std::shared_ptr<LanLiveVideoHost>> TransportPublicLiveVideo::openPublicLiveVideo(
     std::string videoId, std::function<void(const std::shared_ptr<LanLiveVideoHost>&)> onHost,
     std::function<bool(const std::string& alias)> peerFilter, Check current) {
-    if (!publicLiveVideoAllowed() || !videoHolds(m_ports.lanHosting)) throw StateError(kLiveVideoRequiresLocalWifi);
-    LanTransport* lan = m_ports.lan ? m_ports.lan() : nullptr;
+    if (!publicLiveVideoAllowed() || !m_ports->lanHosting()) throw StateError(kLiveVideoRequiresLocalWifi);
+    LanTransport* lan = m_ports->lan();
     if (lan == nullptr) throw UnsupportedError(kLocalNetworkUnavailable);
     if (!lan->port()) throw StateError(kLiveVideoRequiresLocalWifi);
     // One public video at a time: the earlier host would otherwise keep
@@ -122,22 +118,22 @@ QCoro::Task<std::shared_ptr<LanLiveVideoHost>> TransportPublicLiveVideo::openPub
         auto stopping = stopPublicLiveVideo(m_hosted->host);
         co_await stopping;
     }
-    lan = m_ports.lan ? m_ports.lan() : nullptr;
+    lan = m_ports->lan();
     if (lan == nullptr) throw UnsupportedError(kLocalNetworkUnavailable);
     const std::optional<std::uint16_t> port = lan->port();
     if (!port) throw StateError(kLiveVideoRequiresLocalWifi);
     const Check chosen = choice(std::move(current));
     const std::weak_ptr<bool> alive = m_alive;
     Check hostCurrent = [this, alive, chosen, port] {
-        if (alive.expired() || !chosen() || !videoHolds(m_ports.lanHosting)) return false;
-        LanTransport* now = m_ports.lan ? m_ports.lan() : nullptr;
+        if (alive.expired() || !chosen() || !m_ports->lanHosting()) return false;
+        LanTransport* now = m_ports->lan();
         return now != nullptr && now->port() == port;
     };
     std::function<bool(const std::string&)> admission = [this, alive,
                                                          peerFilter = std::move(peerFilter)](const std::string& alias) {
         return !alive.expired() && publicVideoPeerAllowed(alias) && (!peerFilter || peerFilter(alias));
     };
-    auto hosting = lan->hostLiveVideo(std::move(admission), m_ports.currentAlias ? m_ports.currentAlias() : nullptr,
+    auto hosting = lan->hostLiveVideo(std::move(admission), m_ports->currentAlias(),
                                       std::move(videoId), std::move(hostCurrent));
     std::shared_ptr<LanLiveVideoHost> host = co_await hosting;
     std::exception_ptr failure;
@@ -168,12 +164,12 @@ QCoro::Task<std::shared_ptr<LanLiveVideoHost>> TransportPublicLiveVideo::openPub
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
                 [this, alive, host] {
-                    if (alive.expired() || !m_ports.start) return;
-                    m_ports.start([this, host] { return stopIfHosted(host); });
+                    if (alive.expired()) return;
+                    m_ports->start([this, host] { return stopIfHosted(host); });
                 },
                 Qt::QueuedConnection);
         });
-        auto refreshing = m_ports.refreshAdvertisement();
+        auto refreshing = m_ports->refreshAdvertisement();
         co_await refreshing;
         if (!host->current()) throw MessageAdmissionCancelled();
         co_return host;
@@ -184,7 +180,7 @@ QCoro::Task<std::shared_ptr<LanLiveVideoHost>> TransportPublicLiveVideo::openPub
         auto stopping = stopPublicLiveVideo(host);
         co_await stopping;
     } catch (const std::exception& error) {
-        if (m_ports.warn) m_ports.warn(std::string("Public live video not stopped: ") + error.what());
+        m_ports->warn(std::string("Public live video not stopped: ") + error.what());
     }
     std::rethrow_exception(failure);
 }
@@ -201,7 +197,7 @@ QCoro::Task<void> TransportPublicLiveVideo::stopIfHosted(std::shared_ptr<LanLive
         auto stopping = stopPublicLiveVideo(std::move(host));
         co_await stopping;
     } catch (const std::exception& error) {
-        if (m_ports.warn) m_ports.warn(std::string("Public live video not stopped: ") + error.what());
+        m_ports->warn(std::string("Public live video not stopped: ") + error.what());
     }
 }
 
@@ -211,8 +207,8 @@ QCoro::Task<void> TransportPublicLiveVideo::stopPublicLiveVideo(std::shared_ptr<
     if (hosted) m_hosted.reset();
     const SharedResult<void> closing = host->close();
     std::optional<SharedResult<void>> refreshing;
-    if (hosted && m_ports.refreshAdvertisement) {
-        refreshing = SharedResult<void>::fromTask(m_ports.refreshAdvertisement());
+    if (hosted) {
+        refreshing = SharedResult<void>::fromTask(m_ports->refreshAdvertisement());
     }
     std::exception_ptr failure;
     try {
@@ -238,7 +234,7 @@ void TransportPublicLiveVideo::observeLiveVideo(const std::string& serviceName, 
     const std::string* notice = service.attribute(kLiveVideoAttribute);
     const std::string* visible = service.attribute("visible");
     std::vector<std::string> ordered;
-    const bool candidate = !videoHolds(m_ports.restricted) && id != nullptr && notice != nullptr &&
+    const bool candidate = !m_ports->restricted() && id != nullptr && notice != nullptr &&
                            (visible == nullptr || *visible != "false");
     if (candidate) {
         for (const std::string& address : service.addresses) {
@@ -274,13 +270,11 @@ void TransportPublicLiveVideo::observeLiveVideo(const std::string& serviceName, 
 
 void TransportPublicLiveVideo::pruneLiveVideoObservations() {
     const std::size_t before = m_observed.size();
-    if (videoHolds(m_ports.restricted)) {
+    if (m_ports->restricted()) {
         m_observed.clear();
     } else {
         std::set<std::string> names;
-        if (m_ports.discoveredServices) {
-            for (const auto& entry : m_ports.discoveredServices()) names.insert(entry.first);
-        }
+        for (const auto& entry : m_ports->discoveredServices()) names.insert(entry.first);
         std::erase_if(m_observed, [&names](const auto& entry) { return !names.contains(entry.first); });
     }
     if (m_observed.size() != before) m_revision = m_revision.value() + 1;
@@ -308,9 +302,9 @@ QCoro::Task<std::vector<NearbyLiveVideo>> TransportPublicLiveVideo::nearbyLiveVi
         const std::string videoId = notice->liveVideoId();
         const std::string alias = observed->id;
         Check videoCurrent = latching([this, alive, still, videoId, alias] {
-            if (alive.expired() || !still() || videoHolds(m_ports.hidden, videoId)) return false;
-            const std::string author = m_ports.areaAuthorId ? m_ports.areaAuthorId(alias) : alias;
-            return !videoHolds(m_ports.muted, alias) && !videoHolds(m_ports.muted, author);
+            if (alive.expired() || !still() || m_ports->hidden(videoId)) return false;
+            const std::string author = m_ports->areaAuthorId(alias);
+            return !m_ports->muted(alias) && !m_ports->muted(author);
         });
         if (!videoCurrent()) continue;
         const std::string& first = observed->ordered.front();
@@ -333,10 +327,10 @@ std::shared_ptr<LanLiveVideoPeer> TransportPublicLiveVideo::watchPublicLiveVideo
         return videoHolds(current) && videoHolds(videoCurrent);
     });
     if (!chosen()) throw MessageAdmissionCancelled();
-    LanTransport* lan = m_ports.lan ? m_ports.lan() : nullptr;
+    LanTransport* lan = m_ports->lan();
     if (lan == nullptr) throw UnsupportedError(kLocalNetworkUnavailable);
     std::shared_ptr<LanLiveVideoPeer> peer =
-        lan->connectLiveVideo(video.address, m_ports.currentAlias ? m_ports.currentAlias() : nullptr, video.videoId,
+        lan->connectLiveVideo(video.address, m_ports->currentAlias(), video.videoId,
                               chosen, video.publisherAlias);
     auto watch = std::make_unique<PeerWatch>();
     PeerWatch* watching = watch.get();
@@ -354,8 +348,7 @@ std::shared_ptr<LanLiveVideoPeer> TransportPublicLiveVideo::watchPublicLiveVideo
 }
 
 std::optional<std::string> TransportPublicLiveVideo::publicLiveVideoWatcherName(const std::string& alias) const {
-    if (!m_ports.discoveredServices) return std::nullopt;
-    for (const auto& [name, service] : m_ports.discoveredServices()) {
+    for (const auto& [name, service] : m_ports->discoveredServices()) {
         const std::string* id = service.attribute("id");
         if (id == nullptr || *id != alias) continue;
         const std::string* shown = service.attribute("name");

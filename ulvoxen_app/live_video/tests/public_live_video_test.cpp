@@ -3,7 +3,7 @@
 // which advertised videos are observed and listed, and the hosted video's
 // life: a second host first stops the earlier one, and stopping LAN hosting
 // stops the host and drops the notice from the advertisement.
-#include "ulvoxen_app/transport_service/feature/transport_public_live_video.h"
+#include "ulvoxen_app/live_video/transport_public_live_video.h"
 
 #include <gtest/gtest.h>
 
@@ -54,33 +54,7 @@ protected:
         gate = std::make_shared<AgeGateService>(std::make_shared<LiveVideoAgeRecords>(), timers,
                                                 [] { return QDateTime(kToday, QTime(12, 0)); });
         run(awaitResult(gate->ready()));
-        transport::TransportPublicLiveVideo::Ports ports;
-        ports.liveMediaSupported = [] { return true; };
-        ports.running = [this] { return running; };
-        ports.foreground = [this] { return foreground; };
-        ports.canCommunicate = [this] { return communicate; };
-        ports.restricted = [this] { return restricted; };
-        ports.discoverable = [this] { return discoverable; };
-        ports.ageGate = [this] { return gate; };
-        ports.publicNoticeAcknowledged = [this] { return acknowledged; };
-        ports.lanHosting = [this] { return hosting.value(); };
-        ports.lan = [this]() -> LanTransport* { return withLan ? alice->transport.get() : nullptr; };
-        ports.localDeviceId = [] { return std::string("device-1"); };
-        ports.currentAlias = [this] { return alice->device.discovery; };
-        ports.ownsAlias = [this](const std::string& alias) { return alias == alice->device.discovery->id(); };
-        ports.departed = [](const std::string&) { return false; };
-        ports.blocked = [this](const std::string& id) { return blocked.contains(id); };
-        ports.muted = [this](const std::string& id) { return muted.contains(id); };
-        ports.hidden = [this](const std::string& id) { return hidden.contains(id); };
-        ports.areaAuthorId = [this](const std::string& alias) { return alias == publisher->id() ? "carol" : alias; };
-        ports.discoveredServices = [this] { return discovered; };
-        ports.refreshAdvertisement = [this]() -> QCoro::Task<void> {
-            advertised.push_back(video->advertisedNotice());
-            co_return;
-        };
-        ports.start = [this](std::function<QCoro::Task<void>()> work) { tasks.start(std::move(work)); };
-        ports.warn = [this](const std::string& text) { warnings.push_back(text); };
-        video = std::make_unique<transport::TransportPublicLiveVideo>(std::move(ports));
+        video = std::make_unique<transport::TransportPublicLiveVideo>(std::make_unique<FixturePorts>(*this));
         run(alice->transport->host());
     }
 
@@ -117,6 +91,47 @@ protected:
     std::vector<transport::NearbyLiveVideo> nearby() {
         return run(video->nearbyLiveVideos([] { return true; }));
     }
+
+    // The ports over the fixture's fields.
+    class FixturePorts final : public transport::TransportPublicLiveVideo::Ports {
+    public:
+        explicit FixturePorts(PublicLiveVideoTest& test) : m_test(test) {}
+
+        bool liveMediaSupported() const override { return true; }
+        bool running() const override { return m_test.running; }
+        bool foreground() const override { return m_test.foreground; }
+        bool canCommunicate() const override { return m_test.communicate; }
+        bool restricted() const override { return m_test.restricted; }
+        bool discoverable() const override { return m_test.discoverable; }
+        std::shared_ptr<AgeGateService> ageGate() const override { return m_test.gate; }
+        bool publicNoticeAcknowledged() const override { return m_test.acknowledged; }
+        bool lanHosting() const override { return m_test.hosting.value(); }
+        LanTransport* lan() const override { return m_test.withLan ? m_test.alice->transport.get() : nullptr; }
+        std::string localDeviceId() const override { return "device-1"; }
+        std::shared_ptr<const MeshIdentity> currentAlias() const override { return m_test.alice->device.discovery; }
+        bool ownsAlias(const std::string& alias) const override {
+            return alias == m_test.alice->device.discovery->id();
+        }
+        bool departed(const std::string&) const override { return false; }
+        bool blocked(const std::string& id) const override { return m_test.blocked.contains(id); }
+        bool muted(const std::string& id) const override { return m_test.muted.contains(id); }
+        bool hidden(const std::string& id) const override { return m_test.hidden.contains(id); }
+        std::string areaAuthorId(const std::string& alias) const override {
+            return alias == m_test.publisher->id() ? "carol" : alias;
+        }
+        std::vector<std::pair<std::string, DnsSdDiscoveredService>> discoveredServices() const override {
+            return m_test.discovered;
+        }
+        QCoro::Task<void> refreshAdvertisement() override {
+            m_test.advertised.push_back(m_test.video->advertisedNotice());
+            co_return;
+        }
+        void start(std::function<QCoro::Task<void>()> work) override { m_test.tasks.start(std::move(work)); }
+        void warn(const std::string& text) override { m_test.warnings.push_back(text); }
+
+    private:
+        PublicLiveVideoTest& m_test;
+    };
 
     bool running = true;
     bool foreground = true;

@@ -41,6 +41,8 @@ namespace transport {
 inline constexpr const char* kLiveVideoRequiresLocalWifi = "Live video requires local Wi-Fi";
 inline constexpr const char* kInvalidLiveVideoLanAddress = "Invalid live video LAN address";
 inline constexpr const char* kLiveVideoAttribute = "liveVideo";
+// A transport that carries no public live video.
+inline constexpr const char* kPublicLiveVideoUnavailable = "Public live video unavailable";
 
 struct NearbyLiveVideo {
     std::string publisherAlias;
@@ -58,39 +60,42 @@ public:
     // As many as the LAN discovery keeps services.
     static constexpr std::size_t kMaxObservations = 512;
 
-    // What the live video reads of the transport, bound once by the
-    // transport service; every callback is asked when needed.
-    struct Ports {
-        std::function<bool()> liveMediaSupported;
+    // What the live video reads of the transport, implemented by its
+    // transport binding; every answer is asked when needed.
+    class Ports {
+    public:
+        virtual ~Ports() = default;
+
+        virtual bool liveMediaSupported() const = 0;
         // Initialized, neither closed nor shutting down.
-        std::function<bool()> running;
+        virtual bool running() const = 0;
         // A user interface is attached and in the foreground.
-        std::function<bool()> foreground;
-        std::function<bool()> canCommunicate;
-        std::function<bool()> restricted;
-        std::function<bool()> discoverable;
-        std::function<std::shared_ptr<AgeGateService>()> ageGate;
-        std::function<bool()> publicNoticeAcknowledged;
-        std::function<bool()> lanHosting;
-        std::function<LanTransport*()> lan;
-        std::function<std::string()> localDeviceId;
-        std::function<std::shared_ptr<const MeshIdentity>()> currentAlias;
-        std::function<bool(const std::string& alias)> ownsAlias;
-        std::function<bool(const std::string& alias)> departed;
-        std::function<bool(const std::string& id)> blocked;
-        std::function<bool(const std::string& id)> muted;
-        std::function<bool(const std::string& contentId)> hidden;
-        std::function<std::string(const std::string& alias)> areaAuthorId;
+        virtual bool foreground() const = 0;
+        virtual bool canCommunicate() const = 0;
+        virtual bool restricted() const = 0;
+        virtual bool discoverable() const = 0;
+        virtual std::shared_ptr<AgeGateService> ageGate() const = 0;
+        virtual bool publicNoticeAcknowledged() const = 0;
+        virtual bool lanHosting() const = 0;
+        virtual LanTransport* lan() const = 0;
+        virtual std::string localDeviceId() const = 0;
+        virtual std::shared_ptr<const MeshIdentity> currentAlias() const = 0;
+        virtual bool ownsAlias(const std::string& alias) const = 0;
+        virtual bool departed(const std::string& alias) const = 0;
+        virtual bool blocked(const std::string& id) const = 0;
+        virtual bool muted(const std::string& id) const = 0;
+        virtual bool hidden(const std::string& contentId) const = 0;
+        virtual std::string areaAuthorId(const std::string& alias) const = 0;
         // The discovered LAN services by service name, in discovery order.
-        std::function<std::vector<std::pair<std::string, DnsSdDiscoveredService>>()> discoveredServices;
+        virtual std::vector<std::pair<std::string, DnsSdDiscoveredService>> discoveredServices() const = 0;
         // Refreshes the LAN advertisement, reporting failures itself.
-        std::function<QCoro::Task<void>()> refreshAdvertisement;
+        virtual QCoro::Task<void> refreshAdvertisement() = 0;
         // Runs work the live video does not await (owned by the transport).
-        std::function<void(std::function<QCoro::Task<void>()> work)> start;
-        std::function<void(const std::string& text)> warn;
+        virtual void start(std::function<QCoro::Task<void>()> work) = 0;
+        virtual void warn(const std::string& text) = 0;
     };
 
-    explicit TransportPublicLiveVideo(Ports ports);
+    explicit TransportPublicLiveVideo(std::unique_ptr<Ports> ports);
     ~TransportPublicLiveVideo();
     TransportPublicLiveVideo(const TransportPublicLiveVideo&) = delete;
     TransportPublicLiveVideo& operator=(const TransportPublicLiveVideo&) = delete;
@@ -132,7 +137,10 @@ public:
     std::shared_ptr<LanLiveVideoPeer> watchPublicLiveVideo(const NearbyLiveVideo& video, Check current);
     std::optional<std::string> publicLiveVideoWatcherName(const std::string& alias) const;
     // Not an own alias, not departed, neither it nor its author id blocked.
-    bool publicVideoPeerAllowed(const std::string& alias) const;
+    bool publicVideoPeerAllowed(const std::string& alias) const { return peerAllowed(*m_ports, alias); }
+    // The same rule over the ports alone: the group live video admits its
+    // viewers by it as well.
+    static bool peerAllowed(const Ports& ports, const std::string& alias);
 
     // A resolved service of the own type, after the discovery's own checks.
     // A new service beyond kMaxObservations, once the lost ones are pruned,
@@ -172,7 +180,7 @@ private:
     Check choice(Check current) const;
     QCoro::Task<void> closeHost(std::shared_ptr<LanLiveVideoHost> host, bool refresh);
 
-    Ports m_ports;
+    std::unique_ptr<Ports> m_ports;
     std::map<std::string, std::shared_ptr<const Observed>> m_observed;
     QProperty<std::int64_t> m_revision{0};
     std::unique_ptr<Hosted> m_hosted;
