@@ -103,6 +103,9 @@ struct BitchatHistoryPage {
     std::vector<SqlRow> rows;
 };
 
+// What became of a received public text recorded with its author's peer row.
+enum class BitchatPublicArrival { blockedAuthor, recorded, heldAlready };
+
 // One part of a text that is queued, cancelled or recorded.
 struct BitchatStoredPart {
     std::string messageId;
@@ -173,6 +176,12 @@ public:
     // (under any persona); BitchatHistoryConflict when it holds another kind.
     SharedResult<bool> recordPublic(std::string author, std::string body, BitchatHistoryPurpose purpose,
                                     std::string messageId, std::string nickname);
+    // A received text with its author's peer row (the fingerprint's) read in
+    // the same transaction: nothing is stored for a blocked author;
+    // otherwise as recordPublic, with the nickname the row holds (or none).
+    SharedResult<BitchatPublicArrival> recordPublicOfPeer(std::string fingerprint, std::string author,
+                                                          std::string body, BitchatHistoryPurpose purpose,
+                                                          std::string messageId);
     // One row per part of a sent text; all or nothing.
     SharedResult<void> recordPublicParts(std::string author, BitchatHistoryPurpose purpose, std::string nickname,
                                          std::vector<BitchatStoredPart> parts);
@@ -285,6 +294,24 @@ private:
                   std::int64_t generation) const;
         std::int64_t nowMs() const;
     };
+
+    // A received public text's row, as the bodies that store one give it.
+    struct PublicRow {
+        const std::string& account;
+        const std::string& persona;
+        const std::string& author;
+        const std::string& body;
+        const std::string& messageId;
+        const std::string& nickname;
+    };
+    // The statements the operations that read a peer row or record a
+    // received public text share, each followed by its check.
+    static std::optional<SqlRow> peerRow(SqlTransaction& transaction, const Check& check, const std::string& account,
+                                         const std::string& fingerprint);
+    // True when inserted, false when held already; BitchatHistoryConflict
+    // when the account holds another kind under the identifier.
+    static bool insertPublic(SqlTransaction& transaction, const Check& check, std::int64_t now,
+                             const PublicRow& post);
 
     // The check a worker-side body calls: it asks the loop.
     static Check workerCheck(const std::shared_ptr<State>& state,
