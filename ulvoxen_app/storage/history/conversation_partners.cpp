@@ -67,11 +67,9 @@ std::string ConversationPartners::partnersQuery(std::size_t hiddenMessageIds, st
     }
     // The partners: each one this device wrote to or heard from. Both are
     // found by stepping from one device to the next through the private
-    // rows' index, one seek per device, so the history's length never
-    // enters. A recipient of other devices' rows alone has no latest row in
-    // either direction below and drops out at the join with the shown row:
-    // asking first whether this device wrote to each recipient cost one
-    // more seek per partner. Or the partners asked for.
+    // rows' index, one seek per device (and one more per recipient, whether
+    // this device wrote to it), so the history's length never enters. Or the
+    // partners asked for.
     std::string partnerList;
     if (partners == 0) {
         partnerList =
@@ -82,7 +80,8 @@ std::string ConversationPartners::partnersQuery(std::size_t hiddenMessageIds, st
             "toDeviceId = ?1) UNION ALL SELECT (SELECT MIN(fromDeviceId) FROM messages WHERE conversationId IS NULL "
             "AND toDeviceId = ?1 AND fromDeviceId > heard_from.device) FROM heard_from WHERE heard_from.device IS "
             "NOT NULL), "
-            "partners(partner) AS (SELECT device FROM recipients WHERE device IS NOT NULL UNION "
+            "partners(partner) AS (SELECT device FROM recipients WHERE device IS NOT NULL AND EXISTS (SELECT 1 FROM "
+            "messages WHERE conversationId IS NULL AND toDeviceId = recipients.device AND fromDeviceId = ?1) UNION "
             "SELECT device FROM heard_from WHERE device IS NOT NULL), ";
     } else {
         const std::size_t first = 2 + hiddenMessageIds + hiddenSenders;
