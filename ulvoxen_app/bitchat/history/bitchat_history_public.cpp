@@ -87,7 +87,7 @@ bool BitchatHistoryStore::insertPublic(SqlTransaction& transaction, const Check&
             "recorded_at, message_type) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0)")
         .bindAll(post.account, post.persona, post.messageId, post.author, post.nickname, post.body, now)
         .run();
-    check();
+    check.last();
     return true;
 }
 

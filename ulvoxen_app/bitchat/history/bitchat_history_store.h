@@ -242,8 +242,22 @@ public:
 
     // --- The runner, for the operation groups -------------------------------
     // The check a body calls after each statement; it raises
-    // BitchatHistoryRetired.
-    using Check = std::function<void()>;
+    // BitchatHistoryRetired. Each question to the loop waits for its turn.
+    class Check {
+    public:
+        explicit Check(std::function<void(int checks)> ask) : m_ask(std::move(ask)) {}
+        void operator()() const { m_ask(1); }
+        // The check after a body's last statement, right before it returns:
+        // asked with the runner's check before the commit in one question,
+        // the two checks in their order, as nothing runs between them.
+        void last() const { m_owed = true; }
+        // The runner's check before the commit.
+        void beforeCommit() const { m_ask(std::exchange(m_owed, false) ? 2 : 1); }
+
+    private:
+        std::function<void(int checks)> m_ask;
+        mutable bool m_owed = false;
+    };
     // The new column values of an outgoing part, from the stored row and now.
     struct OutgoingChange {
         std::optional<BitchatStoredState> state;
@@ -309,7 +323,8 @@ private:
     static std::optional<SqlRow> peerRow(SqlTransaction& transaction, const Check& check, const std::string& account,
                                          const std::string& fingerprint);
     // True when inserted, false when held already; BitchatHistoryConflict
-    // when the account holds another kind under the identifier.
+    // when the account holds another kind under the identifier. It ends its
+    // operation's body: the check after its insert goes with the runner's.
     static bool insertPublic(SqlTransaction& transaction, const Check& check, std::int64_t now,
                              const PublicRow& post);
 
@@ -353,11 +368,11 @@ auto BitchatHistoryStore::run(BitchatHistoryOperation operation, BitchatHistoryP
             const std::int64_t now = workerOpening(weak, weakPurpose, caller, operation, generation);
             if constexpr (std::is_void_v<R>) {
                 body(transaction, check, now);
-                check();
+                check.beforeCommit();
                 transaction.commit();
             } else {
                 R value = body(transaction, check, now);
-                check();
+                check.beforeCommit();
                 transaction.commit();
                 return value;
             }
