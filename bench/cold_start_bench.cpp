@@ -23,6 +23,9 @@
 // spinner, each as ratio = empty profile's time / this profile's time, 1
 // when the history costs nothing.
 //
+// ULVOX_COLD_START_PROBE names the probe every case starts in place of this
+// build's (another build's, to measure it in the same terms).
+//
 // With ULVOX_COLD_START_BASELINE naming the probe of another build (an
 // earlier commit), BM_ColdStartAgainstBaseline also starts that probe to its
 // root on the same profile, alternating with this one: baseline_root_ms,
@@ -86,9 +89,14 @@ const fs::path& emptyProfileHome() {
 // Runs the probe until a line for which `done` holds; answers the time
 // from the spawn to that line, or a negative time when the process ended
 // first or took longer than two minutes. The process is then killed.
+// The probe the cases start.
+const char* ourProbe() {
+    const char* named = std::getenv("ULVOX_COLD_START_PROBE");
+    return named != nullptr && *named != '\0' ? named : ULVOXEN_PROBE_PATH;
+}
+
 template <typename Done>
-double runProbeUntil(Done done, int seed = -1, const char* probe = ULVOXEN_PROBE_PATH,
-                     const fs::path& home = profileHome()) {
+double runProbeUntil(Done done, int seed = -1, const char* probe = ourProbe(), const fs::path& home = profileHome()) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) std::abort();
     const auto start = Clock::now();
@@ -202,7 +210,7 @@ void BM_ColdStartAgainstEmptyProfile(benchmark::State& state) {
     const fs::path& empty = emptyProfileHome();
     const auto start = [&empty](bool emptyProfile, bool root) {
         const auto shown = [root](const std::string& line) { return root ? rootShown(line) : engineShown(line); };
-        return runProbeUntil(shown, -1, ULVOXEN_PROBE_PATH, emptyProfile ? empty : profileHome());
+        return runProbeUntil(shown, -1, ourProbe(), emptyProfile ? empty : profileHome());
     };
     // One untimed start of each, so the files are in the page cache alike.
     if (start(true, true) < 0 || start(false, true) < 0) {

@@ -580,6 +580,14 @@ std::vector<PeerProfile> DiscoveryIdentity::knownContacts() const {
     return profiles;
 }
 
+std::optional<PeerProfile> DiscoveryIdentity::knownContact(std::string_view contactId) const {
+    const ValueMap* contactRecord = record(contactId);
+    if (contactRecord == nullptr) return std::nullopt;
+    auto profile = readProfile(contactRecord->get("profile"));
+    if (!profile || profile->id != contactId) return std::nullopt;
+    return profile;
+}
+
 std::map<std::string, std::string> DiscoveryIdentity::pins() const {
     std::map<std::string, std::string> fingerprints;
     for (const auto& [id, contactRecord] : m_contacts) {

@@ -155,6 +155,8 @@ public:
     std::optional<PeerProfile> currentPublicProfile(std::string_view contactId) const;
     // The durable profiles of the contacts in contact order.
     std::vector<PeerProfile> knownContacts() const;
+    // The one of them that is the contact's, or none.
+    std::optional<PeerProfile> knownContact(std::string_view contactId) const;
     std::vector<PeerProfile> contacts() const { return knownContacts(); }
     // Contact id to fingerprint: verified contacts, and all contacts.
     std::map<std::string, std::string> pins() const;

@@ -524,7 +524,13 @@ std::vector<Device> DevicesController::conversationDevices(const std::vector<std
         const auto& peers = transport();
         for (const auto& notice : peers.contactIdentityChangeNotices()) put(devicesPlaceholder(notice.deviceId, notice.name));
         for (const auto& profile : peers.introducedContactProfiles()) put(devicesPlaceholder(profile.deviceId, profile.name));
-        allowed = peers.knownContactIds();
+        if (only) {
+            for (const auto& id : *only) {
+                if (peers.isKnownContact(id)) allowed.insert(id);
+            }
+        } else {
+            allowed = peers.knownContactIds();
+        }
     }
     for (const auto& device : known) {
         put(device);

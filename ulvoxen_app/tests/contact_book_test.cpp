@@ -399,6 +399,9 @@ TEST_F(ContactBookTest, AuthorizedContactsAndTheTwoContactLists) {
     Ids shown;
     for (const auto& profile : book->knownContacts()) shown.push_back(profile.id);
     EXPECT_EQ(shown, (Ids{bob.id(), carol.id()}));
+    for (const std::string& id : {bob.id(), carol.id(), dave.id(), std::string("unknown")}) {
+        EXPECT_EQ(book->isKnownContact(id), std::find(shown.begin(), shown.end(), id) != shown.end()) << id;
+    }
 }
 
 // --- loading ------------------------------------------------------------------

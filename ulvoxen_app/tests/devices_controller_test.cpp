@@ -135,13 +135,18 @@ public:
     }
     std::vector<NamedContact> contactIdentityChangeNotices() const override { return notices; }
     std::vector<NamedContact> introducedContactProfiles() const override { return introduced; }
-    std::set<std::string> knownContactIds() const override { return knownContacts; }
+    std::set<std::string> knownContactIds() const override {
+        ++wholeContactReads;
+        return knownContacts;
+    }
+    bool isKnownContact(const std::string& id) const override { return knownContacts.count(id) != 0; }
 
     std::set<std::string> requestable;
     std::vector<NamedContact> notices;
     std::vector<NamedContact> introduced;
     std::set<std::string> knownContacts;
     std::vector<std::string> calls;
+    mutable int wholeContactReads = 0;
 };
 
 ConversationSummary devicesPartner(const std::string& id, const std::string& name, std::int64_t age = 30,
@@ -523,6 +528,20 @@ TEST_F(DevicesControllerTest, ConversationDevicesAreKnownShownAndUnblocked) {
     EXPECT_EQ(listed[2].gender, Gender::unspecified);
     EXPECT_FALSE(listed[2].isConnected);
     EXPECT_EQ(devicesIds(devices.displayedDevices.value()), (std::vector<std::string>{"a", "m", "z"}));
+
+    // Some partners alone: the same devices as the whole list holds of
+    // them, without reading every contact.
+    const std::vector<std::vector<std::string>> partners{{"a"}, {"n", "m"}, {"z"}, {"x"}, {"h"}, {"i", "a", "q"}};
+    for (const auto& only : partners) {
+        SCOPED_TRACE(only.front());
+        graph.transport->wholeContactReads = 0;
+        std::vector<std::string> expected;
+        for (const auto& device : listed) {
+            if (std::find(only.begin(), only.end(), device.id) != only.end()) expected.push_back(device.id);
+        }
+        EXPECT_EQ(devicesIds(devices.conversationDevices(&only)), expected);
+        EXPECT_EQ(graph.transport->wholeContactReads, 0);
+    }
 }
 
 TEST_F(DevicesControllerTest, ConnectionEventsRebuildAndALostDeviceLeavesTheLiveList) {

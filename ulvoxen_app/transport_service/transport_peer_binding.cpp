@@ -76,4 +76,15 @@ std::set<std::string> TransportPeerBinding::knownContactIds() const {
     return ids;
 }
 
+bool TransportPeerBinding::isKnownContact(const std::string& deviceId) const {
+    const auto service = m_service.lock();
+    if (!service) return false;
+    try {
+        return service->contactBook().isKnownContact(deviceId);
+    } catch (const StateError&) {
+        // Not initialized: no contact yet.
+        return false;
+    }
+}
+
 }  // namespace ulvox::transport

@@ -31,6 +31,7 @@ public:
     std::vector<NamedContact> contactIdentityChangeNotices() const override;
     std::vector<NamedContact> introducedContactProfiles() const override;
     std::set<std::string> knownContactIds() const override;
+    bool isKnownContact(const std::string& deviceId) const override;
 
 private:
     std::weak_ptr<TransportService> m_service;

@@ -12,17 +12,21 @@ using Check = BitchatHistoryStore::Check;
 
 SharedResult<std::optional<SqlRow>> BitchatHistoryStore::peer(std::string fingerprint, BitchatHistoryPurpose purpose) {
     requireHex(fingerprint, 64);
-    auto work = [account = account(), fingerprint = std::move(fingerprint)](SqlTransaction& transaction,
-                                                                             const Check& check, std::int64_t) {
-        auto select =
-            transaction.database().prepare("SELECT * FROM bitchat_peers WHERE account = ?1 AND noise = ?2 LIMIT 1");
-        select.bindAll(account, fingerprint);
-        std::optional<SqlRow> row;
-        if (select.step()) row = select.row();
-        check();
-        return row;
+    auto work = [account = account(), fingerprint = std::move(fingerprint)](
+                    SqlTransaction& transaction, const Check& check, std::int64_t) {
+        return peerRow(transaction, check, account, fingerprint);
     };
     return run(BitchatHistoryOperation::peer, std::move(purpose), std::move(work));
+}
+
+std::optional<SqlRow> BitchatHistoryStore::peerRow(SqlTransaction& transaction, const Check& check,
+                                                   const std::string& account, const std::string& fingerprint) {
+    auto select = transaction.database().prepare("SELECT * FROM bitchat_peers WHERE account = ?1 AND noise = ?2 LIMIT 1");
+    select.bindAll(account, fingerprint);
+    std::optional<SqlRow> row;
+    if (select.step()) row = select.row();
+    check();
+    return row;
 }
 
 SharedResult<void> BitchatHistoryStore::savePeer(BitchatHistoryPurpose purpose, std::string nickname,

@@ -30,34 +30,65 @@ SharedResult<bool> BitchatHistoryStore::recordPublic(std::string author, std::st
     auto work = [account = account(), persona = persona(), author = std::move(author), body = std::move(body),
                  messageId = std::move(messageId),
                  nickname = std::move(nickname)](SqlTransaction& transaction, const Check& check, std::int64_t now) {
-        std::optional<std::int64_t> storedKind;
-        bool found = false;
-        {
-            // Under any persona: a post seen under an earlier persona is the
-            // same post.
-            auto select = transaction.database().prepare(
-                "SELECT message_type FROM bitchat_public_messages WHERE account = ?1 AND message_id = ?2 LIMIT 1");
-            select.bindAll(account, messageId);
-            if (select.step()) {
-                found = true;
-                storedKind = select.optionalInteger(0);
-            }
-        }
-        check();
-        if (found) {
-            if (storedKind != storedValue(BitchatStoredKind::text)) throw BitchatHistoryConflict();
-            return false;
-        }
-        transaction.database()
-            .prepare(
-                "INSERT INTO bitchat_public_messages (account, persona, message_id, author, nickname, body, "
-                "recorded_at, message_type) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0)")
-            .bindAll(account, persona, messageId, author, nickname, body, now)
-            .run();
-        check();
-        return true;
+        return insertPublic(transaction, check, now, PublicRow{account, persona, author, body, messageId, nickname});
     };
     return run(BitchatHistoryOperation::recordPublic, std::move(purpose), std::move(work));
+}
+
+SharedResult<BitchatPublicArrival> BitchatHistoryStore::recordPublicOfPeer(std::string fingerprint, std::string author,
+                                                                          std::string body,
+                                                                          BitchatHistoryPurpose purpose,
+                                                                          std::string messageId) {
+    requireHex(fingerprint, 64);
+    requireHex(author, 16);
+    requireText(body, kPublicBodyBytes);
+    requireHex(messageId, 64);
+    // The peer's row and the post in one transaction: each was a
+    // transaction of its own, and every transaction waits for turns of the
+    // loop to open and to commit.
+    auto work = [account = account(), persona = persona(), fingerprint = std::move(fingerprint),
+                 author = std::move(author), body = std::move(body), messageId = std::move(messageId)](
+                    SqlTransaction& transaction, const Check& check, std::int64_t now) {
+        const std::optional<SqlRow> peer = peerRow(transaction, check, account, fingerprint);
+        if (peer && peer->get("blocked").isFlagSet()) return BitchatPublicArrival::blockedAuthor;
+        const std::string nickname =
+            peer ? peer->get("nickname").optionalText().value_or(std::string()) : std::string();
+        requireText(nickname, kFieldBytes, true);
+        const bool inserted =
+            insertPublic(transaction, check, now, PublicRow{account, persona, author, body, messageId, nickname});
+        return inserted ? BitchatPublicArrival::recorded : BitchatPublicArrival::heldAlready;
+    };
+    return run(BitchatHistoryOperation::recordPublic, std::move(purpose), std::move(work));
+}
+
+bool BitchatHistoryStore::insertPublic(SqlTransaction& transaction, const Check& check, std::int64_t now,
+                                       const PublicRow& post) {
+    std::optional<std::int64_t> storedKind;
+    bool found = false;
+    {
+        // Under any persona: a post seen under an earlier persona is the
+        // same post.
+        auto select = transaction.database().prepare(
+            "SELECT message_type FROM bitchat_public_messages WHERE account = ?1 AND message_id = ?2 LIMIT 1");
+        select.bindAll(post.account, post.messageId);
+        if (select.step()) {
+            found = true;
+            storedKind = select.optionalInteger(0);
+        }
+    }
+    check();
+    if (found) {
+        if (storedKind != storedValue(BitchatStoredKind::text)) throw BitchatHistoryConflict();
+        return false;
+    }
+    transaction.database()
+        .prepare(
+            "INSERT INTO bitchat_public_messages (account, persona, message_id, author, nickname, body, "
+            "recorded_at, message_type) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0)")
+        .bindAll(post.account, post.persona, post.messageId, post.author, post.nickname, post.body, now)
+        .run();
+    check.last();
+    return true;
 }
 
 SharedResult<void> BitchatHistoryStore::recordPublicParts(std::string author, BitchatHistoryPurpose purpose,

@@ -150,18 +150,19 @@ BitchatHistoryStore::Check BitchatHistoryStore::workerCheck(const std::shared_pt
                                                             const std::shared_ptr<const BitchatHistoryPurpose>& purpose,
                                                             BitchatHistoryOperation operation,
                                                             std::int64_t generation) {
-    return [caller = state->caller, weak = std::weak_ptr<State>(state),
-            weakPurpose = std::weak_ptr<const BitchatHistoryPurpose>(purpose), operation, generation] {
-        caller.ask([weak, weakPurpose, operation, generation] {
+    return Check([caller = state->caller, weak = std::weak_ptr<State>(state),
+                  weakPurpose = std::weak_ptr<const BitchatHistoryPurpose>(purpose), operation,
+                  generation](int checks) {
+        caller.ask([weak, weakPurpose, operation, generation, checks] {
             const auto held = weak.lock();
             const auto wanted = weakPurpose.lock();
             // An operation whose coroutine is gone was cancelled with its store.
             if (!held || !wanted)
                 throw historyRetired(operation, BitchatHistoryCheckpoint::entry, BitchatHistoryRefusal::historyRetired);
-            held->check(operation, generation, *wanted);
+            for (int index = 0; index < checks; ++index) held->check(operation, generation, *wanted);
             return true;
         });
-    };
+    });
 }
 
 std::int64_t BitchatHistoryStore::workerOpening(const std::weak_ptr<State>& state,

@@ -103,6 +103,9 @@ struct BitchatHistoryPage {
     std::vector<SqlRow> rows;
 };
 
+// What became of a received public text recorded with its author's peer row.
+enum class BitchatPublicArrival { blockedAuthor, recorded, heldAlready };
+
 // One part of a text that is queued, cancelled or recorded.
 struct BitchatStoredPart {
     std::string messageId;
@@ -173,6 +176,12 @@ public:
     // (under any persona); BitchatHistoryConflict when it holds another kind.
     SharedResult<bool> recordPublic(std::string author, std::string body, BitchatHistoryPurpose purpose,
                                     std::string messageId, std::string nickname);
+    // A received text with its author's peer row (the fingerprint's) read in
+    // the same transaction: nothing is stored for a blocked author;
+    // otherwise as recordPublic, with the nickname the row holds (or none).
+    SharedResult<BitchatPublicArrival> recordPublicOfPeer(std::string fingerprint, std::string author,
+                                                          std::string body, BitchatHistoryPurpose purpose,
+                                                          std::string messageId);
     // One row per part of a sent text; all or nothing.
     SharedResult<void> recordPublicParts(std::string author, BitchatHistoryPurpose purpose, std::string nickname,
                                          std::vector<BitchatStoredPart> parts);
@@ -233,8 +242,22 @@ public:
 
     // --- The runner, for the operation groups -------------------------------
     // The check a body calls after each statement; it raises
-    // BitchatHistoryRetired.
-    using Check = std::function<void()>;
+    // BitchatHistoryRetired. Each question to the loop waits for its turn.
+    class Check {
+    public:
+        explicit Check(std::function<void(int checks)> ask) : m_ask(std::move(ask)) {}
+        void operator()() const { m_ask(1); }
+        // The check after a body's last statement, right before it returns:
+        // asked with the runner's check before the commit in one question,
+        // the two checks in their order, as nothing runs between them.
+        void last() const { m_owed = true; }
+        // The runner's check before the commit.
+        void beforeCommit() const { m_ask(std::exchange(m_owed, false) ? 2 : 1); }
+
+    private:
+        std::function<void(int checks)> m_ask;
+        mutable bool m_owed = false;
+    };
     // The new column values of an outgoing part, from the stored row and now.
     struct OutgoingChange {
         std::optional<BitchatStoredState> state;
@@ -286,6 +309,25 @@ private:
         std::int64_t nowMs() const;
     };
 
+    // A received public text's row, as the bodies that store one give it.
+    struct PublicRow {
+        const std::string& account;
+        const std::string& persona;
+        const std::string& author;
+        const std::string& body;
+        const std::string& messageId;
+        const std::string& nickname;
+    };
+    // The statements the operations that read a peer row or record a
+    // received public text share, each followed by its check.
+    static std::optional<SqlRow> peerRow(SqlTransaction& transaction, const Check& check, const std::string& account,
+                                         const std::string& fingerprint);
+    // True when inserted, false when held already; BitchatHistoryConflict
+    // when the account holds another kind under the identifier. It ends its
+    // operation's body: the check after its insert goes with the runner's.
+    static bool insertPublic(SqlTransaction& transaction, const Check& check, std::int64_t now,
+                             const PublicRow& post);
+
     // The check a worker-side body calls: it asks the loop.
     static Check workerCheck(const std::shared_ptr<State>& state,
                              const std::shared_ptr<const BitchatHistoryPurpose>& purpose,
@@ -326,11 +368,11 @@ auto BitchatHistoryStore::run(BitchatHistoryOperation operation, BitchatHistoryP
             const std::int64_t now = workerOpening(weak, weakPurpose, caller, operation, generation);
             if constexpr (std::is_void_v<R>) {
                 body(transaction, check, now);
-                check();
+                check.beforeCommit();
                 transaction.commit();
             } else {
                 R value = body(transaction, check, now);
-                check();
+                check.beforeCommit();
                 transaction.commit();
                 return value;
             }

@@ -330,8 +330,32 @@ QCoro::Task<bool> BitchatPublicIngress::persistSteps(BitchatPublicEvent event, s
         if (!commit()) throw StateError(kAdmissionRetired);
     };
     if (!commit()) co_return false;
+    // What follows a stored event, whatever its kind.
+    const auto settle = [&](bool answer) {
+        requireCommit();
+        if (content) {
+            self->m_roomCache->remember(event);
+            requireCommit();
+        }
+        const bool taken = self->m_cache->remember(event);
+        self->check();
+        if (!taken || !answers(admission) || (state->image && !self->m_images->current())) answer = false;
+        if (answer && isFile) self->m_diagnostics->accepted();
+        return answer;
+    };
 
     BitchatHistoryStore& history = *self->m_history;
+    const std::string author = hexEncode(event.frame.sender());
+    const std::string identity = BitchatPublicCache::identity(event);
+    if (event.kind == BitchatPublicKind::message) {
+        // The author's row and the text in one transaction.
+        const SharedResult<BitchatPublicArrival> recording =
+            history.recordPublicOfPeer(fingerprint, author, *event.text, commit, identity);
+        const BitchatPublicArrival arrival = co_await recording;
+        requireCommit();
+        if (arrival == BitchatPublicArrival::blockedAuthor) co_return false;
+        co_return settle(arrival == BitchatPublicArrival::recorded);
+    }
     std::optional<SqlRow> row;
     try {
         const SharedResult<std::optional<SqlRow>> reading = history.peer(fingerprint, commit);
@@ -346,8 +370,6 @@ QCoro::Task<bool> BitchatPublicIngress::persistSteps(BitchatPublicEvent event, s
         co_return false;
     }
     const std::string nickname = row ? row->get("nickname").optionalText().value_or(std::string()) : std::string();
-    const std::string author = hexEncode(event.frame.sender());
-    const std::string identity = BitchatPublicCache::identity(event);
 
     bool answer = false;
     switch (event.kind) {
@@ -357,11 +379,9 @@ QCoro::Task<bool> BitchatPublicIngress::persistSteps(BitchatPublicEvent event, s
             answer = true;
             break;
         }
-        case BitchatPublicKind::message: {
-            const SharedResult<bool> recording = history.recordPublic(author, *event.text, commit, identity, nickname);
-            answer = co_await recording;
+        case BitchatPublicKind::message:
+            // Recorded with the author's row above.
             break;
-        }
         case BitchatPublicKind::file: {
             const Bytes bytes(event.file->content().begin(), event.file->content().end());
             if (state->image) {
@@ -415,17 +435,7 @@ QCoro::Task<bool> BitchatPublicIngress::persistSteps(BitchatPublicEvent event, s
             answer = false;
             break;
     }
-
-    requireCommit();
-    if (content) {
-        self->m_roomCache->remember(event);
-        requireCommit();
-    }
-    const bool taken = self->m_cache->remember(event);
-    self->check();
-    if (!taken || !answers(admission) || (state->image && !self->m_images->current())) answer = false;
-    if (answer && isFile) self->m_diagnostics->accepted();
-    co_return answer;
+    co_return settle(answer);
 }
 
 }  // namespace ulvox::bitchat

@@ -128,6 +128,10 @@ std::vector<PeerProfile> ContactBook::knownContacts() const {
     return contacts;
 }
 
+bool ContactBook::isKnownContact(const std::string& contactId) const {
+    return hasKnownIdentity(contactId) && !blocked(contactId) && m_discovery.knownContact(contactId).has_value();
+}
+
 std::vector<std::string> ContactBook::knownContactIds() const { return m_state.knownIdentities.value().ids(); }
 
 std::vector<std::string> ContactBook::authorizedContactIds() const {

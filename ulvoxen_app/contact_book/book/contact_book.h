@@ -84,6 +84,8 @@ public:
     // The discovery identity's contacts in its order, known here and not
     // blocked.
     std::vector<PeerProfile> knownContacts() const;
+    // Whether knownContacts() lists the contact, without reading the others.
+    bool isKnownContact(const std::string& contactId) const;
     // Blocked contacts included, in insertion order.
     std::vector<std::string> knownContactIds() const;
     std::vector<std::string> authorizedContactIds() const;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,6 +130,14 @@ void applyHistoryJournal(SqlDatabase& database) {
         database.execute("PRAGMA synchronous = FULL");
         database.execute("PRAGMA wal_autocheckpoint = " + std::to_string(kHistoryCheckpointPages));
         database.execute("PRAGMA journal_size_limit = " + std::to_string(kHistoryWalSizeLimit));
+        // SQLite cuts the log back only when a write starts it again; until
+        // then every open reads all of it. The checkpoint syncs the
+        // database before the log is cut, so nothing committed is lost.
+        std::error_code unknown;
+        const auto logged = std::filesystem::file_size(database.path() + "-wal", unknown);
+        if (!unknown && logged > static_cast<std::uintmax_t>(kHistoryWalSizeLimit)) {
+            database.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+        }
         return;
     }
     if (mode != "memory") {

@@ -15,7 +15,12 @@
 // second connection to the same file (a read-only check, a reader of its
 // own) reads while the history connection writes. A "-wal" left by a kill
 // or a power cut is part of the database: the next open replays it, so the
-// file set travels and is erased whole (NativeHistoryMigration).
+// file set travels and is erased whole (NativeHistoryMigration). Replaying
+// reads the whole log to rebuild its index, at every open until a write
+// cuts the log back: an open that finds it past kHistoryWalSizeLimit
+// checkpoints it and cuts it to nothing at once (100,000 messages written in
+// one transaction left a 95 MB log that every start after a kill read again
+// before its first screen).
 //
 // Wrapping and storing the history key, and preparing the database files,
 // come with the key store; here the key is handed in.
@@ -58,7 +63,8 @@ std::string readCipherVersion(SqlDatabase& database);
 // commit synced. A database in memory keeps its memory journal; a file whose
 // log cannot be used (a file system without shared memory) keeps the
 // rollback journal with its folder synced after each commit (EXTRA), and a
-// warning is logged. DatabaseException when a setting fails.
+// warning is logged. A log left past kHistoryWalSizeLimit is checkpointed
+// and cut to nothing. DatabaseException when a setting fails.
 void applyHistoryJournal(SqlDatabase& database);
 // The journal mode of the main database, as "PRAGMA journal_mode" answers.
 std::string historyJournalMode(SqlDatabase& database);

@@ -329,5 +329,53 @@ TEST_F(HistoryJournalTest, ALogLeftByAKilledWriterIsReadAndReplayed) {
     EXPECT_EQ(messagesOfTheFileAlone(history), kAcknowledged);
 }
 
+// One transaction of a killed writer left the log past its limit; SQLite
+// would cut it back only at the next write, so every open until then read
+// all of it again. The next opening checkpoints it and cuts it to nothing,
+// with every acknowledged row kept.
+TEST_F(HistoryJournalTest, ALogLeftPastItsLimitByAKilledWriterIsCutBackAtTheNextOpening) {
+    if (!test::inFreshKillProcess("HistoryJournalTest.ALogLeftPastItsLimitByAKilledWriterIsCutBackAtTheNextOpening"))
+        return;
+    constexpr int kAcknowledged = 3;
+    std::vector<std::int64_t> reports;
+    test::KillPointRun outcome;
+    ASSERT_NO_FATAL_FAILURE(test::runToKillPoint(
+        1,
+        [&](int channel) {
+            auto service = serviceAt(path());
+            test::runTask(service->open());
+            for (int index = 0; index < kAcknowledged; ++index) {
+                test::runTask(MessageRows(*service).insertMessage(probeMessage(index), {}));
+                test::tellKillReport(channel, index);
+            }
+            // The last write: a later one would cut the log back itself.
+            // Lent to the loop thread: no job of the history is pending.
+            auto& database = service->database();
+            database.execute("CREATE TABLE filler (value BLOB)");
+            {
+                SqlTransaction transaction(database);
+                for (int row = 0; row < 200; ++row) database.execute("INSERT INTO filler VALUES (randomblob(60000))");
+                transaction.commit();
+            }
+            test::KillPoints::pass();
+        },
+        [&](std::int64_t word) { reports.push_back(word); }, outcome));
+    ASSERT_TRUE(outcome.killed);
+    ASSERT_EQ(reports.size(), static_cast<std::size_t>(kAcknowledged));
+    const auto log = path() + "-wal";
+    ASSERT_GT(fs::file_size(log), static_cast<std::uintmax_t>(kHistoryWalSizeLimit));
+
+    auto service = serviceAt(path());
+    test::runTask(service->open());
+    EXPECT_EQ(fs::file_size(log), 0u);
+    for (int index = 0; index < kAcknowledged; ++index) {
+        EXPECT_TRUE(test::runTask(MessageRows(*service).readMessageByUniqueId(probeMessage(index).uniqueId)))
+            << "lost " << probeMessage(index).uniqueId;
+    }
+    test::expectSoundAfterKill(service->database());
+    test::runTask(service->closeAndWait());
+    EXPECT_EQ(messagesOfTheFileAlone(path()), kAcknowledged);
+}
+
 }  // namespace
 }  // namespace ulvox

@@ -37,6 +37,9 @@ public:
     virtual std::vector<NamedContact> contactIdentityChangeNotices() const = 0;
     virtual std::vector<NamedContact> introducedContactProfiles() const = 0;
     virtual std::set<std::string> knownContactIds() const = 0;
+    // Whether knownContactIds() holds the id, answered for that id alone:
+    // the whole set reads every contact's stored profile.
+    virtual bool isKnownContact(const std::string& deviceId) const = 0;
 };
 
 }  // namespace ulvox

@@ -149,19 +149,50 @@ TEST_F(BitchatHistoryStoreTest, APurposeLapsingBetweenStatementsRollsBack) {
     int asked = 0;
     int lapseAt = 0;
     const BitchatHistoryPurpose purpose = [&] { return ++asked != lapseAt; };
-    // Count the questions of a whole run first.
-    ASSERT_TRUE(await(history.recordPublic(kAuthor, "probe", purpose, hex64(1000), "")));
-    const int questions = asked;
-    ASSERT_GE(questions, 7);
-    for (lapseAt = 1; lapseAt <= questions; ++lapseAt) {
-        SCOPED_TRACE(lapseAt);
+    // Each case runs its operation and answers its refusal, if any.
+    using Refusal = std::pair<std::string, std::string>;
+    struct Case {
+        const char* name;
+        std::function<Refusal(const std::string& id)> record;
+        int statements;
+    };
+    const auto refusalOrNone = [](auto result) -> Refusal {
+        try {
+            test::runTask(test::awaitResult(std::move(result)));
+        } catch (const BitchatHistoryRetired& retired) {
+            return {retired.step(), retired.refusal()};
+        }
+        return {};
+    };
+    const std::vector<Case> cases = {
+        {"recordPublic",
+         [&](const std::string& id) { return refusalOrNone(history.recordPublic(kAuthor, "hi", purpose, id, "")); }, 2},
+        {"with its peer row",
+         [&](const std::string& id) {
+             return refusalOrNone(history.recordPublicOfPeer(kPeer, kAuthor, "hi", purpose, id));
+         },
+         3},
+    };
+    int post = 0;
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        // Count the questions of a whole run first: before the database,
+        // the transaction's opening (two), one after each statement, before the
+        // commit and after it.
         asked = 0;
-        const auto [step, refusal] = refusalOf(history.recordPublic(kAuthor, "hi", purpose, hex64(lapseAt), ""));
-        EXPECT_EQ(refusal, "purpose");
-        EXPECT_EQ(step, "recordPublic.purpose");
-        const bool committed = lapseAt == questions;
-        EXPECT_EQ(count("SELECT count(*) FROM bitchat_public_messages WHERE message_id = '" + hex64(lapseAt) + "'"),
-                  committed ? 1 : 0);
+        lapseAt = 0;
+        ASSERT_EQ(entry.record(hex64(++post)), Refusal());
+        const int questions = asked;
+        ASSERT_EQ(questions, 6 + entry.statements);
+        for (lapseAt = 1; lapseAt <= questions; ++lapseAt) {
+            SCOPED_TRACE(lapseAt);
+            asked = 0;
+            const std::string id = hex64(++post);
+            EXPECT_EQ(entry.record(id), Refusal("recordPublic.purpose", "purpose"));
+            const bool committed = lapseAt == questions;
+            EXPECT_EQ(count("SELECT count(*) FROM bitchat_public_messages WHERE message_id = '" + id + "'"),
+                      committed ? 1 : 0);
+        }
     }
 }
 
@@ -226,6 +257,50 @@ TEST_F(BitchatHistoryStoreTest, RecordingTheSamePublicTextTwiceUnderAnyPersonaSt
     execute("UPDATE bitchat_public_messages SET message_type = 2");
     test::expectTaskError<BitchatHistoryConflict>(
         test::awaitResult(first.recordPublic(kAuthor, "hi", always(), hex64(1), "ann")), "BitchatHistoryConflict");
+}
+
+// A received text recorded with its author's row in one transaction: the
+// row's nickname goes with the text, a blocked author stores nothing.
+TEST_F(BitchatHistoryStoreTest, ARecordWithItsPeerRowTakesTheNicknameAndStoresNothingOfABlockedAuthor) {
+    auto& history = store();
+    struct Case {
+        const char* name;
+        std::function<void()> peerRow;
+        BitchatPublicArrival arrival;
+        const char* storedNickname;
+    };
+    const std::vector<Case> cases = {
+        {"no row", [] {}, BitchatPublicArrival::recorded, ""},
+        {"announced", [&] { await(history.savePeer(always(), "ann", kPeer)); }, BitchatPublicArrival::recorded, "ann"},
+        {"muted", [&] { await(history.setModeration(false, always(), true, kPeer)); }, BitchatPublicArrival::recorded,
+         "ann"},
+        {"blocked", [&] { await(history.setModeration(true, always(), false, kPeer)); },
+         BitchatPublicArrival::blockedAuthor, nullptr},
+    };
+    int post = 0;
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        entry.peerRow();
+        const std::string id = hex64(++post);
+        EXPECT_EQ(await(history.recordPublicOfPeer(kPeer, kAuthor, "hi", always(), id)), entry.arrival);
+        const std::string stored = "SELECT count(*) FROM bitchat_public_messages WHERE message_id = '" + id + "'";
+        if (entry.storedNickname == nullptr) {
+            EXPECT_EQ(count(stored), 0);
+        } else {
+            EXPECT_EQ(count(stored + " AND nickname = '" + entry.storedNickname + "' AND author = '" + kAuthor + "'"),
+                      1);
+        }
+    }
+    execute("UPDATE bitchat_peers SET blocked = 0");
+    EXPECT_EQ(await(history.recordPublicOfPeer(kPeer, kAuthor, "hi", always(), hex64(1))),
+              BitchatPublicArrival::heldAlready);
+    // A nickname stored beyond its field bound is refused as recordPublic
+    // refuses it.
+    execute("UPDATE bitchat_peers SET nickname = '" + std::string(256, 'n') + "'");
+    test::expectTaskError<ArgumentError>(
+        test::awaitResult(history.recordPublicOfPeer(kPeer, kAuthor, "hi", always(), hex64(99))),
+        BitchatHistoryStore::kTextBound);
+    EXPECT_EQ(count("SELECT count(*) FROM bitchat_public_messages WHERE message_id = '" + hex64(99) + "'"), 0);
 }
 
 TEST_F(BitchatHistoryStoreTest, ReceivedPrivateTextsAreDeliveredRowsOnce) {
