@@ -147,6 +147,8 @@ def _photo_to_r(case, peer, sender):
     received = next(event for event in peer.of("file") if event["nickname"] == A_NAME)
     case.assertTrue(received["valid"], f"A's photo verified under A's announced key: {received}")
     case.assertGreater(received["size"], 0)
+    # A's own photo card, the room's newest row.
+    exchange._to_end(sender)
     case.assertDrawn(sender, "bitchat-foreign-a-photo-sent")
 
 
