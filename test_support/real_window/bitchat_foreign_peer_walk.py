@@ -12,7 +12,8 @@ back. A writes 150 bytes:
 order, each verified under the key A announced, and B's room shows them.
 R then sends a JPEG and a voice note as public file transfers: A's room
 shows the photo through "Show photo" and plays the note. A sends a photo
-in the room: R receives the file transfer, verified under A's key.
+and a voice note in the room: R receives the file transfers, verified
+under A's key.
 R then writes to A first: R opens the Noise session as its initiator and
 texts A; A's Chats name R, the line opens on the request, A accepts (R
 gets A's read receipt) and answers, and R's receipts turn A's answer
@@ -135,21 +136,32 @@ def _media_from_r(case, peer, window):
     _back_to_room(window)
 
 
-def _photo_to_r(case, peer, sender):
+def _media_to_r(case, peer, sender):
+    """A photo and a voice note from A's room: R receives each as a public
+    file transfer, signed under the key A announced."""
     exchange.choose_photo(case, sender, "pier-a.jpg", exchange.DETAILED)
+    _sent_to_r(case, peer, sender, "image/", "bitchat-foreign-a-photo")
+    exchange.record_voice(case, sender, "bitchat-foreign-a-voice")
+    _sent_to_r(case, peer, sender, "audio/", "bitchat-foreign-a-voice")
+
+
+def _sent_to_r(case, peer, sender, kind, label):
+    """Sends what A's media page holds; R receives a file of `kind`."""
     sender.wait_until(lambda: sender.find(BUTTON, exchange.SEND_MEDIA) is not None
-                      and sender.find(BUTTON, exchange.SEND_MEDIA).enabled(), "the photo ready to send", timeout=60)
-    case.assertDrawn(sender, "bitchat-foreign-a-photo-chosen")
+                      and sender.find(BUTTON, exchange.SEND_MEDIA).enabled(), f"{label} ready to send", timeout=60)
+    case.assertDrawn(sender, label + "-ready")
     sender.press(BUTTON, exchange.SEND_MEDIA)
     sender.wait_for("text", COMPOSER, timeout=60)
-    sender.wait_until(lambda: [event for event in peer.of("file") if event["mime"] == "image/jpeg"
-                               and event["nickname"] == A_NAME], "A's photo at R", timeout=MEETING)
-    received = next(event for event in peer.of("file") if event["nickname"] == A_NAME)
-    case.assertTrue(received["valid"], f"A's photo verified under A's announced key: {received}")
-    case.assertGreater(received["size"], 0)
-    # A's own photo card, the room's newest row.
+
+    def received():
+        return [event for event in peer.of("file") if event["mime"].startswith(kind) and event["nickname"] == A_NAME]
+
+    sender.wait_until(received, f"{label} at R", timeout=MEETING)
+    case.assertTrue(received()[0]["valid"], f"verified under A's announced key: {received()[0]}")
+    case.assertGreater(received()[0]["size"], 0)
+    # A's own card, the room's newest row.
     exchange._to_end(sender)
-    case.assertDrawn(sender, "bitchat-foreign-a-photo-sent")
+    case.assertDrawn(sender, label + "-sent")
 
 
 def _back_to_room(window):
@@ -225,9 +237,9 @@ def walk_room_and_private_text_with_a_foreign_peer(case):
     case.assertDrawn(second, "bitchat-foreign-two-parts-received")
 
     # R's photo and voice note, public file transfers, shown and played from
-    # A's room; A's photo reaches R, signed under A's announced key.
+    # A's room; A's photo and voice note reach R, signed under A's key.
     _media_from_r(case, peer, first)
-    _photo_to_r(case, peer, first)
+    _media_to_r(case, peer, first)
 
     # R writes to A first: R opens the Noise session and texts; A's Chats
     # name R, the line opens on the request, and A accepts and answers. R's

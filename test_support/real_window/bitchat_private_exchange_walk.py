@@ -205,6 +205,13 @@ def _show_photo(case, receiver, label):
 
 
 def _send_voice(case, sender, label, name=None):
+    record_voice(case, sender, label)
+    _send_chosen(case, sender, VOICE, label)
+
+
+def record_voice(case, sender, label):
+    """From a page's "Record a voice message": three seconds of the sound
+    server's tone recorded, and the capture page holding them."""
     sender.reveal(BUTTON, RECORD)
     sender.press(BUTTON, RECORD)
     sender.wait_until(lambda: sender.find("text", COMPOSER) is None, "the voice capture page")
@@ -217,7 +224,6 @@ def _send_voice(case, sender, label, name=None):
     time.sleep(3.0)
     case.assertDrawn(sender, label + "-recording")
     sender.press(BUTTON, STOP)
-    _send_chosen(case, sender, VOICE, label)
 
 
 def _play_voice(case, receiver, label):
