@@ -301,8 +301,9 @@ def walk_room_and_private_text_with_a_foreign_peer(case):
     first.press(BUTTON, exchange.BACK)
     first.wait_for(BUTTON, bitchat_walk.ROOM_TITLE)
     first.reveal(BUTTON, bitchat_walk.ROOM_TITLE)
-    first.press(BUTTON, bitchat_walk.ROOM_TITLE)
-    first.wait_for("label", bitchat_walk.ROOM_HEADING)
+    # The room opens at its newest rows: its heading, at the top, may be
+    # out of the tree.
+    first.press(BUTTON, bitchat_walk.ROOM_TITLE, opens=bitchat_walk.ROOM_TITLE)
     first.wait_for("text", COMPOSER, timeout=MEETING)
     case.assertEqual(peer.of("refused"), [], "R read every packet it was sent")
 
