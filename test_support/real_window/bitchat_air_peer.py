@@ -39,8 +39,9 @@ reference peer each, all under the same keys), over the link it is heard
 on directly.
 
 Everything a central may send is bounded: the centrals served, the
-fragments awaited and their bytes, the senders and packets remembered, the
-length of a write (the MTU the central asked for). A packet heard again
+fragments awaited and their bytes, the senders, sessions and packets
+remembered, the length of a write (the MTU the central asked for), a file
+inflated (MAX_FILE_BYTES). A packet heard again
 (relayed by the other instance) or its own echo is dropped.
 
 Usage: bitchat_air_peer.py --socket PATH [--nickname NAME] [--address A]
