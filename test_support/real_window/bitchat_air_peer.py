@@ -10,25 +10,38 @@ connect to it as centrals. It announces itself to each central once
 subscribed, again once that central's own announcement came, and every
 ANNOUNCE_SECONDS to all, as a phone in range does.
 
-Commands, one JSON object a line on standard input:
+Commands, one JSON object a line on standard input ("to" is the sender id,
+in hex, of an instance):
   {"op": "say", "text"}       a signed public message to every subscriber
+  {"op": "file", "path", "name", "mime"} the file as a signed public file
+                              transfer (type 34, version 2), to every
+                              subscriber
   {"op": "announce"}          its signed announcement again
-  {"op": "send", "id", "body"} a private text on the Noise session
-  {"op": "read", "id"}        a read receipt on the Noise session
+  {"op": "write", "to", "id", "body"} opens a Noise session with "to" as
+                              its initiator and, once it is established,
+                              sends the private text on it
+  {"op": "send", "to", "id", "body"} a private text on the Noise session
+  {"op": "read", "to", "id"}  a read receipt on the Noise session
 Events, one JSON object a line on standard output:
   {"event": "ready", "address", "peer", "nickname"}
   {"event": "subscribed", "device"}
   {"event": "announcement", "device", "from", "nickname", "valid"}
   {"event": "message", "device", "from", "nickname", "text", "valid"}
-  {"event": "private", "device", "kind", ...} what the Noise peer reported
+  {"event": "file", "device", "from", "nickname", "name", "mime", "size",
+   "sha256", "valid"}         a public file transfer, opened
+  {"event": "private", "device", "from", "kind", ...} what the Noise peer
+                              of the session with "from" reported
   {"event": "refused", "device", "why"}: a packet it could not read
 "valid" says whether the Ed25519 signature holds under the key the sender
 announced. Public messages are verified under the sender's announced key
-only.
+only. Each instance has a Noise session of its own with the peer (one
+reference peer each, all under the same keys), over the link it is heard
+on directly.
 
 Everything a central may send is bounded: the centrals served, the
-fragments awaited and their bytes, the senders and packets remembered, the
-length of a write (the MTU the central asked for). A packet heard again
+fragments awaited and their bytes, the senders, sessions and packets
+remembered, the length of a write (the MTU the central asked for), a file
+inflated (MAX_FILE_BYTES). A packet heard again
 (relayed by the other instance) or its own echo is dropped.
 
 Usage: bitchat_air_peer.py --socket PATH [--nickname NAME] [--address A]
@@ -43,20 +56,23 @@ import os
 import secrets
 import sys
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "ulvox_protocol", "tests"))
 sys.path.insert(0, os.path.join(ROOT, "ulvoxen_app", "bitchat", "private_generation", "tests"))
+sys.path.insert(0, os.path.join(ROOT, "ulvoxen_app", "bitchat", "private", "tests"))
 
 import bitchat_reference as layout  # noqa: E402
+import bitchat_outbox_reference as outbox  # noqa: E402
 import bitchat_reference_peer as reference  # noqa: E402
 from cryptography.exceptions import InvalidSignature  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey  # noqa: E402
 
 SERVICE = "f47b5e2d-4a9e-4c5a-9b3f-8e1d2c3a4b5c"
 CHARACTERISTIC = "a1b2c3d4-e5f6-4a5b-8c9d-0e1f2a3b4c5d"
-ANNOUNCEMENT, MESSAGE, LEAVE, HANDSHAKE, ENCRYPTED, FRAGMENT = 1, 2, 3, 16, 17, 32
+ANNOUNCEMENT, MESSAGE, LEAVE, HANDSHAKE, ENCRYPTED, FRAGMENT, FILE = 1, 2, 3, 16, 17, 32, 34
 DEFAULT_MTU, LARGEST_MTU, ATT_HEADER = 23, 517, 3
 MAX_CENTRALS = 8
 MAX_LINE = 16 * 1024
@@ -66,6 +82,8 @@ MAX_PARTS = 256
 MAX_ASSEMBLY_BYTES = 512 * 1024
 MAX_SENDERS = 64
 MAX_HEARD = 4096
+# The largest file transfer it opens, compressed or not.
+MAX_FILE_BYTES = 1024 * 1024
 # Well within the 45 s after which the instances take a silent person for gone.
 ANNOUNCE_SECONDS = 10
 # What the peer says it can take (private files among them).
@@ -88,6 +106,23 @@ def tlvs(payload):
     return fields
 
 
+def opened(payload, flags):
+    """A payload as sent, inflated when compressed (its original length in
+    four bytes, then raw deflate), within MAX_FILE_BYTES."""
+    if not flags & layout.FLAG_COMPRESSED:
+        return payload
+    if len(payload) < 4:
+        raise ValueError("short compressed payload")
+    length = int.from_bytes(payload[:4], "big")
+    if length > MAX_FILE_BYTES:
+        raise ValueError("compressed payload too large")
+    inflater = zlib.decompressobj(-15)
+    whole = inflater.decompress(payload[4:], length)
+    if len(whole) != length or inflater.unconsumed_tail:
+        raise ValueError("compressed payload of another length")
+    return whole
+
+
 class Central:
     def __init__(self):
         self.mtu = DEFAULT_MTU
@@ -100,16 +135,21 @@ class AirPeer:
     def __init__(self, writer, address, nickname):
         self.writer = writer
         self.address = address
-        noise_private = secrets.token_bytes(32)
-        self.peer = reference.Peer({"noisePrivate": noise_private.hex(), "signingSeed": secrets.token_bytes(32).hex(),
-                                    "nickname": nickname, "capabilities": CAPABILITIES})
+        self.keys = {"noisePrivate": secrets.token_bytes(32).hex(), "signingSeed": secrets.token_bytes(32).hex(),
+                     "nickname": nickname, "capabilities": CAPABILITIES}
+        self.peer = reference.Peer(self.keys)
         self.nickname = nickname
         self.centrals = {}
         self.assemblies = {}
         # Sender id (hex) -> (nickname, signing key) of verified announcements.
         self.senders = {}
-        # The central the Noise peer talks over.
-        self.private_device = None
+        # Sender id -> the reference peer of its Noise session.
+        self.sessions = {}
+        # Sender id -> (TTL, device) of its least relayed announcement: the
+        # link it is heard on directly, where its session goes.
+        self.links = {}
+        # Sender id -> (id, body) of a text waiting for the session R opens.
+        self.waiting = {}
         # The packets heard, in order, as keys of first_copy.
         self.heard = {}
 
@@ -125,11 +165,12 @@ class AirPeer:
     def to(self, device, message):
         self.frame({"op": "to", "to": device, "m": message})
 
-    def signed(self, kind, payload):
+    def signed(self, kind, payload, version=1):
         timestamp = now_ms()
         layout.TIMESTAMP = timestamp
-        signature = self.peer.signing.sign(layout.preimage(1, kind, 0, self.peer.sender, payload, timestamp=timestamp))
-        return layout.packet(1, kind, 7, 0, self.peer.sender, payload, signature=signature)
+        signature = self.peer.signing.sign(layout.preimage(version, kind, 0, self.peer.sender, payload,
+                                                           timestamp=timestamp))
+        return layout.packet(version, kind, 7, 0, self.peer.sender, payload, signature=signature)
 
     def parts(self, whole, length):
         """The packet as it fits a notification of `length` bytes: whole, or
@@ -158,9 +199,15 @@ class AirPeer:
     def say(self, text):
         self.notify(self.signed(MESSAGE, text.encode("utf-8")))
 
-    def private_out(self, packets):
+    def send_file(self, path, name, mime):
+        with open(path, "rb") as source:
+            content = source.read()
+        self.notify(self.signed(FILE, layout.file_packet(content, name, mime), version=2))
+
+    def private_out(self, remote, packets):
+        link = self.links.get(remote)
         for packet in packets:
-            self.notify(bytes.fromhex(packet), self.private_device)
+            self.notify(bytes.fromhex(packet), None if link is None else link[1])
 
     # ----------------------------------------------------------------- in
 
@@ -214,6 +261,26 @@ class AirPeer:
     def gone(self, device):
         self.centrals.pop(device, None)
 
+    def heard_on(self, sender, ttl, device):
+        """Keeps the link a sender is heard on with the most hops left: its
+        own, not the other instance relaying it."""
+        known = self.links.get(sender)
+        if known is not None and ttl <= known[0] and known[1] in self.centrals:
+            return
+        if known is None and len(self.links) >= MAX_SENDERS:
+            self.links.pop(next(iter(self.links)))
+        self.links[sender] = (ttl, device)
+
+    def session(self, remote):
+        """The reference peer of the Noise session with `remote`, made on
+        first use; the oldest goes past MAX_SENDERS."""
+        if remote not in self.sessions:
+            if len(self.sessions) >= MAX_SENDERS:
+                self.sessions.pop(next(iter(self.sessions)))
+            self.sessions[remote] = reference.Peer(self.keys)
+            self.sessions[remote].remote = remote
+        return self.sessions[remote]
+
     def first_copy(self, kind, timestamp, sender, payload):
         """Whether this packet was not heard before: the instances relay
         what they hear, so one packet comes over every link, and back."""
@@ -233,6 +300,8 @@ class AirPeer:
         except IndexError:
             self.emit(event="refused", device=device, why="truncated")
             return
+        if sender != self.peer.sender and kind != FRAGMENT:
+            self.heard_on(sender, data[2], device)
         if not self.first_copy(kind, timestamp, sender, payload):
             return
         if kind == FRAGMENT:
@@ -241,6 +310,8 @@ class AirPeer:
             self.announcement(device, data)
         elif kind == MESSAGE:
             self.public_message(device, data)
+        elif kind == FILE and recipient is None:
+            self.public_file(device, data)
         elif kind in (HANDSHAKE, ENCRYPTED) and recipient == self.peer.sender:
             self.private_in(device, data)
 
@@ -312,28 +383,57 @@ class AirPeer:
         self.emit(event="message", device=device, nickname=nickname, valid=valid,
                   text=payload.decode("utf-8", errors="replace"), **{"from": sender.hex()})
 
-    def private_in(self, device, data):
-        self.private_device = device
+    def public_file(self, device, data):
+        _, _, flags, _, sender, _, _, payload, _ = layout.parse(data)
+        nickname, key = self.senders.get(sender.hex(), (None, None))
         try:
-            answer = self.peer.receive(data, now_ms())
+            fields = outbox.file_packet(opened(payload, flags))
+            content = bytes.fromhex(fields["content"])
+            name, mime = fields["name"], fields["mime"]
+        except (KeyError, ValueError, zlib.error) as error:
+            self.emit(event="refused", device=device, why=f"file: {error}")
+            return
+        self.emit(event="file", device=device, nickname=nickname, valid=key is not None and self.verified(data, key),
+                  name=name, mime=mime, size=len(content), sha256=hashlib.sha256(content).hexdigest(),
+                  **{"from": sender.hex()})
+
+    def private_in(self, device, data):
+        remote = layout.parse(data)[4]
+        session = self.session(remote)
+        try:
+            answer = session.receive(data, now_ms())
         except Exception as error:  # the reference peer ends a session it cannot read
             self.emit(event="refused", device=device, why=f"private: {error}")
             return
+        packets = answer["packets"]
         for event in answer["events"]:
-            self.emit(event="private", device=device, **event)
-        self.private_out(answer["packets"])
+            self.emit(event="private", device=device, **event, **{"from": remote.hex()})
+            if event["kind"] == "established" and event["initiator"] and remote in self.waiting:
+                identifier, body = self.waiting.pop(remote)
+                packets.append(session.sealed(reference.noise.private_message(identifier, body), now_ms()))
+        self.private_out(remote, packets)
 
     def command(self, request):
         op = request.get("op")
         if op == "say":
             self.say(request["text"])
+        elif op == "file":
+            self.send_file(request["path"], request["name"], request["mime"])
         elif op == "announce":
             self.announce()
+        elif op == "write":
+            remote = bytes.fromhex(request["to"])
+            session = self.session(remote)
+            self.waiting[remote] = (request["id"], request["body"])
+            self.private_out(remote, session.initiate(now_ms()))
         elif op == "send":
-            self.private_out([self.peer.sealed(reference.noise.private_message(request["id"], request["body"]),
-                                               now_ms())])
+            remote = bytes.fromhex(request["to"])
+            self.private_out(remote, [self.session(remote).sealed(
+                reference.noise.private_message(request["id"], request["body"]), now_ms())])
         elif op == "read":
-            self.private_out([self.peer.sealed(reference.noise.receipt("read", request["id"]), now_ms())])
+            remote = bytes.fromhex(request["to"])
+            self.private_out(remote, [self.session(remote).sealed(reference.noise.receipt("read", request["id"]),
+                                                                  now_ms())])
         else:
             raise ValueError(f"unknown op {op!r}")
 

@@ -151,6 +151,25 @@ def send_in_two_parts(case, window, text, label):
     return parts
 
 
+def air_stopped(case, air, window, label):
+    """Stops the air under `window`'s open room: the room shows the
+    Bluetooth notice of that state, has no composer and offers "Try
+    Bluetooth again", which, without the air, ends and is offered again."""
+    air.stop()
+    window.wait_for(BUTTON, bitchat_walk.BLE_RETRY, timeout=60)
+    # The notice stands above the retry, at the room's end: in view with it.
+    window.reveal(BUTTON, bitchat_walk.BLE_RETRY)
+    window.wait_until(lambda: any(window.find("label", notice) is not None for notice in bitchat_walk.ROOM_NOTICES),
+                      "the Bluetooth notice after the air stopped")
+    case.assertIsNone(window.find("text", COMPOSER), "no composer without the air")
+    case.assertDrawn(window, label + "-stopped")
+    window.press(BUTTON, bitchat_walk.BLE_RETRY)
+    window.wait_until(lambda: window.find(BUTTON, bitchat_walk.BLE_RETRY) is not None
+                      and window.find(BUTTON, bitchat_walk.BLE_RETRY).enabled(), "the Bluetooth retry ending")
+    case.assertIsNone(window.find("text", COMPOSER), "still no composer")
+    case.assertDrawn(window, label + "-bluetooth-retried")
+
+
 def two_rooms_on_the_air(case, carry=(BITCHAT_SERVICE,), joined=None):
     """A and B at home on one loopback air, each in the Bitchat room with
     its composer shown (its radio writes over the air), A on the left, B on
@@ -201,20 +220,7 @@ def walk_public_room_on_the_air(case):
                           timeout=MEETING)
     case.assertDrawn(second, "bitchat-air-two-parts-received")
 
-    # The air stops: no room can write, and Bluetooth may be tried again.
-    air.stop()
-    second.wait_until(lambda: any(second.find("label", notice) is not None for notice in bitchat_walk.ROOM_NOTICES),
-                      "the Bluetooth notice after the air stopped", timeout=60)
-    second.reveal(BUTTON, bitchat_walk.BLE_RETRY)
-    case.assertIsNone(second.find("text", COMPOSER), "no composer without the air")
-    case.assertDrawn(second, "bitchat-air-stopped")
-    # Without the air Bluetooth cannot start: the retry ends and is offered
-    # again.
-    second.press(BUTTON, bitchat_walk.BLE_RETRY)
-    second.wait_until(lambda: second.find(BUTTON, bitchat_walk.BLE_RETRY) is not None
-                      and second.find(BUTTON, bitchat_walk.BLE_RETRY).enabled(), "the Bluetooth retry ending")
-    case.assertIsNone(second.find("text", COMPOSER), "still no composer")
-    case.assertDrawn(second, "bitchat-air-bluetooth-retried")
+    air_stopped(case, air, second, "bitchat-air")
 
     case.assertEqual(second.close(), 0)
     case.assertEqual(first.close(), 0)

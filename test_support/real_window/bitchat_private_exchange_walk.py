@@ -52,6 +52,11 @@ PLAY = "Play"
 SAVE = "Save File"
 PLAYING_STOP = "Stop"
 BACK = "Back"
+GRADIENT = "gradient:#0f766e-#facc15"
+# A photo's worth of detail: every byte value occurs in its file, as in a
+# camera's. A public file whose bytes would compress cannot be signed, and
+# the room refuses to send it.
+DETAILED = "plasma:fractal"
 
 
 STATES = ("Pending", "Sent", "Delivered", "Read")
@@ -104,12 +109,13 @@ def _thread(window, preview):
     return None
 
 
-def _make_photo(window, name):
-    """A JPEG in the instance's pictures folder, where the photo dialog
-    opens; small enough for the private link's budget."""
+def _make_photo(window, name, picture=GRADIENT):
+    """A JPEG of ImageMagick's `picture` in the instance's pictures folder,
+    where the photo dialog opens; small enough for the private link's
+    budget."""
     pictures = os.path.join(window.profile, "home", "Pictures")
     os.makedirs(pictures, exist_ok=True)
-    subprocess.run(["convert", "-size", "240x240", "gradient:#0f766e-#facc15", "-quality", "80",
+    subprocess.run(["convert", "-seed", "7", "-size", "240x240", picture, "-quality", "80",
                     os.path.join(pictures, name)], check=True)
 
 
@@ -167,7 +173,14 @@ def _back_to_page(receiver):
 
 
 def _send_photo(case, sender, label, name):
-    _make_photo(sender, name)
+    choose_photo(case, sender, name)
+    _send_chosen(case, sender, PHOTO, label)
+
+
+def choose_photo(case, sender, name, picture=GRADIENT):
+    """From a page's "Choose a photo": a new JPEG `name` of `picture`
+    chosen in the file dialog of the photo page, which then holds it."""
+    _make_photo(sender, name, picture)
     sender.press(BUTTON, CHOOSE_PHOTO, opens=PHOTO)
     case.assertIsNone(sender.find(BUTTON, SEND_MEDIA), "nothing to send before a photo is chosen")
     # The photo page's own "Choose a photo" opens the file dialog.
@@ -178,7 +191,6 @@ def _send_photo(case, sender, label, name):
     sender.click_settled(lambda: sender.find("label", name), f"{name} in the file dialog")
     sender.press(BUTTON, OPEN)
     sender.wait_until(lambda: sender.find(BUTTON, OPEN) is None, "the file dialog closing")
-    _send_chosen(case, sender, PHOTO, label)
 
 
 def _show_photo(case, receiver, label):
@@ -193,6 +205,13 @@ def _show_photo(case, receiver, label):
 
 
 def _send_voice(case, sender, label, name=None):
+    record_voice(case, sender, label)
+    _send_chosen(case, sender, VOICE, label)
+
+
+def record_voice(case, sender, label):
+    """From a page's "Record a voice message": three seconds of the sound
+    server's tone recorded, and the capture page holding them."""
     sender.reveal(BUTTON, RECORD)
     sender.press(BUTTON, RECORD)
     sender.wait_until(lambda: sender.find("text", COMPOSER) is None, "the voice capture page")
@@ -205,7 +224,6 @@ def _send_voice(case, sender, label, name=None):
     time.sleep(3.0)
     case.assertDrawn(sender, label + "-recording")
     sender.press(BUTTON, STOP)
-    _send_chosen(case, sender, VOICE, label)
 
 
 def _play_voice(case, receiver, label):
@@ -244,13 +262,19 @@ def _open_sheet(window, text, tile):
     window.wait_for(TILE, tile)
 
 
-def walk_private_exchange(case):
+def play_through_a_sound_server(case):
+    """The instances started from now on play through a sound server of
+    the case's own, until the case ends."""
     from dns_sd_walk import _sound_server  # noqa: E402
 
     sound = _sound_server(case)
     before = os.environ.get("PULSE_SERVER")
     os.environ["PULSE_SERVER"] = sound
     case.addCleanup(lambda: os.environ.pop("PULSE_SERVER") if before is None else os.environ.update(PULSE_SERVER=before))
+
+
+def walk_private_exchange(case):
+    play_through_a_sound_server(case)
     air, first, second = bitchat_air_walk.two_rooms_on_the_air(case, carry=())
 
     # A writes in the room; B follows A's author link and writes privately.

@@ -7,8 +7,8 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QQuickWindow>
-#include <QRegularExpression>
 #include <QGuiApplication>
+#include <QHash>
 #include <QTextLayout>
 #include <QUrl>
 
@@ -900,14 +900,27 @@ QQuickItem* itemNamed(QQuickItem* root, const QString& name) {
     return nullptr;
 }
 
+bool laidOut(const QQuickItem* item) {
+    return item != nullptr && item->isVisible() && item->window() != nullptr && item->width() > 0 &&
+           item->height() > 0;
+}
+
 // The item of that object name under `root` (in the item tree, where
 // delegates stand), visible and laid out.
 QQuickItem* shownItem(QQuickItem* root, const QString& name) {
     if (root == nullptr) return nullptr;
     QQuickItem* found = itemNamed(root, name);
-    if (found == nullptr || !found->isVisible() || found->window() == nullptr) return nullptr;
-    if (found->width() <= 0 || found->height() <= 0) return nullptr;
-    return found;
+    return laidOut(found) ? found : nullptr;
+}
+
+// Every keyed line under `item`, the first of each key in tree order, as
+// itemNamed finds it.
+void collectLines(QQuickItem* item, QHash<QString, QQuickItem*>& lines) {
+    for (QQuickItem* child : item->childItems()) {
+        const QString name = child->objectName();
+        if (name.startsWith(QLatin1String("private-text-")) && !lines.contains(name)) lines.insert(name, child);
+        collectLines(child, lines);
+    }
 }
 
 ScreenRect screenRectOf(const QQuickItem& item, const QRectF& local) {
@@ -916,64 +929,26 @@ ScreenRect screenRectOf(const QQuickItem& item, const QRectF& local) {
     return ScreenRect{global.left(), global.top(), global.right(), global.bottom()};
 }
 
-ScreenRect intersected(const ScreenRect& a, const ScreenRect& b) {
-    return ScreenRect{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-                      std::min(a.bottom, b.bottom)};
-}
-
 QRectF caretAt(QQuickItem* text, int position) {
     QRectF rect;
     QMetaObject::invokeMethod(text, "positionToRectangle", Q_RETURN_ARG(QRectF, rect), Q_ARG(int, position));
     return rect;
 }
 
-
-}  // namespace
-
-bool bitchatWordsPainted(const QString& text, const std::function<QRectF(int)>& caret,
-                         const std::function<ScreenRect(const QRectF&)>& toScreen, const ScreenRect& frame,
-                         const std::function<bool(const ScreenRect&)>& uncovered) {
-    static const QRegularExpression word(QStringLiteral("\\S+"));
-    for (auto match = word.globalMatch(text); match.hasNext();) {
-        const QRegularExpressionMatch found = match.next();
-        // Each character's box on its visual line: a word that wraps has
-        // boxes on two lines.
-        for (int at = static_cast<int>(found.capturedStart()); at < found.capturedEnd(); ++at) {
-            const QRectF here = caret(at);
-            const QRectF next = caret(at + 1);
-            const bool sameLine = qFuzzyCompare(here.top() + 1, next.top() + 1);
-            const double right = sameLine && next.left() != here.left() ? next.left() : here.left() + here.height() / 2;
-            const QRectF box(QPointF(std::min(here.left(), right), here.top()),
-                             QPointF(std::max(here.left(), right), here.bottom()));
-            const ScreenRect shown = intersected(toScreen(box), frame);
-            if (shown.isEmpty()) continue;
-            if (uncovered(shown)) return true;
-        }
-    }
-    return false;
-}
-
-QStringList bitchatReadLineKeys(const SqlRow& row) {
-    QStringList keys;
-    if (privateRowOutgoing(row) || row.get("message_type").optionalInteger().value_or(0) != 0) return keys;
-    const std::int64_t sequence = row.get("sequence").optionalInteger().value_or(0);
-    const QString body = QString::fromStdString(row.get("body").optionalText().value_or(""));
-    const QStringList lines = body.split(QLatin1Char('\n'));
-    for (qsizetype index = 0; index < lines.size(); ++index) {
-        if (!lines[index].trimmed().isEmpty()) keys.append(QStringLiteral("private-text-%1-%2").arg(sequence).arg(index));
-    }
-    return keys;
-}
-
-bool bitchatLinePainted(QQuickItem* view, const QString& lineKey, const AppUi& ui) {
-    QQuickItem* viewport = shownItem(view, QStringLiteral("private-reading-viewport"));
-    QQuickItem* line = shownItem(viewport, lineKey);
-    if (viewport == nullptr || line == nullptr) return false;
+bool linePainted(QQuickItem* viewport, QQuickItem* line, const AppUi& ui) {
+    if (viewport == nullptr || !laidOut(line)) return false;
     const ScreenRect frame = screenRectOf(*viewport, QRectF(0, 0, viewport->width(), viewport->height()));
     return bitchatWordsPainted(
         line->property("text").toString(), [line](int at) { return caretAt(line, at); },
         [line](const QRectF& box) { return screenRectOf(*line, box); }, frame,
         [&ui](const ScreenRect& shown) { return ui.isBitchatTextUncovered(shown); });
+}
+
+}  // namespace
+
+bool bitchatLinePainted(QQuickItem* view, const QString& lineKey, const AppUi& ui) {
+    QQuickItem* viewport = shownItem(view, QStringLiteral("private-reading-viewport"));
+    return linePainted(viewport, shownItem(viewport, lineKey), ui);
 }
 
 bool BitchatPrivatePageScreen::painted(const QString& lineKey) const {
@@ -987,13 +962,22 @@ void BitchatPrivatePageScreen::markVisible() {
     const std::uint64_t generation = m_generation;
     const std::shared_ptr<const void> conversation = m_conversation;
     const std::uint64_t revision = m_visibilityRevision;
+    // The lines are found in one walk of the item tree: a search of the
+    // tree for each row's line would make a pass over every row cost the
+    // square of the rows (all of them are items at once).
+    QQuickItem* viewport = shownItem(m_view, QStringLiteral("private-reading-viewport"));
+    QHash<QString, QQuickItem*> lines;
+    if (viewport != nullptr) collectLines(viewport, lines);
+    const auto shown = [this, viewport, &lines](const QString& key) {
+        return m_ui && linePainted(viewport, lines.value(key), *m_ui);
+    };
     for (const SqlRow& row : m_privateRows) {
         if (privateRowOutgoing(row) || row.get("message_type").optionalInteger().value_or(0) != 0) continue;
         const std::string id = row.get("message_id").optionalText().value_or("");
         const QStringList keys = bitchatReadLineKeys(row);
         const std::shared_ptr<const int> received = m_source->receivedRevision(conversation, id);
         if (keys.isEmpty() || !received) continue;
-        if (std::none_of(keys.begin(), keys.end(), [this](const QString& key) { return painted(key); })) continue;
+        if (std::none_of(keys.begin(), keys.end(), shown)) continue;
         if (m_readsInFlight.count(id) > 0) continue;
         const auto asked = m_readRequests.find(id);
         if (asked != m_readRequests.end() && asked->second.first == received && asked->second.second == revision) {
