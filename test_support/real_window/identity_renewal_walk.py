@@ -11,7 +11,10 @@ list offers them: "Ben Okafor may have reinstalled Ulvoxen or changed
 phones." with "Accept again", while B's list shows the confirmation its
 recording waits on, "Waiting for Ana Lee to confirm". B then closes and A
 accepts again: the renewal finds nobody, and A is told "Request cancelled.
-Try again when the person is nearby."
+Try again when the person is nearby.": in passing where A knows no LAN
+route to B, and as the card of the cancelled renewal, with its one button,
+where B's service was announced over DNS-SD (the renewal then failed once
+under way).
 A screenshot at each step; every wait is bounded.
 
 The test case hands in itself (`two_contacts_joined_by_address`,
@@ -57,11 +60,23 @@ def _delete_identity(window):
     return done.stdout.split().count("deleted")
 
 
+def _cancelled_card(window):
+    """The cancelled renewal's text and its one button ("Retry", or "Around
+    me" beside the tab bar's own)."""
+    if CANCELLED not in window.texts():
+        return False
+    names = [c.name for c in window.shown() if c.role == BUTTON]
+    return "Retry" in names or names.count("Around me") > 1
+
+
 def _changed_notice(window):
     return next((t for t in window.texts() if CHANGED in t and B_NAME in t), None)
 
 
-def walk_identity_change_and_its_confirmation(case):
+def walk_identity_change_and_its_confirmation(case, announced=False):
+    """`announced`: the case runs where the two find each other's LAN
+    service over DNS-SD (avahi_namespace.sh), so A's notice holds a route to
+    B's announced service."""
     first, second = case.two_contacts_joined_by_address()
     case.assertDrawn(first, "renewal-contacts")
     case.assertEqual(second.close(), 0)
@@ -91,6 +106,14 @@ def walk_identity_change_and_its_confirmation(case):
     # B goes before A answers: the renewal A asks for finds nobody.
     case.assertEqual(again.close(), 0)
     first.press(BUTTON, ACCEPT_AGAIN)
-    first.wait_until(lambda: CANCELLED in first.texts(), "A told that the renewal was cancelled", timeout=90)
+    if announced:
+        # Over the route B announced the renewal was under way when it
+        # failed: the list keeps a card of it in the notice's place.
+        first.wait_until(lambda: _cancelled_card(first), "the cancelled renewal's card on A", timeout=90)
+        case.assertIsNone(first.find(BUTTON, ACCEPT_AGAIN), "the changed identity's card gave way")
+    else:
+        # With no announced route the renewal waits for a mesh route, which
+        # never comes, and A is told in passing.
+        first.wait_until(lambda: CANCELLED in first.texts(), "A told that the renewal was cancelled", timeout=90)
     case.assertDrawn(first, "renewal-cancelled")
     case.assertEqual(first.close(), 0)
