@@ -4,8 +4,8 @@ the notice on one side and the confirmation the other waits on.
 A and B are contacts joined by address. B closes and its device identity
 leaves its keyring (a user who deleted the application's identity item in
 the keyring's manager: the profile and its history key stay), so B comes
-back under the same profile with new keys. Its contacts went with the keys
-they were sealed to, so B joins A's address again, as after a reinstall,
+back under the same profile with new keys. Its list holds no contact any
+more, so B joins A's address again, as after a reinstall,
 and A accepts the request. A refuses the new keys and its conversation
 list offers them: "Ben Okafor may have reinstalled Ulvoxen or changed
 phones." with "Accept again", while B's list shows the confirmation its
@@ -85,8 +85,8 @@ def walk_identity_change_and_its_confirmation(case, announced=False):
 
     again = case.start(name="b-new-keys", profile="profile-b", own_session=True)
     again.wait_for("label", "Chats", timeout=60)
-    # The contacts went with the keys they were sealed to: B starts over
-    # and joins A's address again, as after a reinstall.
+    # B's list holds no contact any more: B joins A's address again, as
+    # after a reinstall.
     case.assertDrawn(again, "renewal-b-new-keys")
     case.join_address(again, case.share_address(first))
     # A takes the request for the person it knows; the session that
