@@ -1275,6 +1275,16 @@ class RealWindowTest(unittest.TestCase):
         enter_on(second, BUTTON, "Back", opens="Chats", backwards=True)
         self.assertDrawn(second, "rejoin-keyboard-back")
 
+    def test_two_instances_joined_by_address_offer_a_changed_identity_and_wait_for_its_confirmation(self):
+        from identity_renewal_walk import walk_identity_change_and_its_confirmation  # noqa: E402
+
+        walk_identity_change_and_its_confirmation(self)
+
+    def test_two_instances_found_over_dns_sd_offer_a_changed_identity_and_show_its_cancelled_renewal(self):
+        from identity_renewal_walk import walk_identity_change_and_its_confirmation  # noqa: E402
+
+        walk_identity_change_and_its_confirmation(self, announced=True)
+
     def test_two_instances_paired_by_address_form_a_group_join_it_and_talk_in_it(self):
         from group_walk import walk_group_create_join_and_talk  # noqa: E402
 

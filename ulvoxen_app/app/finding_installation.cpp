@@ -116,6 +116,30 @@ private:
     finding::TransportSeekerPorts m_seeker;
 };
 
+// The runtime together with the ports it reads, in one object that goes as
+// soon as the last owner of the runtime does. The transport's own feature
+// entry keeps a weak reference to the runtime; ports held by a deleter would
+// live as long as that weak reference (a deleter goes with the control block,
+// not with the object), and with them the transport, which holds the entry.
+class InstalledFindingRuntime {
+public:
+    InstalledFindingRuntime(std::unique_ptr<TransportFindingRuntimePorts> ports, finding::FindingRuntimeInputs inputs)
+        : m_ports(std::move(ports)), m_runtime(withPorts(std::move(inputs), *m_ports)) {}
+
+    finding::FindingRuntime& runtime() { return m_runtime; }
+
+private:
+    static finding::FindingRuntimeInputs withPorts(finding::FindingRuntimeInputs inputs,
+                                                   finding::FindingRuntimePorts& ports) {
+        inputs.ports = &ports;
+        return inputs;
+    }
+
+    // Declared first: the runtime goes before the ports it reads.
+    std::unique_ptr<TransportFindingRuntimePorts> m_ports;
+    finding::FindingRuntime m_runtime;
+};
+
 // The finding feature in the transport's registration: the runtime takes
 // the "finding" maps through the transport's one finding receiver, so the
 // feature owns no wire type of its own; its close step closes the runtime.
@@ -165,14 +189,13 @@ std::shared_ptr<finding::FindingRuntime> installFindingFeature(AppServices& serv
         const auto current = login.lock();
         return current && !current->isClosed();
     };
-    auto ports = std::make_shared<TransportFindingRuntimePorts>(transportService, login, *installation.timers,
+    auto ports = std::make_unique<TransportFindingRuntimePorts>(transportService, login, *installation.timers,
                                                                 profileCurrent);
     PlatformChannels* channels = installation.channels;
     if (!channels) throw StateError("Finding installation without platform channels");
 
     finding::FindingRuntimeInputs inputs;
     inputs.database = services.read<DatabaseService>().get();
-    inputs.ports = ports.get();
     inputs.account = identity->id();
     inputs.profileCurrent = profileCurrent;
     inputs.ownership = std::move(installation.ownership);
@@ -209,9 +232,8 @@ std::shared_ptr<finding::FindingRuntime> installFindingFeature(AppServices& serv
     inputs.beaconExit = std::move(installation.beaconExit);
     inputs.beaconName = std::move(installation.beaconName);
 
-    // The ports live as long as the runtime that reads them.
-    auto* runtime = new finding::FindingRuntime(std::move(inputs));
-    std::shared_ptr<finding::FindingRuntime> shared(runtime, [ports](finding::FindingRuntime* owned) { delete owned; });
+    auto installed = std::make_shared<InstalledFindingRuntime>(std::move(ports), std::move(inputs));
+    std::shared_ptr<finding::FindingRuntime> shared(installed, &installed->runtime());
     services.registerService<finding::FindingRuntime>(shared);
     transportService->features().add(std::make_unique<FindingTransportFeature>(shared));
     return shared;

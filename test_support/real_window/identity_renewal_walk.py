@@ -1,0 +1,119 @@
+"""A contact whose device identity changed, walked in the real window:
+the notice on one side and the confirmation the other waits on.
+
+A and B are contacts joined by address. B closes and its device identity
+leaves its keyring (a user who deleted the application's identity item in
+the keyring's manager: the profile and its history key stay), so B comes
+back under the same profile with new keys. Its list holds no contact any
+more, so B joins A's address again, as after a reinstall,
+and A accepts the request. A refuses the new keys and its conversation
+list offers them: "Ben Okafor may have reinstalled Ulvoxen or changed
+phones." with "Accept again", while B's list shows the confirmation its
+recording waits on, "Waiting for Ana Lee to confirm". B then closes and A
+accepts again: the renewal finds nobody, and A is told "Request cancelled.
+Try again when the person is nearby.": in passing where A knows no LAN
+route to B, and as the card of the cancelled renewal, with its one button,
+where B's service was announced over DNS-SD (the renewal then failed once
+under way).
+A screenshot at each step; every wait is bounded.
+
+The test case hands in itself (`two_contacts_joined_by_address`,
+`share_address`, `join_address`, `start`, `assertDrawn`).
+"""
+
+import os
+import subprocess
+
+from window_driver import SECOND_USER
+
+BUTTON = "push button"
+A_NAME = "Ana Lee"
+B_NAME = "Ben Okafor"
+CHANGED = "may have reinstalled Ulvoxen or changed phones."
+ACCEPT = "Accept"
+ACCEPT_AGAIN = "Accept again"
+CANCELLED = "Request cancelled. Try again when the person is nearby."
+
+
+# The secret service item of the device identity, as the application's key
+# store names it: deleted in the second user's own session and keyring.
+DELETE_IDENTITY = """
+items=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+    org.freedesktop.Secret.Service.SearchItems dict:string:string:application,ulvoxen,key,ulvox_mesh_identity |
+    grep -o '/org/freedesktop/secrets/collection/[^ ]*')
+for item in $items; do
+    dbus-send --session --print-reply --dest=org.freedesktop.secrets "$item" org.freedesktop.Secret.Item.Delete \
+        >/dev/null || exit 1
+    echo deleted
+done
+"""
+
+
+def _delete_identity(window):
+    """Deletes the device identity from the keyring of `window`'s second
+    user, while the instance is closed; answers how many items went."""
+    home = os.path.join(window.profile, "home")
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+               XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"))
+    done = subprocess.run([SECOND_USER, "bash", "-c", DELETE_IDENTITY], env=env, capture_output=True, text=True,
+                          timeout=120, check=True)
+    return done.stdout.split().count("deleted")
+
+
+def _cancelled_card(window):
+    """The cancelled renewal's text and its one button ("Retry", or "Around
+    me" beside the tab bar's own)."""
+    if CANCELLED not in window.texts():
+        return False
+    names = [c.name for c in window.shown() if c.role == BUTTON]
+    return "Retry" in names or names.count("Around me") > 1
+
+
+def _changed_notice(window):
+    return next((t for t in window.texts() if CHANGED in t and B_NAME in t), None)
+
+
+def walk_identity_change_and_its_confirmation(case, announced=False):
+    """`announced`: the case runs where the two find each other's LAN
+    service over DNS-SD (avahi_namespace.sh), so A's notice holds a route to
+    B's announced service."""
+    first, second = case.two_contacts_joined_by_address()
+    case.assertDrawn(first, "renewal-contacts")
+    case.assertEqual(second.close(), 0)
+    # Without its identity item B makes new identity keys at its next start.
+    case.assertEqual(_delete_identity(second), 1, "B kept its identity in its own keyring")
+
+    again = case.start(name="b-new-keys", profile="profile-b", own_session=True)
+    again.wait_for("label", "Chats", timeout=60)
+    # B's list holds no contact any more: B joins A's address again, as
+    # after a reinstall.
+    case.assertDrawn(again, "renewal-b-new-keys")
+    case.join_address(again, case.share_address(first))
+    # A takes the request for the person it knows; the session that
+    # follows carries the new keys.
+    first.wait_for(BUTTON, ACCEPT, timeout=60)
+    case.assertDrawn(first, "renewal-request-again")
+    first.press(BUTTON, ACCEPT)
+    first.wait_until(lambda: _changed_notice(first) is not None, "A offered B's changed identity", timeout=90)
+    case.assertIsNotNone(first.find(BUTTON, ACCEPT_AGAIN), "the notice offers to accept the new keys")
+    case.assertDrawn(first, "renewal-identity-changed")
+
+    # The confirmation B's recording waits on stands in B's list meanwhile.
+    again.wait_until(lambda: any(t.startswith("Waiting for") and A_NAME in t for t in again.texts()),
+                     "B waiting for A to confirm", timeout=60)
+    case.assertDrawn(again, "renewal-waiting-for-confirmation")
+
+    # B goes before A answers: the renewal A asks for finds nobody.
+    case.assertEqual(again.close(), 0)
+    first.press(BUTTON, ACCEPT_AGAIN)
+    if announced:
+        # Over the route B announced the renewal was under way when it
+        # failed: the list keeps a card of it in the notice's place.
+        first.wait_until(lambda: _cancelled_card(first), "the cancelled renewal's card on A", timeout=90)
+        case.assertIsNone(first.find(BUTTON, ACCEPT_AGAIN), "the changed identity's card gave way")
+    else:
+        # With no announced route the renewal waits for a mesh route, which
+        # never comes, and A is told in passing.
+        first.wait_until(lambda: CANCELLED in first.texts(), "A told that the renewal was cancelled", timeout=90)
+    case.assertDrawn(first, "renewal-cancelled")
+    case.assertEqual(first.close(), 0)
