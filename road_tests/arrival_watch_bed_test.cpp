@@ -135,7 +135,9 @@ TEST_F(ArrivalWatchBedTest, AnOverdueCheckInAlertsItsWatcherOnceAndABlockedTrave
     const std::string first = currentCheckIn();
     ASSERT_TRUE(advanceUntil([&] { return shownOnB(first).size() == 2; }, 120s))
         << "B keeps the private copy and the group's";
-    EXPECT_EQ(inbox("C")->arrivals().value().size(), 1u) << "C has the group's copy";
+    // C's copy travels its own way through the group: B holding both says nothing of when it lands.
+    ASSERT_TRUE(advanceUntil([&] { return inbox("C")->arrivals().value().size() == 1u; }, 120s))
+        << "C has the group's copy";
     EXPECT_TRUE(runtime("B")->hasActiveHistory(id("A"))) << "A's private check-in is active on B";
     EXPECT_FALSE(runtime("C")->hasActiveHistory(id("A"))) << "C holds only the group's copy";
     EXPECT_TRUE(runtime("C")->hasActiveHistory());

@@ -75,8 +75,10 @@ def _send_and_go_through_the_sheet(case, second):
 
     # The card's sheet: Copy says so in a snack bar.
     second.press(BUTTON, ACTIONS)
+    # The sheet slides up from the window's edge: its lower tiles show only
+    # as it rises, so each is waited for, not looked up once.
     second.wait_for(TILE, COPY)
-    case.assertIsNotNone(second.find(TILE, BLOCK), "the sheet offers Block")
+    second.wait_for(TILE, BLOCK)
     case.assertDrawn(second, "bitchat-private-actions-sheet")
     second.press(TILE, COPY)
     second.wait_until(lambda: COPIED in second.texts(), "the copy's snack bar")

@@ -100,8 +100,10 @@ def read_hide_and_show_again(case, second, shot):
     case.assertIn(A_NAME, second.texts(), "the moment carries its author's name")
     shot(second, "contact-moments-of-a")
     second.press(BUTTON, "Message actions")
+    # A contact's moment can be hidden and reported; the menu's items show
+    # as it opens, so each is waited for.
     second.wait_for("menu item", "Hide")
-    case.assertIsNotNone(second.find("menu item", "Report"), "a contact's moment can be reported")
+    second.wait_for("menu item", "Report")
     case.assertIsNone(second.find("menu item", "Delete"), "a contact's moment cannot be deleted")
     shot(second, "contact-moments-of-a-menu")
     second.press("menu item", "Hide")

@@ -75,8 +75,10 @@ def _resting(window, role, name, timeout=15):
 
 def _create_room(case, first):
     first.press(BUTTON, "New")
+    # The sheet offers creating and joining a room; it rises from the
+    # window's edge, so both are waited for.
     first.wait_for(BUTTON, CREATE, timeout=60)
-    case.assertIsNotNone(first.find(BUTTON, JOIN_ROOM), "the sheet offers joining a room too")
+    first.wait_for(BUTTON, JOIN_ROOM)
     case.assertDrawn(first, "room-sheet-on-a")
     first.press(BUTTON, CREATE)
     first.wait_for("text", NAME_FIELD)
