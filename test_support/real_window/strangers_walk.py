@@ -10,10 +10,12 @@ accepts; B's "Chat" on the need then opens their conversation.
 
 `walk_hello_and_moment_between_strangers`: both turn sociable mode on; B
 finds A among the people around it and says hello from A's profile; A opens
-the hello from its Chats and accepts, and both list the other as a contact;
-A shares a moment for B and B's Moments list A. What the mesh sends only to
-a neighbour (its direct send, hop limit 1: wave photos, moments) does not
-cross C: the hello offers no photo, and the moment is not read here.
+the hello from its Chats and accepts, and both list the other as a contact.
+What the mesh sends only to a neighbour (its direct send, hop limit 1: wave
+photos, moments) does not cross C, so the hello offers no photo. Then B
+joins A's address, and their direct session carries A's moment: A shares it
+("Saved on this device"), B's Moments list A, B reads it, hides it and shows
+it again; A deletes it and it leaves B's page.
 
 The test case hands in itself (`first_start`, `start`, `assertDrawn`,
 `share_address`, `join_address`)."""
@@ -72,6 +74,7 @@ REPLY_HINT = "Send a chat request. Private messages are possible only after the 
 REQUEST_SENT = "Chat request sent to"
 WAITING = "Waiting for the other person’s consent. Device verification remains optional."
 AID_FIELD = "Describe your need or offer"
+GENERIC_ERROR = "Something went wrong. Please try again."
 
 
 def walk_area_reply_between_strangers(case, first, second, shot):
@@ -181,6 +184,11 @@ def say_hello_between_strangers(case, first, second, shot):
     # The wave photo goes only to a neighbour: through C the page offers none.
     case.assertIsNone(first.find(BUTTON, SHOW_PHOTO))
     first.press(BUTTON, ACCEPT)
+    # B's request for A's details went through C and was answered: A shares
+    # nothing with strangers, so the page keeps "No other details shared."
+    # and its "Retry", and says nothing went wrong.
+    case.assertIn("No other details shared.", second.texts())
+    case.assertNotIn(GENERIC_ERROR, second.texts())
     # B leaves A's profile for its Chats.
     second.press(BUTTON, "Back")
     second.wait_until(lambda: second.find("label", VIEW_PROFILE) is None, "A's profile closing on B")
@@ -191,11 +199,26 @@ def say_hello_between_strangers(case, first, second, shot):
 
 
 def walk_hello_and_moment_between_strangers(case, first, second, shot):
-    """The hello between strangers; then, contacts now, A shares a moment
-    for B ("Saved on this device") and B's Moments list A."""
-    from moments_walk import open_moments, publish
+    """The hello between strangers; then, contacts now, B joins A's address
+    and A's moment goes over their direct session: shared, read, hidden and
+    shown again, deleted."""
+    from moments_walk import TEXT, delete_own_moment, publish, read_hide_and_show_again
 
     say_hello_between_strangers(case, first, second, shot)
+    address = case.share_address(first)
+    case.join_address(second, address)
+    # The join asks A's consent for the direct session, as any join does.
+    def asked():
+        return any(B_NAME in t and "would like to chat" in t for t in first.texts())
+
+    first.wait_until(asked, "B's join on A's Chats", timeout=MEETING)
+    shot(first, "strangers-join-on-a")
+    first.press(BUTTON, "Chat")
+    first.wait_until(lambda: not asked(), "B's join accepted on A")
     publish(case, first, shot)
-    open_moments(second, A_NAME)
-    shot(second, "strangers-moment-people-lists-a-on-b")
+    read_hide_and_show_again(case, second, shot)
+    shot(second, "strangers-moment-of-a-on-b")
+    delete_own_moment(case, first, shot)
+    second.wait_until(lambda: TEXT not in second.texts() and "No moments yet." in second.texts(),
+                      "the withdrawn moment leaving B's page", timeout=MEETING)
+    shot(second, "strangers-moment-of-a-withdrawn-on-b")
