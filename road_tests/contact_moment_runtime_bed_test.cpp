@@ -21,6 +21,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/social/social_profile_action.h"
+#include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/app/feature_installers.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
@@ -507,9 +508,12 @@ TEST_F(ContactMomentStrangersAroundAContactBedTest, AfterAHelloThroughCTheirDire
     const std::string bAlias = bed.device("B").transport().publicDiscoveryId();
     EXPECT_FALSE(bed.device("A").transport().mesh().directEgress(bAlias));
 
-    // B joins A's address (A consents): the direct session's link is one
-    // of the mesh's, where A hears B itself, so A's moment goes to B over
-    // it, and never through C.
+    // A hello records no consent gesture, so A does not recognise B yet,
+    // and B's join asks A's consent (which `connect` gives).
+    EXPECT_FALSE(bed.device("A").transport().discoveryIdentity().allowsRecognition(id("B")));
+    // B joins A's address: the direct session's link is one of the mesh's,
+    // where A hears B itself, so A's moment goes to B over it, and never
+    // through C.
     ASSERT_TRUE(connect("B", "A"));
     ASSERT_TRUE(bed.advanceUntil([&] { return bed.device("A").transport().mesh().directEgress(bAlias).has_value(); }))
         << "A never heard B over their direct session's link";

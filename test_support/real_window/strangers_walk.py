@@ -207,7 +207,8 @@ def walk_hello_and_moment_between_strangers(case, first, second, shot):
     say_hello_between_strangers(case, first, second, shot)
     address = case.share_address(first)
     case.join_address(second, address)
-    # The join asks A's consent for the direct session, as any join does.
+    # A hello records no consent gesture, so A does not recognise B's join
+    # and asks for consent, as for a stranger's.
     def asked():
         return any(B_NAME in t and "would like to chat" in t for t in first.texts())
 
