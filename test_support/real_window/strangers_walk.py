@@ -190,6 +190,9 @@ def say_hello_between_strangers(case, first, second, shot, neighbours=False):
         first.wait_until(lambda: first.find(BUTTON, SHOW_PHOTO) is None and WAITING_FOR_ANSWER not in first.texts()
                          and first.find("image", PHOTO_LABEL) is not None, "B's photo on A's hello page",
                          timeout=MEETING)
+        # Laid out, it stands below B's name.
+        first.wait_until(lambda: first.find("image", PHOTO_LABEL).centre()[1] > first.find("label", B_NAME).centre()[1],
+                         "B's photo laid out below B's name")
         case.assertEqual(every_control_named(first), [])
         shot(first, "strangers-hello-photo-on-a")
     else:
