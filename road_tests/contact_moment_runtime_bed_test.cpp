@@ -6,7 +6,8 @@
 // pages and both journals. A conversation's erasure takes only that
 // contact's moments; erasing all history takes the journal and leaves
 // nothing to push. A restart keeps what is due, with its deadline, and
-// pushes what had not gone yet.
+// pushes what had not gone yet. Strangers meet by a hello, in radio range
+// or through a contact of both, and then share moments.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "test_support/async_test.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/social/social_profile_action.h"
+#include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/app/feature_installers.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
@@ -42,6 +44,7 @@
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
+#include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
@@ -85,16 +88,20 @@ protected:
         bed.announceHosts = false;
         // The moments' deadlines on the clock their timers run on.
         bed.historyProtocolTimeOnBed = true;
-        // Strangers share no contact and meet over the radio alone.
-        bed.seedsContacts = !strangers;
+        // Strangers in range share no contact and meet over the radio
+        // alone; strangers around a contact are each C's contact, and hear
+        // each other only through C.
+        bed.seedsContacts = shape != Shape::strangersInRange;
+        if (shape == Shape::strangersAroundAContact) bed.strangers.insert({"A", "B"});
         giveConnectionRegistries(bed);
         bed.addDevices(names);
-        if (!strangers) {
+        if (shape == Shape::contactsApart) {
             // Out of Bluetooth range of each other: no mesh between them.
             bed.setInRange("A", "B", false);
             bed.setInRange("A", "C", false);
             bed.setInRange("B", "C", false);
         }
+        if (shape == Shape::strangersAroundAContact) bed.setInRange("A", "B", false);
         for (const auto& name : names) bring(name);
     }
     void TearDown() override {
@@ -251,7 +258,37 @@ protected:
         return out;
     }
 
-    bool strangers = false;
+    // B says hello to A, and A accepts it: they become contacts.
+    void helloAccepted() {
+        const std::string aAlias = bed.device("A").transport().publicDiscoveryId();
+        const std::string bAlias = bed.device("B").transport().publicDiscoveryId();
+        ASSERT_TRUE(bed.advanceUntil([&] { return devices.at("B").sociable->canSendWave(aAlias); }))
+            << "B may never say hello to A";
+        ASSERT_TRUE(bed.advanceUntil([&] { return bed.device("A").transport().mesh().hasRoute(bAlias); }));
+        ASSERT_TRUE(runUntilDone(devices.at("B").sociable->sendWave(aAlias, gesture())));
+        auto& requests = bed.device("A").transport().pairing().requests().connectionRequests;
+        ASSERT_TRUE(bed.advanceUntil([&] { return !requests.value().empty(); })) << "A never showed B's hello";
+        const auto request = requests.value().front();
+        EXPECT_TRUE(request->fields().wave);
+        EXPECT_FALSE(request->fields().outgoing);
+        runUntilDone(request->accept());
+        ASSERT_TRUE(bed.advanceUntil([&] {
+            return bed.device("A").transport().contactBook().hasKnownIdentity(id("B")) &&
+                   bed.device("B").transport().contactBook().hasKnownIdentity(id("A")) &&
+                   devices.at("A").directory->hasConversationConsent(id("B"));
+        })) << "A and B did not become contacts";
+    }
+
+    enum class Shape {
+        // Contacts of each other, out of radio range: only direct sessions.
+        contactsApart,
+        // Strangers in radio range of each other.
+        strangersInRange,
+        // Strangers out of radio range of each other, both C's contacts and
+        // in range of C.
+        strangersAroundAContact,
+    };
+    Shape shape = Shape::contactsApart;
     std::vector<std::string> names{"A", "B", "C"};
     TransportTestbed bed;
     std::map<std::string, MomentDevice> devices;
@@ -420,30 +457,14 @@ TEST_F(ContactMomentRuntimeBedTest, ARestartKeepsWhatIsDueWithItsDeadlineAndPush
 class ContactMomentStrangersBedTest : public ContactMomentRuntimeBedTest {
 protected:
     ContactMomentStrangersBedTest() {
-        strangers = true;
+        shape = Shape::strangersInRange;
         names = {"A", "B"};
     }
 };
 
 TEST_F(ContactMomentStrangersBedTest, AHelloMakesThemContactsAndBReadsHidesAndShowsAgainAsMomentUntilADeletes) {
-    const std::string aAlias = bed.device("A").transport().publicDiscoveryId();
-    const std::string bAlias = bed.device("B").transport().publicDiscoveryId();
-    // B says hello to A, and A accepts it.
-    ASSERT_TRUE(bed.advanceUntil([&] { return devices.at("B").sociable->canSendWave(aAlias); }))
-        << "B may never say hello to A";
-    ASSERT_TRUE(bed.advanceUntil([&] { return bed.device("A").transport().mesh().hasRoute(bAlias); }));
-    ASSERT_TRUE(runUntilDone(devices.at("B").sociable->sendWave(aAlias, gesture())));
-    auto& requests = bed.device("A").transport().pairing().requests().connectionRequests;
-    ASSERT_TRUE(bed.advanceUntil([&] { return !requests.value().empty(); })) << "A never showed B's hello";
-    const auto request = requests.value().front();
-    EXPECT_TRUE(request->fields().wave);
-    EXPECT_FALSE(request->fields().outgoing);
-    runUntilDone(request->accept());
-    ASSERT_TRUE(bed.advanceUntil([&] {
-        return bed.device("A").transport().contactBook().hasKnownIdentity(id("B")) &&
-               bed.device("B").transport().contactBook().hasKnownIdentity(id("A")) &&
-               devices.at("A").directory->hasConversationConsent(id("B"));
-    })) << "A and B did not become contacts";
+    helloAccepted();
+    if (HasFatalFailure()) return;
 
     // A shares a moment with B; B reads it on A's page.
     ASSERT_TRUE(publish("A", {"B"}, "Tea by the river at five"));
@@ -468,6 +489,43 @@ TEST_F(ContactMomentStrangersBedTest, AHelloMakesThemContactsAndBReadsHidesAndSh
     EXPECT_TRUE(shows("A", "B", {}));
     ASSERT_TRUE(bed.advanceUntil([&] { return showsNow("B", "A", {}); }, 120s)) << "A's withdrawal never reached B";
     EXPECT_TRUE(journal("B").empty());
+}
+
+// Two adults who are not contacts, both C's contacts, out of radio range
+// of each other: they meet through C, which never relays their moments,
+// and once they share a direct session their moments go over its link.
+class ContactMomentStrangersAroundAContactBedTest : public ContactMomentRuntimeBedTest {
+protected:
+    ContactMomentStrangersAroundAContactBedTest() { shape = Shape::strangersAroundAContact; }
+};
+
+TEST_F(ContactMomentStrangersAroundAContactBedTest, AfterAHelloThroughCTheirDirectSessionCarriesAsMomentToB) {
+    helloAccepted();
+    if (HasFatalFailure()) return;
+    // Their private mesh session goes through C, with no direct egress.
+    ASSERT_TRUE(bed.advanceUntil([&] { return bed.device("A").transport().meshPrivacy().meshNoise(id("B")); }))
+        << "A has no private mesh session with B";
+    const std::string bAlias = bed.device("B").transport().publicDiscoveryId();
+    EXPECT_FALSE(bed.device("A").transport().mesh().directEgress(bAlias));
+
+    // A hello records no consent gesture, so A does not recognise B yet,
+    // and B's join asks A's consent (which `connect` gives).
+    EXPECT_FALSE(bed.device("A").transport().discoveryIdentity().allowsRecognition(id("B")));
+    // B joins A's address: the direct session's link is one of the mesh's,
+    // where A hears B itself, so A's moment goes to B over it, and never
+    // through C.
+    ASSERT_TRUE(connect("B", "A"));
+    ASSERT_TRUE(bed.advanceUntil([&] { return bed.device("A").transport().mesh().directEgress(bAlias).has_value(); }))
+        << "A never heard B over their direct session's link";
+    ASSERT_TRUE(publish("A", {"B"}, "Tea by the river at five"));
+    ASSERT_TRUE(bed.advanceUntil([&] { return showsNow("B", "A", {"Tea by the river at five"}); }, 120s))
+        << "A's moment never reached B";
+
+    // A deletes it: the withdrawal goes the same way.
+    auto items = page("A", "B").items();
+    ASSERT_EQ(items.size(), 1U);
+    ASSERT_TRUE(runUntilDone(page("A", "B").withdraw(items.front(), gesture())));
+    ASSERT_TRUE(bed.advanceUntil([&] { return showsNow("B", "A", {}); }, 120s)) << "A's withdrawal never reached B";
 }
 
 }  // namespace

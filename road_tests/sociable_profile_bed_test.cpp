@@ -3,7 +3,9 @@
 // real social profile runtime, the sociable runtime and the public photo
 // runtime over its own history. A's wave carries the photo of A's stored
 // profile and retires when A turns sociable mode off; B downloads the
-// photo A approved for strangers over the direct mesh link.
+// photo A approved for strangers over the direct mesh link. Strangers who
+// hear each other only through a contact of both read each other's public
+// profile through that contact.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,6 +39,7 @@
 #include "ulvoxen_app/social/profile/social_record_store.h"
 #include "ulvoxen_app/social/profile_photo_network.h"
 #include "ulvoxen_app/social/social_profile_endpoint.h"
+#include "ulvoxen_app/social/social_profile_requests.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/transport_service/channels/wave_photo_channel.h"
 #include "ulvoxen_app/transport_service/contacts/mesh_pairing_exchange.h"
@@ -88,10 +91,14 @@ struct SocialSide {
 class SociableProfileBedTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        bed.seedsContacts = false;
+        // Around a contact, A and B are each C's contact and hear each other
+        // only through C.
+        bed.seedsContacts = aroundAContact;
+        if (aroundAContact) bed.strangers.insert({"A", "B"});
         bed.announceHosts = false;
         bed.birthDates = born;
-        bed.addDevices({"A", "B"});
+        bed.addDevices(aroundAContact ? std::vector<std::string>{"A", "B", "C"} : std::vector<std::string>{"A", "B"});
+        if (aroundAContact) bed.setInRange("A", "B", false);
         for (TestbedDevice* device : bed.devices()) {
             bed.start(*device);
             install(*device);
@@ -164,9 +171,16 @@ protected:
     }
 
     std::map<std::string, std::string> born;
+    bool aroundAContact = false;
     TransportTestbed bed;
     std::map<std::string, SocialSide> sides;
     std::vector<std::string> errors;
+};
+
+// A and B are strangers, each C's contact, out of radio range of each other.
+class SociableProfileAroundAContactBedTest : public SociableProfileBedTest {
+protected:
+    SociableProfileAroundAContactBedTest() { aroundAContact = true; }
 };
 
 // B is 17 (the bed's date is 2026-12-16).
@@ -307,6 +321,37 @@ TEST_F(SociableProfileTeenagerBedTest, ASeventeenYearOldGetsNoPublicPhoto) {
         },
         10s);
     EXPECT_FALSE(linked) << "B had a public photo link to A";
+}
+
+// B reads A's public profile through C: nothing while A shares nothing
+// with strangers (an answer, not a failure), A's interests once A shows
+// them to everyone.
+TEST_F(SociableProfileAroundAContactBedTest, BReadsAsPublicProfileThroughC) {
+    sociableMode("A", true);
+    sociableMode("B", true);
+    transport::TransportService& atB = b().transport();
+    const std::string aAlias = alias(a());
+    ASSERT_TRUE(bed.advanceUntil([&] { return atB.socialProfile().publicLink(aAlias).has_value(); }))
+        << "B never saw A's public profile";
+    EXPECT_FALSE(b().transport().mesh().directEgress(aAlias)) << "B hears A on a link of its own";
+    const auto read = [&]() -> std::optional<ReceivedSocialProfile> {
+        const auto link = atB.socialProfile().publicLink(aAlias);
+        EXPECT_TRUE(link);
+        if (!link) return std::nullopt;
+        const auto request = sides["B"].profile->endpoint()->requests()->request(*link, [] { return true; });
+        auto result = SharedResult<std::optional<ReceivedSocialProfile>>::fromTask(request->result());
+        EXPECT_TRUE(bed.advanceUntil([&] { return result.isFinished(); }, SocialProfileRequests::kTimeout + 5s));
+        return result.value();
+    };
+    EXPECT_EQ(read(), std::nullopt);
+
+    SocialProfileFields fields;
+    fields.interests = std::vector<ProfileInterest>{ProfileInterest::music};
+    fields.interestsVisibility = ProfileVisibility::everyone;
+    runUntilDone(sides["A"].profile->local()->save(gesture(), std::nullopt, std::nullopt, SocialProfile(fields)));
+    const auto shown = read();
+    ASSERT_TRUE(shown) << "A's answer carried no profile";
+    EXPECT_EQ(shown->interests, std::vector<ProfileInterest>{ProfileInterest::music});
 }
 
 }  // namespace

@@ -1068,6 +1068,11 @@ class RealWindowTest(unittest.TestCase):
         for window in (second, first, hub):
             self.assertEqual(window.close(), 0)
 
+    def test_two_instances_on_the_loopback_bluetooth_air_say_hello_and_show_the_senders_photo(self):
+        from strangers_walk import walk_hello_with_photo_between_neighbours  # noqa: E402
+
+        walk_hello_with_photo_between_neighbours(self)
+
     def test_two_instances_joined_by_address_send_an_sos_and_the_other_is_told_above_every_page(self):
         first, second = self.two_contacts_joined_by_address()
         from sos_walk import walk_meeting_point, walk_private_sos, walk_sos  # noqa: E402

@@ -10,10 +10,12 @@ accepts; B's "Chat" on the need then opens their conversation.
 
 `walk_hello_and_moment_between_strangers`: both turn sociable mode on; B
 finds A among the people around it and says hello from A's profile; A opens
-the hello from its Chats and accepts, and both list the other as a contact;
-A shares a moment for B and B's Moments list A. What the mesh sends only to
-a neighbour (its direct send, hop limit 1: wave photos, moments) does not
-cross C: the hello offers no photo, and the moment is not read here.
+the hello from its Chats and accepts, and both list the other as a contact.
+What the mesh sends only to a neighbour (its direct send, hop limit 1: wave
+photos, moments) does not cross C, so the hello offers no photo. Then B
+joins A's address, and their direct session carries A's moment: A shares it
+("Saved on this device"), B's Moments list A, B reads it, hides it and shows
+it again; A deletes it and it leaves B's page.
 
 The test case hands in itself (`first_start`, `start`, `assertDrawn`,
 `share_address`, `join_address`)."""
@@ -72,6 +74,8 @@ REPLY_HINT = "Send a chat request. Private messages are possible only after the 
 REQUEST_SENT = "Chat request sent to"
 WAITING = "Waiting for the other person’s consent. Device verification remains optional."
 AID_FIELD = "Describe your need or offer"
+GENERIC_ERROR = "Something went wrong. Please try again."
+WAITING_FOR_ANSWER = "Waiting for the other person…"
 
 
 def walk_area_reply_between_strangers(case, first, second, shot):
@@ -135,13 +139,14 @@ HELLO_SENT = "Hello sent"
 HELLO_RECEIVED = "Hello received"
 
 
-def say_hello_between_strangers(case, first, second, shot):
+def say_hello_between_strangers(case, first, second, shot, neighbours=False):
     """Both turn sociable mode on; B gives its profile a photo, finds A among
-    the people around it (through C) and says hello from A's profile; A's
-    Chats show the hello, which A opens (without B's photo, which only a
-    neighbour is sent) and accepts; then both list the other as a contact."""
+    the people around it and says hello from A's profile; A's Chats show the
+    hello, which A opens and accepts; then both list the other as a contact.
+    Through C the hello offers no photo, which only a neighbour is sent; as
+    `neighbours` A shows B's photo before accepting."""
     from moments_walk import turn_sociable_on
-    from social_profile_walk import AREA_TAB, PEOPLE, SHOW_PHOTO, VIEW_PROFILE, give_a_photo
+    from social_profile_walk import AREA_TAB, PEOPLE, PHOTO_LABEL, SHOW_PHOTO, VIEW_PROFILE, give_a_photo
 
     turn_sociable_on(case, first)
     turn_sociable_on(case, second)
@@ -178,9 +183,27 @@ def say_hello_between_strangers(case, first, second, shot):
         case.assertIsNotNone(first.find(BUTTON, action), f"the hello's {action!r}")
     case.assertEqual(every_control_named(first), [])
     shot(first, "strangers-hello-opened-on-a")
-    # The wave photo goes only to a neighbour: through C the page offers none.
-    case.assertIsNone(first.find(BUTTON, SHOW_PHOTO))
+    if neighbours:
+        first.wait_for(BUTTON, SHOW_PHOTO, timeout=MEETING)
+        first.press(BUTTON, SHOW_PHOTO)
+        # Read, the photo stands where "Show photo" stood, and the wait ends.
+        first.wait_until(lambda: first.find(BUTTON, SHOW_PHOTO) is None and WAITING_FOR_ANSWER not in first.texts()
+                         and first.find("image", PHOTO_LABEL) is not None, "B's photo on A's hello page",
+                         timeout=MEETING)
+        # Laid out, it stands below B's name.
+        first.wait_until(lambda: first.find("image", PHOTO_LABEL).centre()[1] > first.find("label", B_NAME).centre()[1],
+                         "B's photo laid out below B's name")
+        case.assertEqual(every_control_named(first), [])
+        shot(first, "strangers-hello-photo-on-a")
+    else:
+        # The wave photo goes only to a neighbour: through C the page offers none.
+        case.assertIsNone(first.find(BUTTON, SHOW_PHOTO))
     first.press(BUTTON, ACCEPT)
+    # B's request for A's details went through C and was answered: A shares
+    # nothing with strangers, so the page keeps "No other details shared."
+    # and its "Retry", and says nothing went wrong.
+    case.assertIn("No other details shared.", second.texts())
+    case.assertNotIn(GENERIC_ERROR, second.texts())
     # B leaves A's profile for its Chats.
     second.press(BUTTON, "Back")
     second.wait_until(lambda: second.find("label", VIEW_PROFILE) is None, "A's profile closing on B")
@@ -191,11 +214,52 @@ def say_hello_between_strangers(case, first, second, shot):
 
 
 def walk_hello_and_moment_between_strangers(case, first, second, shot):
-    """The hello between strangers; then, contacts now, A shares a moment
-    for B ("Saved on this device") and B's Moments list A."""
-    from moments_walk import open_moments, publish
+    """The hello between strangers; then, contacts now, B joins A's address
+    and A's moment goes over their direct session: shared, read, hidden and
+    shown again, deleted."""
+    from moments_walk import TEXT, delete_own_moment, publish, read_hide_and_show_again
 
     say_hello_between_strangers(case, first, second, shot)
+    address = case.share_address(first)
+    case.join_address(second, address)
+    # A hello records no consent gesture, so A does not recognise B's join
+    # and asks for consent, as for a stranger's.
+    def asked():
+        return any(B_NAME in t and "would like to chat" in t for t in first.texts())
+
+    first.wait_until(asked, "B's join on A's Chats", timeout=MEETING)
+    shot(first, "strangers-join-on-a")
+    first.press(BUTTON, "Chat")
+    first.wait_until(lambda: not asked(), "B's join accepted on A")
     publish(case, first, shot)
-    open_moments(second, A_NAME)
-    shot(second, "strangers-moment-people-lists-a-on-b")
+    read_hide_and_show_again(case, second, shot)
+    shot(second, "strangers-moment-of-a-on-b")
+    delete_own_moment(case, first, shot)
+    second.wait_until(lambda: TEXT not in second.texts() and "No moments yet." in second.texts(),
+                      "the withdrawn moment leaving B's page", timeout=MEETING)
+    shot(second, "strangers-moment-of-a-withdrawn-on-b")
+
+
+def walk_hello_with_photo_between_neighbours(case):
+    """Two instances that are not contacts, on one loopback Bluetooth air
+    (neighbours, as two phones in range): B says hello from A's profile, and
+    A's hello page shows B's photo before A accepts."""
+    import os
+
+    from bitchat_air_walk import LoopbackAir
+
+    case.own_displays = True
+    os.makedirs(case.folder, exist_ok=True)
+    air = LoopbackAir(os.path.join(case.folder, "ble-air-trace.txt"), carry=())
+    case.addCleanup(air.close)
+    shot = lambda window, label: case.assertDrawn(window, label)  # noqa: E731
+    first = case.first_start(environment=air.environment(), name="a")
+    walk_first_run(first, lambda label: shot(first, label), nickname=A_NAME)
+    second = case.start(name="b", profile="profile-b", own_session=True, environment=air.environment())
+    second.wait_for(BUTTON, "Get started")
+    first.move(0, 0)
+    second.move(1024, 0)
+    walk_first_run(second, lambda label: shot(second, label), nickname=B_NAME)
+    say_hello_between_strangers(case, first, second, shot, neighbours=True)
+    for window in (second, first):
+        case.assertEqual(window.close(), 0)

@@ -3,6 +3,7 @@
 // report is owed after the block; and the page's screenshots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <QBuffer>
@@ -72,6 +73,14 @@ TEST_F(SociableIncomingPageTest, ThePhotoIsReadOnTapAndTheAnswersStayUsableWhile
     EXPECT_TRUE(shows(u"incoming-wave-photo-view"_s));
     EXPECT_FALSE(shows(u"incoming-wave-photo"_s));
     EXPECT_FALSE(shows(u"incoming-wave-waiting"_s));
+    // The photo takes its place in the column: under the name, above the
+    // answers, as wide as the column allows up to 448.
+    const auto top = [this](const QString& key) { return item(key)->mapToScene(QPointF(0, 0)).y(); };
+    QQuickItem* photo = item(u"incoming-wave-photo-view"_s);
+    QQuickItem* name = item(u"incoming-wave-name"_s);
+    EXPECT_GE(top(u"incoming-wave-photo-view"_s), top(u"incoming-wave-name"_s) + name->height());
+    EXPECT_GE(top(u"incoming-wave-accept"_s), top(u"incoming-wave-photo-view"_s) + photo->height());
+    EXPECT_EQ(photo->width(), std::min(448.0, photo->parentItem()->width()));
 
     QSignalSpy closing(controller.get(), &SociableIncomingController::closeRequested);
     tap(u"incoming-wave-accept"_s);
