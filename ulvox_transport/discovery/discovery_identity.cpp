@@ -511,9 +511,22 @@ std::optional<PeerProfile> DiscoveryIdentity::authenticated(std::string_view ali
     if (binding == nullptr) return std::nullopt;
     const auto verified = storedTime((*binding)["verified"]);
     if (!verified || m_now() - *verified > kBindingLifetime) return std::nullopt;
-    auto profile = readProfile((*binding)["profile"]);
+    const std::optional<PeerProfile>& profile = boundProfile(alias, (*binding)["profile"]);
     if (!profile || record(profile->id) == nullptr) return std::nullopt;
     return profile;
+}
+
+const std::optional<PeerProfile>& DiscoveryIdentity::boundProfile(std::string_view alias, const Value& stored) const {
+    const auto found = m_boundProfiles.find(alias);
+    if (found != m_boundProfiles.end() && found->second.stored == stored) return found->second.profile;
+    if (found == m_boundProfiles.end() && m_boundProfiles.size() >= m_bindings.size()) {
+        std::erase_if(m_boundProfiles, [this](const auto& entry) { return !m_bindings.contains(std::string_view(entry.first)); });
+    }
+    ++m_boundProfileReads;
+    BoundProfile& entry = m_boundProfiles[std::string(alias)];
+    entry.stored = stored;
+    entry.profile = readProfile(stored);
+    return entry.profile;
 }
 
 std::optional<ProtocolTime> DiscoveryIdentity::lastRecognitionActivity(const ValueMap* contactRecord) {

@@ -147,6 +147,8 @@ public:
 
     // The durable profile of the contact an alias was authenticated as.
     std::optional<PeerProfile> authenticated(std::string_view alias) const;
+    // How many times a bound profile was read from its stored form.
+    std::size_t boundProfileReads() const { return m_boundProfileReads; }
     bool allowsRecognition(std::string_view contactId) const;
     bool temporaryRecognitionExpired(std::string_view contactId) const;
     std::optional<ProtocolTime> recognitionDeadline(std::string_view contactId) const;
@@ -321,6 +323,19 @@ private:
     std::map<std::string, std::shared_ptr<PendingContactRecording>, std::less<>> m_recordings;
     std::map<std::string, std::string, std::less<>> m_temporaryIntroductions;
     ValueMap m_bindings;
+    // The profile of each binding asked for, as read. The peer refreshes ask
+    // for the binding of every peer around at each route change and LAN
+    // browse event, and reading a profile decodes its keys. An entry serves
+    // only while its binding still holds the same stored profile, so writers
+    // of the bindings need not maintain it; entries of bindings that went
+    // are pruned once they outnumber the bindings.
+    struct BoundProfile {
+        Value stored;
+        std::optional<PeerProfile> profile;
+    };
+    mutable std::map<std::string, BoundProfile, std::less<>> m_boundProfiles;
+    mutable std::size_t m_boundProfileReads = 0;
+    const std::optional<PeerProfile>& boundProfile(std::string_view alias, const Value& stored) const;
     DiscoveryRecognition<PeerProfile> m_recognition;
     DiscoveryKeyring m_keyring;
 

@@ -332,6 +332,22 @@ TEST_F(DiscoveryIdentityTest, BindingTheSameAliasForTwoContactsKeepsTheLaterBind
     EXPECT_EQ(store->storedDiscovery()["bindings"][bob.alias.id()]["profile"]["id"], Value(carol.device.id()));
 }
 
+TEST_F(DiscoveryIdentityTest, ABoundProfileIsReadOnceAndAgainOnlyWhenItsBindingChanges) {
+    open();
+    bind(bob);
+    // The peer refreshes ask for every peer's binding at each route change.
+    for (int ask = 0; ask < 50; ++ask) ASSERT_EQ(discovery->authenticated(bob.alias.id()), bob.profile());
+    EXPECT_EQ(discovery->boundProfileReads(), 1u);
+    ContactBinding carolOnBobsAlias = bindingFor(carol);
+    carolOnBobsAlias.aliasProfile.id = bob.alias.id();
+    run(settled(discovery->bind(std::move(carolOnBobsAlias))));
+    EXPECT_EQ(discovery->authenticated(bob.alias.id()), carol.profile());
+    EXPECT_EQ(discovery->authenticated(bob.alias.id()), carol.profile());
+    EXPECT_EQ(discovery->boundProfileReads(), 2u);
+    run(settled(discovery->forget(carol.device.id())));
+    EXPECT_EQ(discovery->authenticated(bob.alias.id()), std::nullopt);
+}
+
 // --- recognition window ------------------------------------------------------
 
 TEST_F(DiscoveryIdentityTest, UnverifiedContactIsRecognisedForADayAfterItsLastActivity) {

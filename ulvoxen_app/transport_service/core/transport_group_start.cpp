@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/protocol_clock.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
+#include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
@@ -246,15 +248,28 @@ std::vector<PeerProfile> TransportGroupStart::reachableGroupContacts() const {
 bool TransportGroupStart::reachableGroupContact(const PeerProfile& peer) const {
     ContactBook* book = m_ports.contactBook();
     if (book == nullptr) return false;
-    const auto& capabilities = m_ports.contacts.contactState().groupCapabilities.value();
-    for (const PeerProfile& contact : book->knownContacts()) {
-        if (contact.id != peer.id || !PrivateGroup::sameKeys(contact, peer)) continue;
-        const auto capability = capabilities.find(contact.id);
-        if (capability == capabilities.end() || !capability->second) continue;
-        if (!book->hasConversationConsent(contact.id) || book->blocked(contact.id)) continue;
-        if (m_ports.isSecureReady(contact.id) || m_ports.canQueueSealed(contact.id)) return true;
+    const ContactState& state = m_ports.contacts.contactState();
+    const auto& capabilities = state.groupCapabilities.value();
+    const auto capability = capabilities.find(peer.id);
+    if (capability == capabilities.end() || !capability->second) return false;
+    if (state.knownIdentities.value().find(peer.id) == nullptr || book->blocked(peer.id) ||
+        !book->hasConversationConsent(peer.id)) {
+        return false;
     }
-    return false;
+    // Only this contact's stored profile is read: reading every contact's
+    // (the known contacts) for each parcel was a large share of a busy
+    // group's passes.
+    const Value* record = m_ports.contacts.discoveryIdentity().contactRecords().find(std::string_view(peer.id));
+    const ValueMap* stored = record == nullptr ? nullptr : (*record)["profile"].map();
+    if (stored == nullptr) return false;
+    std::optional<PeerProfile> contact;
+    try {
+        contact = PeerProfile::fromJson(*stored);
+    } catch (const Error&) {
+        return false;
+    }
+    if (contact->id != peer.id || !PrivateGroup::sameKeys(*contact, peer)) return false;
+    return m_ports.isSecureReady(peer.id) || m_ports.canQueueSealed(peer.id);
 }
 
 void TransportGroupStart::announceIfTagsChanged() {

@@ -87,8 +87,12 @@ void TransportHookup::install() {
     }
     // 10
     if (MeshRouter* mesh = m_context.mesh()) {
+        m_routeTurn = std::make_unique<QObject>();
         const auto connection = QObject::connect(mesh, &MeshRouter::changes, mesh, [this] { routesChanged(); });
-        m_meshChanges = [connection] { QObject::disconnect(connection); };
+        m_meshChanges = [this, connection] {
+            QObject::disconnect(connection);
+            m_routeTurn.reset();
+        };
     }
     // 11
     if (dependencies.blacklist) {
@@ -189,9 +193,16 @@ QCoro::Task<void> TransportHookup::announceProfile() {
 void TransportHookup::routesChanged() {
     // A refresh that waits its turn reads the routes as they are when it
     // starts, so later changes before then need no refresh of their own:
-    // the router reports a change every second besides every real one.
-    if (m_routeRefreshWaiting) return;
+    // the router reports a change every second besides every real one, and
+    // a frame of presences or a link that goes reports one per peer in the
+    // same turn. The refresh is therefore asked for the next turn, which
+    // gathers every change of this one.
+    if (m_routeRefreshWaiting || !m_routeTurn) return;
     m_routeRefreshWaiting = true;
+    QMetaObject::invokeMethod(m_routeTurn.get(), [this] { queueRouteRefresh(); }, Qt::QueuedConnection);
+}
+
+void TransportHookup::queueRouteRefresh() {
     const SharedResult<void> queued = m_routeChanges.run([this]() -> QCoro::Task<void> {
         m_routeRefreshWaiting = false;
         try {

@@ -4,8 +4,9 @@
 // contact access, community and blocking policies, the LAN transport's new
 // sessions and the mesh router's changes, and decides what each change
 // means for the transport. Observers fire on changes only. Eligibility
-// changes run strictly in order on one chain, route changes one at a time,
-// and profile changes are re-announced once per 500 ms.
+// changes run strictly in order on one chain, route changes one at a time
+// and at most once per turn of the event loop, and profile changes are
+// re-announced once per 500 ms.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,8 @@
 
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
+
+class QObject;
 
 namespace ulvox {
 
@@ -58,6 +61,7 @@ private:
     void hiddenContentChanged();
     void ownProfileChanged();
     void routesChanged();
+    void queueRouteRefresh();
     void blockedPeersChanged();
     QCoro::Task<void> eligibilityStep(bool allowed);
     QCoro::Task<void> announceProfile();
@@ -75,8 +79,12 @@ private:
     std::unique_ptr<Timer> m_announceDebounce;
     OperationChain m_eligibility;
     OperationChain m_routeChanges;
-    // A route refresh is queued on m_routeChanges and has not started yet.
+    // A route refresh is asked for the next turn or queued on
+    // m_routeChanges, and has not started yet.
     bool m_routeRefreshWaiting = false;
+    // The context of the next turn's route refresh: it goes with the
+    // subscription to the router's changes.
+    std::unique_ptr<QObject> m_routeTurn;
 };
 
 }  // namespace transport

@@ -208,6 +208,9 @@ void TransportLanDiscovery::refreshLanPeers(bool retryConnections) {
     // 2
     std::set<std::string> seen;
     const std::vector<LanServiceRecord> services = m_services;
+    const std::string localId =
+        discovery != nullptr && discovery->keyring().current() ? discovery->keyring().current()->id() : std::string();
+    const ProtocolTime now = m_env.now();
     for (auto service = services.rbegin(); service != services.rend(); ++service) {
         const std::vector<std::string> urls = lanServiceUrls(*service);
         if (urls.empty()) continue;
@@ -244,8 +247,13 @@ void TransportLanDiscovery::refreshLanPeers(bool retryConnections) {
         if (!seen.insert(shown.id).second) continue;
         if (m_env.showDevice) m_env.showDevice(shown, kJoinPrefix + urls.front(), false);
         if (!recognized) continue;
-        const std::string localId = discovery != nullptr ? discovery->keyring().current()->id() : std::string();
         if (!retryConnections && !(localId < alias)) continue;
+        // Every refresh walks every service: a contact still in its back-off,
+        // being connected or already in session is passed by here rather
+        // than in a connection attempt started only to end at once.
+        if (const auto at = autoConnectAt(recognized->id); at && *at > now) continue;
+        if (m_pairingPeers.contains(recognized->id)) continue;
+        if (m_env.sessionOpenFor && m_env.sessionOpenFor(recognized->id)) continue;
         std::vector<std::string> further(urls.begin() + 1, urls.end());
         m_tasks.start([this, id = recognized->id, primary = urls.front(), further, alias]() {
             return connectAutomatically(id, primary, further, alias);

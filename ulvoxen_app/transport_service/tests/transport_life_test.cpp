@@ -28,6 +28,7 @@
 #include "ulvox_protocol/noise_session_policy.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvox_transport/link/in_memory_frame_link.h"
+#include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvox_transport/test_support/test_device.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
@@ -203,6 +204,25 @@ TEST_F(TransportLifeTest, StartedTransportKeepsItselfAliveEveryTenSeconds) {
     advance(20s);
     settle();
     EXPECT_EQ(passes, 3);
+}
+
+TEST_F(TransportLifeTest, RouteChangesOfOneTurnAreRefreshedOnce) {
+    buildLife();
+    service->onInit();
+    startService();
+    settle();
+    int refreshes = 0;
+    hooks().refreshPeers = [&refreshes]() -> QCoro::Task<void> {
+        ++refreshes;
+        co_return;
+    };
+    // A frame of presences, or a link that goes, reports a change per peer.
+    for (int change = 0; change < 20; ++change) Q_EMIT service->mesh().changes();
+    settle();
+    EXPECT_EQ(refreshes, 1);
+    Q_EMIT service->mesh().changes();
+    settle();
+    EXPECT_EQ(refreshes, 2);
 }
 
 TEST_F(TransportLifeTest, HostingDefaultPortTakenFallsBackToAnyPort) {
