@@ -262,6 +262,24 @@ TEST_F(BitchatRoomPageTest, AFullPageOffersPreviousPageEvenWhenFilteredDown) {
     EXPECT_EQ(screen()->publicRows().size(), 240u);
 }
 
+TEST_F(BitchatRoomPageTest, AMessageStoredBeforeItsAuthorsAnnouncementShowsOnceTheAuthorIsKnown) {
+    // Carol's message is in Alice's history before Alice has a peer row
+    // for her (it arrived first, or over another path).
+    RoomDevice carol(folder.path() / "c", 0x30, &nowMs, "Carol");
+    carol.start();
+    bobSays("from Bob");
+    store(carol.author(), 1);
+    open();
+    ASSERT_NE(screen(), nullptr);
+    EXPECT_EQ(bodies(), std::vector<std::string>{"from Bob"}) << "no peer row for Carol yet";
+
+    ++nowMs;
+    ASSERT_TRUE(alice->receive(carol.announcement(nowMs)));
+    screen()->refresh();
+    settle();
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"from Bob", "row 0"}));
+}
+
 TEST_F(BitchatRoomPageTest, TheNewestPageFollowsOnlyAReaderWhoHadNotScrolled) {
     bobSays("first");
     open();
