@@ -1,7 +1,8 @@
 // The public room page over two real rooms (the page's own and a second one
 // that replaces it) on encrypted histories, with a test radio between the
 // devices: rows and cards, a room replaced mid-load, a full page that
-// offers "Previous page" though filtered down, following the newest page,
+// offers "Previous page" though filtered down, a message stored before its
+// author's announcement, following the newest page,
 // a failed load with Retry, the notice by Bluetooth status, the Bluetooth
 // retry and a tap built before the page was covered; then its screenshots.
 #include "ulvoxen_app/screens/bitchat/bitchat_room_page_screen.h"
