@@ -137,7 +137,10 @@ class TreeCost:
 def _states(accessible):
     try:
         return accessible.getState()
-    except Exception:  # the object went away while it was read
+    except Exception:  # the object went away while it was read, or no answer came in time
+        # Counted: an object dropped here leaves a read of the tree empty
+        # without a trace otherwise.
+        TreeCost.failed += 1
         return None
 
 
@@ -581,6 +584,38 @@ class UlvoxenWindow:
                     return child
         return None
 
+    def _tree_state(self):
+        """Why a read of the tree found no pages: no process, no application
+        registered for it, or the application's top-level objects with their
+        roles and whether they read as shown."""
+        pid = self.pid()
+        if pid is None:
+            return "no process"
+        application = self.application()
+        if application is None:
+            return f"no application registered for process {pid}"
+        try:
+            count = application.childCount
+        except Exception as error:  # noqa: BLE001 - said in the message
+            return f"the application's children unread: {error!r}"
+        tops = []
+        for index in range(count):
+            try:
+                child = application.getChildAtIndex(index)
+            except Exception as error:  # noqa: BLE001 - said in the message
+                tops.append(f"#{index} unread: {error!r}")
+                continue
+            if child is None:
+                tops.append(f"#{index} none")
+                continue
+            states = _states(child)
+            if states is None:
+                shown = "unread states"
+            else:
+                shown = "shown" if states.contains(pyatspi.STATE_SHOWING) else "not shown"
+            tops.append(f"{_role(child)} {_name(child)!r} {shown}")
+        return f"application of process {pid}, {count} top-level: {tops}"
+
     def _pages_busy(self, pages):
         TreeCost.calls += 1
         try:
@@ -729,10 +764,11 @@ class UlvoxenWindow:
         _note_wait(self.name, what, time.monotonic() - started, timeout)
 
     def _pages_state(self):
-        """What the pages show, for a failure's message."""
+        """What the pages show, for a failure's message; without pages, what
+        the tree read stopped at."""
         pages = self._pages()
         if pages is None:
-            return "none"
+            return f"none ({self._tree_state()})"
         names = [_name(child) for child in _walk_children(pages)]
         return f"{names}{' sliding' if self._pages_busy(pages) else ' at rest'}"
 

@@ -1,7 +1,8 @@
 // The public room page over two real rooms (the page's own and a second one
 // that replaces it) on encrypted histories, with a test radio between the
 // devices: rows and cards, a room replaced mid-load, a full page that
-// offers "Previous page" though filtered down, following the newest page,
+// offers "Previous page" though filtered down, a message stored before its
+// author's announcement, following the newest page,
 // a failed load with Retry, the notice by Bluetooth status, the Bluetooth
 // retry and a tap built before the page was covered; then its screenshots.
 #include "ulvoxen_app/screens/bitchat/bitchat_room_page_screen.h"
@@ -260,6 +261,24 @@ TEST_F(BitchatRoomPageTest, AFullPageOffersPreviousPageEvenWhenFilteredDown) {
     settle();
     EXPECT_FALSE(screen()->beforeSequence().has_value());
     EXPECT_EQ(screen()->publicRows().size(), 240u);
+}
+
+TEST_F(BitchatRoomPageTest, AMessageStoredBeforeItsAuthorsAnnouncementShowsOnceTheAuthorIsKnown) {
+    // Carol's message is in Alice's history before Alice has a peer row
+    // for her (it arrived first, or over another path).
+    RoomDevice carol(folder.path() / "c", 0x30, &nowMs, "Carol");
+    carol.start();
+    bobSays("from Bob");
+    store(carol.author(), 1);
+    open();
+    ASSERT_NE(screen(), nullptr);
+    EXPECT_EQ(bodies(), std::vector<std::string>{"from Bob"}) << "no peer row for Carol yet";
+
+    ++nowMs;
+    ASSERT_TRUE(alice->receive(carol.announcement(nowMs)));
+    screen()->refresh();
+    settle();
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"from Bob", "row 0"}));
 }
 
 TEST_F(BitchatRoomPageTest, TheNewestPageFollowsOnlyAReaderWhoHadNotScrolled) {
