@@ -12,9 +12,9 @@ phones." with "Accept again", while B's list shows the confirmation its
 recording waits on, "Waiting for Ana Lee to confirm". B then closes and A
 accepts again: the renewal finds nobody, and A is told "Request cancelled.
 Try again when the person is nearby.": in passing where A knows no LAN
-route to B, and as the card of the cancelled renewal, with its one button,
-where B's service was announced over DNS-SD (the renewal then failed once
-under way).
+route to B (the change is kept, and its card still offers "Accept again"),
+and as the card of the cancelled renewal, with its one button, where B's
+service was announced over DNS-SD (the renewal then failed once under way).
 A screenshot at each step; every wait is bounded.
 
 The test case hands in itself (`two_contacts_joined_by_address`,
@@ -112,8 +112,13 @@ def walk_identity_change_and_its_confirmation(case, announced=False):
         first.wait_until(lambda: _cancelled_card(first), "the cancelled renewal's card on A", timeout=90)
         case.assertIsNone(first.find(BUTTON, ACCEPT_AGAIN), "the changed identity's card gave way")
     else:
-        # With no announced route the renewal waits for a mesh route, which
-        # never comes, and A is told in passing.
+        # With no announced route the acceptance needs B on the mesh, and B
+        # has left it: A is told in passing, and the change is kept, so the
+        # card stands and offers to accept again once B is nearby.
         first.wait_until(lambda: CANCELLED in first.texts(), "A told that the renewal was cancelled", timeout=90)
+        case.assertIsNotNone(_changed_notice(first), "the changed identity's card stands")
+        again_offered = first.find(BUTTON, ACCEPT_AGAIN)
+        case.assertIsNotNone(again_offered, "the card offers to accept again")
+        case.assertTrue(again_offered.enabled(), "accepting again is open")
     case.assertDrawn(first, "renewal-cancelled")
     case.assertEqual(first.close(), 0)
