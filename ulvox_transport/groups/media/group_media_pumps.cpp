@@ -120,7 +120,8 @@ SharedResult<void> GroupMediaPumps::pump(GroupMediaLink link, TransmissionPriori
     return m_context.trackLinkWrite(std::move(peer), priority, sendPending(std::move(link), priority));
 }
 
-bool GroupMediaPumps::selects(const std::string& peerId, const GroupMediaWork& work, const std::string& local) const {
+bool GroupMediaPumps::selects(const GroupMediaLink& link, const GroupMediaWork& work, const std::string& local) const {
+    const std::string& peerId = link.peer.id;
     const auto& h = work.packet.header().fields();
     const auto probe = m_preparation.route(h.route);
     const bool sameSide = probe && h.sender == probe->packet.header().fields().sender;
@@ -138,7 +139,15 @@ bool GroupMediaPumps::selects(const std::string& peerId, const GroupMediaWork& w
     }
     if (h.kind == "query") {
         if (work.via == peerId) return false;
-        return !work.child || *work.child == peerId;
+        if (work.child) return *work.child == peerId;
+        // A mesh link's frame is flooded to every device of the mesh, and
+        // the probe's recipient has its own link: the same probe sealed to
+        // each other member over the mesh would only be flooded again from
+        // each of them, every copy waiting in every device's transit queue
+        // until its receipt (a day for a probe), so that a field of members
+        // fills those queues with probes and no block finds room. Without a
+        // link to the recipient the probe floods to every neighbour.
+        return link.highBandwidth || peerId == h.recipient || !m_preparation.link(h.recipient);
     }
     if (target && *target == peerId) return true;
     const bool fallback = h.sender == local && h.kind == "ack" &&
@@ -163,7 +172,7 @@ QCoro::Task<void> GroupMediaPumps::sendPending(GroupMediaLink link, Transmission
             const GroupMediaHeader& header = work->packet.header();
             if (attempted.contains(id) || priorityOf(header) != priority || !m_preparation.valid(*work)) continue;
             if (pumpDataKind(header.fields().kind) && m_context.dataCancelled(header)) continue;
-            if (!selects(link.peer.id, *work, local)) continue;
+            if (!selects(link, *work, local)) continue;
             pickedId = id;
             picked = work;
             break;

@@ -45,8 +45,8 @@ public:
     // The preparing pass that runs, if one does.
     std::optional<SharedResult<void>> preparing() const { return m_preparing; }
 
-    // Whether the link to the peer should carry the work now.
-    bool selects(const std::string& peerId, const GroupMediaWork& work, const std::string& local) const;
+    // Whether the link should carry the work now.
+    bool selects(const GroupMediaLink& link, const GroupMediaWork& work, const std::string& local) const;
     static TransmissionPriority priorityOf(const GroupMediaHeader& header);
 
 private:

@@ -2,9 +2,10 @@
 // after it was sent, which link carries it (floods, routes, the way back
 // and the acknowledgement fallback), stop notices handed once to each
 // neighbour, failed sends, the priority of each kind, pumps reused by a
-// second flush, expired work left unsent, a retirement that gives up the
-// sends it covers instead of waiting for their receipts, and sends over a
-// link that went: given up at the next flush, never reported.
+// second flush, expired work left unsent, probes over the mesh sent to their
+// recipient alone, a retirement that gives up the sends it covers instead
+// of waiting for their receipts, and sends over a link that went: given up
+// at the next flush, never reported.
 #include "ulvox_transport/groups/media/group_media_pumps.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,42 @@ TEST_F(GroupMediaPumpsTest, EachKindOfWorkSettlesAsItsTableSays) {
             EXPECT_EQ(priority, sent.header().fields().kind == "block" ? TransmissionPriority::media
                                                                      : TransmissionPriority::control);
         }
+    }
+}
+
+// Over the mesh a probe goes to its recipient alone while the recipient has
+// a link: a mesh frame reaches every device of the mesh anyway. A fast link
+// still carries the flood, and without a link to the recipient the probe
+// floods over the mesh too.
+TEST_F(GroupMediaPumpsTest, OverTheMeshAProbeGoesOnlyToItsRecipientWhileItHasALink) {
+    const std::string probe = put(workOf(onRoute("alice", "carol", small, "query", '6'), GroupMediaWorkMode::query));
+    const struct {
+        const char* name;
+        bool bobFast;
+        bool carolFast;
+        bool carolUp;
+        int overBob;
+        int overCarol;
+    } cases[] = {
+        {"both over the mesh", false, false, true, 0, 1},
+        {"the recipient without a link", false, false, false, 1, 0},
+        {"the other member over a fast link", true, false, true, 1, 1},
+        {"the recipient over a fast link", false, true, true, 0, 1},
+        {"both fast", true, true, true, 1, 1},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        links["bob"]->highBandwidth = row.bobFast;
+        links["carol"]->highBandwidth = row.carolFast;
+        links["carol"]->up = row.carolUp;
+        links["bob"]->sent.clear();
+        links["carol"]->sent.clear();
+        flush();
+        EXPECT_TRUE(reports.empty()) << reports.front();
+        EXPECT_EQ(sentOver("bob", probe), row.overBob);
+        EXPECT_EQ(sentOver("carol", probe), row.overCarol);
+        ASSERT_TRUE(held(probe));
+        EXPECT_EQ(held(probe)->mode, GroupMediaWorkMode::query) << "a probe stays queued until it is answered";
     }
 }
 
