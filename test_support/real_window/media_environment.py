@@ -30,10 +30,15 @@ def sound_server(case):
     environment = dict(os.environ, HOME=folder, PULSE_RUNTIME_PATH=folder, PULSE_STATE_PATH=folder)
     os.makedirs(case.folder, exist_ok=True)
     log = open(os.path.join(case.folder, "pulseaudio.log"), "w", encoding="utf-8")
+    # With no recorder the silent sink plays up to two seconds ahead; a
+    # recorder joining makes it take that back, and its monitor then stays
+    # quiet until the sink's clock has caught up: a three-second note heard
+    # from nothing to one second of the tone. Without rewinds the sink never
+    # plays ahead of its monitor, so every recording hears the tone at once.
     server = subprocess.Popen(
         [pulseaudio, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
          "-L", f"module-native-protocol-unix socket={socket_path} auth-anonymous=1",
-         "-L", "module-null-sink sink_name=silence",
+         "-L", "module-null-sink sink_name=silence norewinds=1",
          "-L", "module-sine sink=silence frequency=440",
          "-L", "module-remap-source master=silence.monitor source_name=tone",
          "-L", "module-default-device-restore"],

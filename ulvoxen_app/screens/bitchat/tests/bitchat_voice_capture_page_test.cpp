@@ -113,6 +113,29 @@ TEST_F(BitchatVoiceCapturePageTest, TheStatusAndTheFailureAreAnnounced) {
     EXPECT_GE(ready, status);
 }
 
+// A public note the persona refuses to sign: the page keeps the note and says
+// only that something went wrong, never the refusal's own words.
+TEST_F(BitchatVoiceCapturePageTest, ARefusedPublicSendShowsTheGenericFailureAndKeepsThePage) {
+    const std::string refusal = "Frame does not belong to this Bitchat persona";
+    ports.sendRefusal = refusal;
+    auto shown = open(true);
+    tap(QStringLiteral("bitchat-voice-primary"));
+    settleScreen();
+    advance(2s);
+    tap(QStringLiteral("bitchat-voice-primary"));
+    settleScreen();
+    ASSERT_EQ(text("bitchat-voice-primary"), "Send message");
+    const int failure = announced("bitchatVoiceErrorRegion");
+    tap(QStringLiteral("bitchat-voice-primary"));
+    settleScreen();
+    settleScreen();
+    EXPECT_EQ(ports.sends, 1);
+    EXPECT_FALSE(shown.isFinished());
+    EXPECT_EQ(text("bitchatVoiceError"), "Something went wrong. Please try again.");
+    EXPECT_EQ(text("bitchatVoiceError").find(refusal), std::string::npos);
+    EXPECT_GT(announced("bitchatVoiceErrorRegion"), failure);
+}
+
 TEST_F(BitchatVoiceCapturePageTest, WithTheMicrophoneHeldElsewhereRecordingNeverStarts) {
     ports.withInput = false;
     auto shown = open(true);

@@ -79,6 +79,9 @@ struct FakeVoicePorts {
     std::int64_t frameBytes = 1 << 20;
     std::optional<SharedResult<void>> frameGate;
     bool admitAnswer = true;
+    // When set, the send fails with an argument error of these words, as the
+    // persona refuses to sign a public note it will not carry.
+    std::optional<std::string> sendRefusal;
     int sends = 0;
     std::optional<SharedResult<void>> sendGate;
     int stops = 0;
@@ -101,6 +104,7 @@ struct FakeVoicePorts {
     static QCoro::Task<bool> sending(FakeVoicePorts* self) {
         ++self->sends;
         co_await pass(self->sendGate);
+        if (self->sendRefusal) throw ArgumentError(*self->sendRefusal);
         co_return self->admitAnswer;
     }
     static QCoro::Task<void> stopping(FakeVoicePorts* self) {
