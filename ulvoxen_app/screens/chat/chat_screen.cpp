@@ -50,7 +50,7 @@
 #include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/transport_service/contacts/in_person_addition.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
+#include "ulvoxen_app/live_video/contact_live_video_port.h"
 #include "ulvoxen_app/screens/people/identity_change_ports.h"
 #include "ulvoxen_app/screens/live_video/live_video_screen.h"
 #include "ulvoxen_app/screens/monitor/baby_monitor_screens.h"
@@ -140,6 +140,7 @@ ChatPorts chatPorts(AppServices& services) {
     const auto messaging = weakRead<PrivateMessageService>(services);
     const auto audio = weakRead<AudioRecordingService>(services);
     const auto ui = weakRead<AppUi>(services);
+    const auto liveVideo = weakRead<ContactLiveVideoPort>(services);
 
     ports.localDeviceId = [profile] {
         const auto held = profile.lock();
@@ -228,10 +229,9 @@ ChatPorts chatPorts(AppServices& services) {
                              {{QStringLiteral("peer"), QString::fromStdString(deviceId)}});
         }
     };
-    ports.liveVideoOffered = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) {
-            return t.privateLiveVideo().privateLiveVideoOffer(deviceId).has_value();
-        });
+    ports.liveVideoOffered = [liveVideo](const std::string& deviceId) {
+        const auto held = liveVideo.lock();
+        return held && held->liveVideoOffered(deviceId);
     };
     ports.isBlacklisted = [blacklist](const std::string& deviceId) {
         const auto held = blacklist.lock();
@@ -320,7 +320,7 @@ ChatPorts chatPorts(AppServices& services) {
         }
         return notifiers;
     };
-    ports.watch = [devices, transport, access](std::function<void()> changed) {
+    ports.watch = [devices, transport, access, liveVideo](std::function<void()> changed) {
         std::vector<QPropertyNotifier> notifiers;
         if (const auto held = devices.lock()) {
             notifiers.push_back(held->displayedDevices.addNotifier(changed));
@@ -332,10 +332,11 @@ ChatPorts chatPorts(AppServices& services) {
             notifiers.push_back(held->pairing().requests().connectionRequests.addNotifier(changed));
             notifiers.push_back(held->contactState().bindablePairingRevision().addNotifier(changed));
             notifiers.push_back(held->lifecycle().bindableIntroductionRevision().addNotifier(changed));
-            // The foot's internet-delivery and live-video rows.
+            // The foot's internet-delivery row.
             notifiers.push_back(held->privateInternet().bindablePrivateInternetRevision().addNotifier(changed));
-            notifiers.push_back(held->privateLiveVideo().bindableOfferRevision().addNotifier(changed));
         }
+        // And its live-video row.
+        if (const auto held = liveVideo.lock()) notifiers.push_back(held->watchOffers(changed));
         return notifiers;
     };
     ports.pendingRequests = [transport]() -> std::vector<std::shared_ptr<PeerConnectionRequest>> {
@@ -532,15 +533,13 @@ ChatPorts chatPorts(AppServices& services) {
     ports.privateInternetEnabled = [transport] {
         return askTransport(transport, [](ChatScreenTransport& t) { return t.privateInternetEnabled(); });
     };
-    ports.liveVideoAllowed = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) {
-            return t.privateLiveVideo().privateLiveVideo(deviceId).has_value();
-        });
+    ports.liveVideoAllowed = [liveVideo](const std::string& deviceId) {
+        const auto held = liveVideo.lock();
+        return held && held->liveVideoAllowed(deviceId);
     };
-    ports.canRenewLiveVideo = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) {
-            return t.privateLiveVideo().canRenewPrivateLiveVideo(deviceId);
-        });
+    ports.canRenewLiveVideo = [liveVideo](const std::string& deviceId) {
+        const auto held = liveVideo.lock();
+        return held && held->canRenewLiveVideo(deviceId);
     };
     ports.attachBubble = [&services](ChatBubbleController& bubble) { bubble.attach(services); };
     ports.attachCard = [&services](ContactCardBubbleController& card) { card.attach(services); };
