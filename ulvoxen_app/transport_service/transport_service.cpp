@@ -905,15 +905,6 @@ TransportNearbySessions& TransportService::nearbySessions() const { return m_dir
 
 TransportDeviceSends& TransportService::deviceSends() const { return m_directSide->deviceSends(); }
 
-void TransportService::setDirectPairing(std::shared_ptr<DirectPairingPort> pairing) {
-    // The companions hold the port by reference: the new one must replace
-    // the old before any session is attached.
-    if (!pairing || !m_directSide->sessions().endpointIds().empty()) return;
-    m_directPairing = std::move(pairing);
-    m_directSide.reset();
-    buildDirectCompanions();
-}
-
 void TransportService::attach(SecureSession& session, std::optional<std::string> endpointId,
                               std::optional<std::string> expectedDeviceId) {
     m_directSide->sessions().attach(session, std::move(endpointId), std::move(expectedDeviceId));

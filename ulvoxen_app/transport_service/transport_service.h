@@ -255,9 +255,6 @@ public:
     TransportLanDiscovery& lanDiscovery() const;
     TransportNearbySessions& nearbySessions() const;
     TransportDeviceSends& deviceSends() const;
-    // Replaces the contact pairing port before any session attaches (a
-    // test's own port); the service builds its own otherwise.
-    void setDirectPairing(std::shared_ptr<DirectPairingPort> pairing);
     DirectFeatureHooks& directFeatures() const { return *m_directFeatures; }
     void attach(SecureSession& session, std::optional<std::string> endpointId = std::nullopt,
                 std::optional<std::string> expectedDeviceId = std::nullopt);
