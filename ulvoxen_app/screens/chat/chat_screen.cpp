@@ -89,6 +89,16 @@ bool askTransport(const std::weak_ptr<ChatScreenTransport>& weak, Ask ask) {
     }
 }
 
+// A question of the contact's live video, which a conversation without
+// the port answers false.
+std::function<bool(const std::string&)> askLiveVideo(std::weak_ptr<ContactLiveVideoPort> port,
+                                                     bool (ContactLiveVideoPort::*question)(const std::string&) const) {
+    return [port = std::move(port), question](const std::string& deviceId) {
+        const auto held = port.lock();
+        return held && (held.get()->*question)(deviceId);
+    };
+}
+
 // The settings tab's sheet of private messages over the Internet, given
 // the conversation's peer.
 constexpr const char* kPrivateInternetSheetUrl = "qrc:/qt-project.org/imports/Ulvoxen/SettingsTab/PrivateInternetOptions.qml";
@@ -229,10 +239,7 @@ ChatPorts chatPorts(AppServices& services) {
                              {{QStringLiteral("peer"), QString::fromStdString(deviceId)}});
         }
     };
-    ports.liveVideoOffered = [liveVideo](const std::string& deviceId) {
-        const auto held = liveVideo.lock();
-        return held && held->liveVideoOffered(deviceId);
-    };
+    ports.liveVideoOffered = askLiveVideo(liveVideo, &ContactLiveVideoPort::liveVideoOffered);
     ports.isBlacklisted = [blacklist](const std::string& deviceId) {
         const auto held = blacklist.lock();
         return held && held->isBlacklisted(deviceId);
@@ -533,14 +540,8 @@ ChatPorts chatPorts(AppServices& services) {
     ports.privateInternetEnabled = [transport] {
         return askTransport(transport, [](ChatScreenTransport& t) { return t.privateInternetEnabled(); });
     };
-    ports.liveVideoAllowed = [liveVideo](const std::string& deviceId) {
-        const auto held = liveVideo.lock();
-        return held && held->liveVideoAllowed(deviceId);
-    };
-    ports.canRenewLiveVideo = [liveVideo](const std::string& deviceId) {
-        const auto held = liveVideo.lock();
-        return held && held->canRenewLiveVideo(deviceId);
-    };
+    ports.liveVideoAllowed = askLiveVideo(liveVideo, &ContactLiveVideoPort::liveVideoAllowed);
+    ports.canRenewLiveVideo = askLiveVideo(liveVideo, &ContactLiveVideoPort::canRenewLiveVideo);
     ports.attachBubble = [&services](ChatBubbleController& bubble) { bubble.attach(services); };
     ports.attachCard = [&services](ContactCardBubbleController& card) { card.attach(services); };
     return ports;
