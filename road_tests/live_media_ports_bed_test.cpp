@@ -32,9 +32,10 @@
 #include "ulvox_protocol/media/talkie_live_signal.h"
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
+#include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
+#include "ulvoxen_app/live_video/private_live_video_transport_binding.h"
 #include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
 #include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
@@ -61,9 +62,23 @@ struct Heard {
     }
 };
 
+// The private live video each device of the bed registers as it is built.
+void attachPrivateLiveVideo(TransportTestbed& bed) {
+    bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+        transport::attachPrivateLiveVideo(service);
+    };
+}
+
+transport::TransportPrivateLiveVideo& privateLiveVideo(const transport::TransportService& service) {
+    transport::TransportPrivateLiveVideo* video = transport::privateLiveVideoOf(service);
+    if (video == nullptr) throw StateError("The device has no private live video");
+    return *video;
+}
+
 class LiveMediaPortsBedTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        attachPrivateLiveVideo(bed);
         bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
             auto registry =
                 std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
@@ -95,9 +110,9 @@ protected:
 };
 
 TEST_F(LiveMediaPortsBedTest, AnInvitationIsStoredReplacedAndWithdrawn) {
-    const auto contact = transport("A").privateLiveVideo().privateLiveVideo(id("B"));
+    const auto contact = privateLiveVideo(transport("A")).privateLiveVideo(id("B"));
     ASSERT_TRUE(contact) << "A has no live video with B";
-    auto& offers = transport("B").privateLiveVideo();
+    auto& offers = privateLiveVideo(transport("B"));
     const auto offerId = [&]() -> std::string {
         const auto offer = offers.privateLiveVideoOffer(id("A"));
         return offer ? offer->id : std::string();
@@ -114,7 +129,7 @@ TEST_F(LiveMediaPortsBedTest, AnInvitationIsStoredReplacedAndWithdrawn) {
     ASSERT_TRUE(pump([&] { return offerId().empty(); }));
     EXPECT_EQ(offers.offerRevision(), revision + 1);
     // A signal reaches the offer's own port.
-    const auto watcher = transport("B").privateLiveVideo().privateLiveVideo(id("A"));
+    const auto watcher = privateLiveVideo(transport("B")).privateLiveVideo(id("A"));
     ASSERT_TRUE(watcher);
     Heard<LiveVideoSignal> heard(watcher->port.signals);
     finish(contact->port.send(LiveVideoSignal(kVideoSession, LiveVideoMethod::watch, kSecondSession), {}));
@@ -170,6 +185,7 @@ protected:
 
     void SetUp() override {
         bed.announceHosts = false;
+        attachPrivateLiveVideo(bed);
         bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
             auto registry =
                 std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
@@ -199,9 +215,9 @@ protected:
 
     static std::string spoke(int n) { return (n < 10 ? "S0" : "S") + std::to_string(n); }
     std::string id(const std::string& name) { return bed.device(name).deviceId(); }
-    transport::TransportPrivateLiveVideo& offers() { return bed.device("Hub").transport().privateLiveVideo(); }
+    transport::TransportPrivateLiveVideo& offers() { return privateLiveVideo(bed.device("Hub").transport()); }
     std::optional<transport::LiveVideoContact> video(const std::string& on, const std::string& peer) {
-        return bed.device(on).transport().privateLiveVideo().privateLiveVideo(id(peer));
+        return privateLiveVideo(bed.device(on).transport()).privateLiveVideo(id(peer));
     }
     bool offered(int n) { return offers().privateLiveVideoOffer(id(spoke(n))).has_value(); }
     template <typename T>

@@ -24,6 +24,7 @@
 #include "ulvoxen_app/live_video/group_live_video_transport_binding.h"
 #include "ulvoxen_app/live_video/live_video_feature.h"
 #include "ulvoxen_app/live_video/live_video_surface.h"
+#include "ulvoxen_app/live_video/private_live_video_transport_binding.h"
 #include "ulvoxen_app/live_video/public_live_video_transport_binding.h"
 #include "ulvoxen_app/media/audio/audio_recording_service.h"
 #include "ulvoxen_app/media/live/local_audio_sdk.h"
@@ -50,6 +51,12 @@ transport::TransportPublicLiveVideo& publicLiveVideo(const transport::TransportS
     return *video;
 }
 
+// The private live video the transport's feature registration holds.
+transport::TransportPrivateLiveVideo* registeredPrivateLiveVideo(
+    const std::shared_ptr<transport::TransportService>& service) {
+    return service ? transport::privateLiveVideoOf(*service) : nullptr;
+}
+
 class TransportLiveVideoSurface final : public LiveVideoSurfaceTransport {
 public:
     TransportLiveVideoSurface(std::weak_ptr<transport::TransportService> service, std::shared_ptr<LocalAudioSdk> sdk,
@@ -57,12 +64,12 @@ public:
         : m_service(std::move(service)), m_sdk(std::move(sdk)), m_renderers(std::move(renderers)) {}
 
     std::optional<transport::LiveVideoContact> privateLiveVideo(const std::string& contactId) override {
-        const auto s = m_service.lock();
-        return s ? s->privateLiveVideo().privateLiveVideo(contactId) : std::nullopt;
+        auto* video = registeredPrivateLiveVideo(m_service.lock());
+        return video != nullptr ? video->privateLiveVideo(contactId) : std::nullopt;
     }
     std::optional<transport::PrivateLiveVideoOffer> privateLiveVideoOffer(const std::string& contactId) override {
-        const auto s = m_service.lock();
-        return s ? s->privateLiveVideo().privateLiveVideoOffer(contactId) : std::nullopt;
+        auto* video = registeredPrivateLiveVideo(m_service.lock());
+        return video != nullptr ? video->privateLiveVideoOffer(contactId) : std::nullopt;
     }
     QCoro::Task<std::shared_ptr<transport::GroupLiveVideoHost>> openGroupLiveVideo(std::string groupId,
                                                                                    std::string sessionId,
@@ -163,12 +170,12 @@ public:
                                     [] { return std::make_unique<WebRtcVideoRenderer>(); });
     }
     bool liveVideoContact(const std::string& contactId) override {
-        const auto s = service();
-        return s && s->privateLiveVideo().privateLiveVideo(contactId).has_value();
+        auto* video = registeredPrivateLiveVideo(service());
+        return video != nullptr && video->privateLiveVideo(contactId).has_value();
     }
     std::optional<transport::PrivateLiveVideoOffer> privateOffer(const std::string& contactId) override {
-        const auto s = service();
-        return s ? s->privateLiveVideo().privateLiveVideoOffer(contactId) : std::nullopt;
+        auto* video = registeredPrivateLiveVideo(service());
+        return video != nullptr ? video->privateLiveVideoOffer(contactId) : std::nullopt;
     }
     bool canOpenGroupLiveVideo(const std::string& groupId) override {
         const auto s = service();
@@ -226,7 +233,9 @@ public:
         const auto s = service();
         auto notifiers = std::make_shared<std::vector<QPropertyNotifier>>();
         if (!s) return notifiers;
-        notifiers->push_back(s->privateLiveVideo().bindableOfferRevision().addNotifier(changed));
+        if (auto* video = transport::privateLiveVideoOf(*s)) {
+            notifiers->push_back(video->bindableOfferRevision().addNotifier(changed));
+        }
         if (auto* video = transport::groupLiveVideoOf(*s)) {
             notifiers->push_back(video->bindableOfferRevision().addNotifier(changed));
         }
@@ -250,7 +259,52 @@ private:
     AppServices& m_services;
 };
 
+// The conversation's port over the service of the moment.
+class TransportContactLiveVideo final : public ContactLiveVideoPort {
+public:
+    explicit TransportContactLiveVideo(std::weak_ptr<transport::TransportService> service)
+        : m_service(std::move(service)) {}
+
+    bool liveVideoAllowed(const std::string& contactId) const override {
+        return ask([&](transport::TransportPrivateLiveVideo& video) {
+            return video.privateLiveVideo(contactId).has_value();
+        });
+    }
+    bool liveVideoOffered(const std::string& contactId) const override {
+        return ask([&](transport::TransportPrivateLiveVideo& video) {
+            return video.privateLiveVideoOffer(contactId).has_value();
+        });
+    }
+    bool canRenewLiveVideo(const std::string& contactId) const override {
+        return ask([&](transport::TransportPrivateLiveVideo& video) { return video.canRenewPrivateLiveVideo(contactId); });
+    }
+    QPropertyNotifier watchOffers(std::function<void()> changed) const override {
+        auto* video = registeredPrivateLiveVideo(m_service.lock());
+        return video != nullptr ? video->bindableOfferRevision().addNotifier(std::move(changed)) : QPropertyNotifier();
+    }
+
+private:
+    // A question that a transport gone, without the feature or not yet
+    // initialized answers false.
+    template <typename Ask>
+    bool ask(Ask question) const {
+        auto* video = registeredPrivateLiveVideo(m_service.lock());
+        if (video == nullptr) return false;
+        try {
+            return question(*video);
+        } catch (const StateError&) {
+            return false;
+        }
+    }
+
+    std::weak_ptr<transport::TransportService> m_service;
+};
+
 }  // namespace
+
+std::shared_ptr<ContactLiveVideoPort> bindContactLiveVideo(const std::shared_ptr<transport::TransportService>& service) {
+    return std::make_shared<TransportContactLiveVideo>(service);
+}
 
 void registerLiveVideoScreen(AppServices& services) {
     services.registerService<LiveVideoScreenPort>(std::make_shared<TransportLiveVideoScreen>(services));
@@ -260,6 +314,7 @@ void registerLiveVideoFeature(AppServices& services) {
     const auto transport = services.read<transport::TransportService>();
     if (!transport) return;
     AppServices* registry = &services;
+    transport::attachPrivateLiveVideo(*transport);
     transport::attachGroupLiveVideo(*transport);
     transport::attachPublicLiveVideo(*transport);
     // The surface stands in the registry only while a live video page is

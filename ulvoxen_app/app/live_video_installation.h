@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "ulvoxen_app/live_video/contact_live_video_port.h"
 #include "ulvoxen_app/live_video/live_video_surface_transport.h"
 
 namespace ulvox {
@@ -28,12 +29,17 @@ std::shared_ptr<LiveVideoSurfaceTransport> liveVideoSurfaceTransport(
 std::shared_ptr<LiveVideoSurface> makeLiveVideoSurface(
     AppServices& services, TimerFactory& timers, std::function<std::unique_ptr<LocalVideoRenderer>()> renderers = {});
 
+// What a conversation asks of the private live video registered on
+// `service`; it holds the service weakly and answers false once it went.
+std::shared_ptr<ContactLiveVideoPort> bindContactLiveVideo(const std::shared_ptr<transport::TransportService>& service);
+
 // Registers the live video screen's port: its surfaces show received video
 // through the desktop's WebRTC renderer.
 void registerLiveVideoScreen(AppServices& services);
 
-// Registers live video on the transport: its suspend and close steps reach
-// the surface registered in `services` while a live video screen is open.
+// Registers live video on the transport: the private, group and public
+// videos, and the feature whose suspend and close steps reach the surface
+// registered in `services` while a live video screen is open.
 void registerLiveVideoFeature(AppServices& services);
 
 }  // namespace ulvox

@@ -1,6 +1,7 @@
 #include "ulvoxen_app/app/transport_screen_bindings.h"
 
 #include "ulvoxen_app/app/area_screens_binding.h"
+#include "ulvoxen_app/app/live_video_installation.h"
 #include "ulvoxen_app/screens/area/area_ports.h"
 
 #include <cstdint>
@@ -104,7 +105,6 @@ public:
 
     transport::ContactCardTransport& contactCards() const override { return m_service->contactCards(); }
     transport::TransportPrivateInternet& privateInternet() const override { return m_service->privateInternet(); }
-    transport::TransportPrivateLiveVideo& privateLiveVideo() const override { return m_service->privateLiveVideo(); }
     // The service registers its reactions as it is built.
     transport::TransportPrivateReactions& privateReactions() const override {
         return *m_service->features().find<transport::TransportPrivateReactions>();
@@ -351,6 +351,8 @@ void registerTransportScreenPorts(AppServices& services, const std::shared_ptr<t
     const std::shared_ptr<ChatScreenTransport> people = bindChatScreen(service);
     services.registerService<PeopleScreensTransport>(people);
     services.registerService<ChatScreenTransport>(people);
+    // The conversation's live video rows and entry.
+    services.registerService<ContactLiveVideoPort>(bindContactLiveVideo(service));
     services.registerService<InPersonAddTransport>(bindInPersonAdd(service));
     services.registerService<ConnectionScreensTransport>(bindConnectionScreens(service));
     services.registerService<HomeShellTransport>(std::make_shared<HomeShellBinding>(service));

@@ -21,7 +21,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/media/live_video_signal.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
+#include "ulvoxen_app/live_video/transport_private_live_video.h"
 
 namespace ulvox {
 

@@ -29,7 +29,7 @@
 #include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvoxen_app/media/live/local_audio_events.h"
 #include "ulvoxen_app/media/live/received_media_counters.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
+#include "ulvoxen_app/live_video/transport_private_live_video.h"
 
 namespace ulvox {
 

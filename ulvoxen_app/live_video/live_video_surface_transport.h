@@ -13,7 +13,7 @@
 #include <QCoroTask>
 
 #include "ulvoxen_app/live_video/transport_group_live_video.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
+#include "ulvoxen_app/live_video/transport_private_live_video.h"
 #include "ulvoxen_app/live_video/transport_public_live_video.h"
 
 namespace ulvox {

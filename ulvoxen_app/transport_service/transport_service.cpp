@@ -98,7 +98,6 @@
 #include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
@@ -905,15 +904,6 @@ TransportLanDiscovery& TransportService::lanDiscovery() const { return m_directS
 TransportNearbySessions& TransportService::nearbySessions() const { return m_directSide->nearbySessions(); }
 
 TransportDeviceSends& TransportService::deviceSends() const { return m_directSide->deviceSends(); }
-
-void TransportService::setDirectPairing(std::shared_ptr<DirectPairingPort> pairing) {
-    // The companions hold the port by reference: the new one must replace
-    // the old before any session is attached.
-    if (!pairing || !m_directSide->sessions().endpointIds().empty()) return;
-    m_directPairing = std::move(pairing);
-    m_directSide.reset();
-    buildDirectCompanions();
-}
 
 void TransportService::attach(SecureSession& session, std::optional<std::string> endpointId,
                               std::optional<std::string> expectedDeviceId) {

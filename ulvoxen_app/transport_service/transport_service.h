@@ -128,7 +128,6 @@ struct FileFastLaneOptions;
 struct TransportMessageHooks;
 class TransportContactIntroductions;
 class TransportFeatureModel;
-class TransportPrivateLiveVideo;
 class TransportPublicArea;
 class TransportTalkieFloors;
 class TransportLiveTalkie;
@@ -256,9 +255,6 @@ public:
     TransportLanDiscovery& lanDiscovery() const;
     TransportNearbySessions& nearbySessions() const;
     TransportDeviceSends& deviceSends() const;
-    // Replaces the contact pairing port before any session attaches (a
-    // test's own port); the service builds its own otherwise.
-    void setDirectPairing(std::shared_ptr<DirectPairingPort> pairing);
     DirectFeatureHooks& directFeatures() const { return *m_directFeatures; }
     void attach(SecureSession& session, std::optional<std::string> endpointId = std::nullopt,
                 std::optional<std::string> expectedDeviceId = std::nullopt);
@@ -462,9 +458,6 @@ public:
     // The binding snapshot, the shared contact admissions and the transient
     // application path that the feature ports are built from.
     TransportFeatureModel& featureModel() const { return *m_featureModel; }
-    // Live video with a contact over a direct LAN session, and the
-    // invitations received from contacts.
-    TransportPrivateLiveVideo& privateLiveVideo() const { return *m_privateLiveVideo; }
     // Live Bluetooth push-to-talk and the live LAN talkie with a contact.
     TransportLiveTalkie& liveTalkie() const { return *m_liveTalkie; }
     ContactCardTransport& contactCards() const { return *m_contactCards; }
@@ -622,7 +615,6 @@ private:
     // --- feature ports
     void buildFeaturePorts();
     std::unique_ptr<TransportFeatureModel> m_featureModel;
-    std::unique_ptr<TransportPrivateLiveVideo> m_privateLiveVideo;
     std::unique_ptr<TransportLiveTalkie> m_liveTalkie;
     std::unique_ptr<ContactCardTransport> m_contactCards;
     void buildPublicArea();

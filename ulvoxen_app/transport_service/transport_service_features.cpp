@@ -76,7 +76,6 @@
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_rooms.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
@@ -257,10 +256,6 @@ void TransportService::buildFeaturePorts() {
         TransportFeatureModel::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions(), *m_meshPrivate,
                                      *m_sendRoutes});
     TransportFeatureModel* model = m_featureModel.get();
-    m_privateLiveVideo = std::make_unique<TransportPrivateLiveVideo>(TransportPrivateLiveVideo::Ports{
-        m_dependencies, *this, *this, *this, m_directSide->sessions(), *model,
-        [this](const std::string& contactId) { return hasExpiredConversationConsent(contactId); },
-        &m_directFeatures->liveVideo});
     m_directFeatures->localLiveMediaContactAllowed = [model](const std::string& contactId) {
         return model->localLiveMediaContactAllowed(contactId);
     };

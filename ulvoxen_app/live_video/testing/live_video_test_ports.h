@@ -15,7 +15,7 @@
 #include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/transport_service/feature/feature_stream.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
+#include "ulvoxen_app/live_video/transport_private_live_video.h"
 
 namespace ulvox::test {
 

@@ -50,7 +50,7 @@
 #include "ulvoxen_app/transport_service/contacts/contact_identity_changes.h"
 #include "ulvoxen_app/transport_service/contacts/in_person_addition.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
+#include "ulvoxen_app/live_video/contact_live_video_port.h"
 #include "ulvoxen_app/screens/people/identity_change_ports.h"
 #include "ulvoxen_app/screens/live_video/live_video_screen.h"
 #include "ulvoxen_app/screens/monitor/baby_monitor_screens.h"
@@ -87,6 +87,16 @@ bool askTransport(const std::weak_ptr<ChatScreenTransport>& weak, Ask ask) {
     } catch (const StateError&) {
         return false;
     }
+}
+
+// A question of the contact's live video, which a conversation without
+// the port answers false.
+std::function<bool(const std::string&)> askLiveVideo(std::weak_ptr<ContactLiveVideoPort> port,
+                                                     bool (ContactLiveVideoPort::*question)(const std::string&) const) {
+    return [port = std::move(port), question](const std::string& deviceId) {
+        const auto held = port.lock();
+        return held && (held.get()->*question)(deviceId);
+    };
 }
 
 // The settings tab's sheet of private messages over the Internet, given
@@ -140,6 +150,7 @@ ChatPorts chatPorts(AppServices& services) {
     const auto messaging = weakRead<PrivateMessageService>(services);
     const auto audio = weakRead<AudioRecordingService>(services);
     const auto ui = weakRead<AppUi>(services);
+    const auto liveVideo = weakRead<ContactLiveVideoPort>(services);
 
     ports.localDeviceId = [profile] {
         const auto held = profile.lock();
@@ -228,11 +239,7 @@ ChatPorts chatPorts(AppServices& services) {
                              {{QStringLiteral("peer"), QString::fromStdString(deviceId)}});
         }
     };
-    ports.liveVideoOffered = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) {
-            return t.privateLiveVideo().privateLiveVideoOffer(deviceId).has_value();
-        });
-    };
+    ports.liveVideoOffered = askLiveVideo(liveVideo, &ContactLiveVideoPort::liveVideoOffered);
     ports.isBlacklisted = [blacklist](const std::string& deviceId) {
         const auto held = blacklist.lock();
         return held && held->isBlacklisted(deviceId);
@@ -320,7 +327,7 @@ ChatPorts chatPorts(AppServices& services) {
         }
         return notifiers;
     };
-    ports.watch = [devices, transport, access](std::function<void()> changed) {
+    ports.watch = [devices, transport, access, liveVideo](std::function<void()> changed) {
         std::vector<QPropertyNotifier> notifiers;
         if (const auto held = devices.lock()) {
             notifiers.push_back(held->displayedDevices.addNotifier(changed));
@@ -332,10 +339,11 @@ ChatPorts chatPorts(AppServices& services) {
             notifiers.push_back(held->pairing().requests().connectionRequests.addNotifier(changed));
             notifiers.push_back(held->contactState().bindablePairingRevision().addNotifier(changed));
             notifiers.push_back(held->lifecycle().bindableIntroductionRevision().addNotifier(changed));
-            // The foot's internet-delivery and live-video rows.
+            // The foot's internet-delivery row.
             notifiers.push_back(held->privateInternet().bindablePrivateInternetRevision().addNotifier(changed));
-            notifiers.push_back(held->privateLiveVideo().bindableOfferRevision().addNotifier(changed));
         }
+        // And its live-video row.
+        if (const auto held = liveVideo.lock()) notifiers.push_back(held->watchOffers(changed));
         return notifiers;
     };
     ports.pendingRequests = [transport]() -> std::vector<std::shared_ptr<PeerConnectionRequest>> {
@@ -532,16 +540,8 @@ ChatPorts chatPorts(AppServices& services) {
     ports.privateInternetEnabled = [transport] {
         return askTransport(transport, [](ChatScreenTransport& t) { return t.privateInternetEnabled(); });
     };
-    ports.liveVideoAllowed = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) {
-            return t.privateLiveVideo().privateLiveVideo(deviceId).has_value();
-        });
-    };
-    ports.canRenewLiveVideo = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) {
-            return t.privateLiveVideo().canRenewPrivateLiveVideo(deviceId);
-        });
-    };
+    ports.liveVideoAllowed = askLiveVideo(liveVideo, &ContactLiveVideoPort::liveVideoAllowed);
+    ports.canRenewLiveVideo = askLiveVideo(liveVideo, &ContactLiveVideoPort::canRenewLiveVideo);
     ports.attachBubble = [&services](ChatBubbleController& bubble) { bubble.attach(services); };
     ports.attachCard = [&services](ContactCardBubbleController& card) { card.attach(services); };
     return ports;

@@ -49,7 +49,6 @@ class TransportLifecycleState;
 class TransportNearbySessions;
 class TransportPairing;
 class TransportPrivateInternet;
-class TransportPrivateLiveVideo;
 class TransportPrivateReactions;
 }  // namespace transport
 
@@ -88,7 +87,6 @@ class ChatScreenTransport : public PeopleScreensTransport {
 public:
     virtual transport::ContactCardTransport& contactCards() const = 0;
     virtual transport::TransportPrivateInternet& privateInternet() const = 0;
-    virtual transport::TransportPrivateLiveVideo& privateLiveVideo() const = 0;
     virtual transport::TransportPrivateReactions& privateReactions() const = 0;
     virtual transport::TransportContactIntroductions& contactIntroductions() const = 0;
 

@@ -1,8 +1,8 @@
 // The feature ports on one device with a contact reached through the mesh:
 // the baby monitor's control and output ports (purposes, latching, what
 // reaches which stream, hostile frames), the Bluetooth talkie's grant rule
-// and receive refusals, private live video without a LAN session, and the
-// end of every port at shutdown.
+// and receive refusals, live talkie without its sessions, and the end of
+// every port at shutdown.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,7 +20,6 @@
 #include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
 #include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 
 namespace ulvox::test {
@@ -196,10 +195,6 @@ TEST_F(FeaturePortsTest, TheGrantRuleOfThePrivatePath) {
 TEST_F(FeaturePortsTest, LivePortsNeedTheirSessions) {
     EXPECT_FALSE(service->liveTalkie().privateBleTalkie(bobId()));
     EXPECT_FALSE(service->liveTalkie().privateTalkieLive(bobId()));
-    EXPECT_FALSE(service->privateLiveVideo().privateLiveVideo(bobId()));
-    EXPECT_FALSE(service->privateLiveVideo().privateLiveVideoOffer(bobId()));
-    // Consent still holds: nothing to renew.
-    EXPECT_FALSE(service->privateLiveVideo().canRenewPrivateLiveVideo(bobId()));
 }
 
 TEST_F(FeaturePortsTest, BluetoothTalkieFramesThatDoNotQualifyAreRefused) {

@@ -49,7 +49,7 @@
 #include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
 #include "ulvoxen_app/transport_service/testing/private_internet_fakes.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
+#include "ulvoxen_app/live_video/private_live_video_transport_binding.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvoxen_app/messaging/testing/bed/messaging_devices.h"
@@ -139,6 +139,10 @@ protected:
     void SetUp() override {
         // Every device keeps its attachments as the application does.
         giveFileRoads(bed);
+        // And takes part in private live video, as the composition root has it.
+        bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+            transport::attachPrivateLiveVideo(service);
+        };
         AppLifecycleBinding::instance().setState(AppLifecycleState::resumed);
     }
     void TearDown() override {
@@ -514,8 +518,8 @@ TEST_F(ChatFootBedTest, TheLiveVideoAndInternetDeliveryRowsFollowTheTransportWhi
     // itself and drops it otherwise, and B's side of the session may settle
     // after A's: A invites once both hold it.
     ASSERT_TRUE(advanceUntil([&] {
-        contact = transport("A").privateLiveVideo().privateLiveVideo(id("B"));
-        const auto onB = transport("B").privateLiveVideo().privateLiveVideo(id("A"));
+        contact = transport::privateLiveVideoOf(transport("A"))->privateLiveVideo(id("B"));
+        const auto onB = transport::privateLiveVideoOf(transport("B"))->privateLiveVideo(id("A"));
         return contact.has_value() && onB && onB->port.current();
     })) << "A and B never both had live video with each other";
     bed.run(contact->open(LiveVideoInvitation(session), {}));

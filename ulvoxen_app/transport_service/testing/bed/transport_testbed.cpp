@@ -393,6 +393,7 @@ void TransportTestbed::build(TestbedDevice& device) {
     device.m_transport = std::make_shared<transport::TransportService>(
         nullptr, bleTalkieProfile, vault, std::move(dependencies), std::move(sockets), curve,
         transport::InternetReminderHooks{});
+    if (attachFeatures) attachFeatures(device, *device.m_transport);
     run(device.m_transport->initialize());
     services.registerService(device.m_transport);
 }

@@ -179,6 +179,10 @@ public:
     // Runs at the end of each build, before the transport is initialised:
     // later tests register their real services here.
     std::function<void(TestbedDevice&, transport::TransportDependencies&)> extendDevice;
+    // Runs once the device's transport is built, before it is initialised,
+    // at every build: the features a test takes part with register on it
+    // here, as the composition root registers them.
+    std::function<void(TestbedDevice&, transport::TransportService&)> attachFeatures;
     // The native Bitchat advertising channel each device's Bluetooth backend
     // is built with (it must outlive the device); absent or null, none, as
     // on Linux, and the device serves no Bitchat peripheral.

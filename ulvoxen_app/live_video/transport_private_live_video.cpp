@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/feature/transport_private_live_video.h"
+#include "ulvoxen_app/live_video/transport_private_live_video.h"
 
 #include <utility>
 #include <vector>
