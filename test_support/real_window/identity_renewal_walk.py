@@ -14,7 +14,8 @@ accepts again: the renewal finds nobody, and A is told "Request cancelled.
 Try again when the person is nearby.": in passing where A knows no LAN
 route to B (the change is kept, and its card still offers "Accept again"),
 and as the card of the cancelled renewal, with its one button, where B's
-service was announced over DNS-SD (the renewal then failed once under way).
+service was announced over DNS-SD (the renewal then failed once under way);
+its "Around me" leads to the area tab.
 Where B's new keys are a second device's (a copy of B's profile whose
 keyring lost the identity item), B's first device, with the keys A knows,
 comes back nearby after that: the cancelled card offers "Retry" in place
@@ -39,6 +40,7 @@ ACCEPT = "Accept"
 ACCEPT_AGAIN = "Accept again"
 CANCELLED = "Request cancelled. Try again when the person is nearby."
 RETRY = "Retry"
+AROUND_ME = "Around me"
 
 
 # The secret service item of the device identity, as the application's key
@@ -73,7 +75,14 @@ def _cancelled_card(window):
     if CANCELLED not in window.texts():
         return False
     names = [c.name for c in window.shown() if c.role == BUTTON]
-    return RETRY in names or names.count("Around me") > 1
+    return RETRY in names or names.count(AROUND_ME) > 1
+
+
+def _card_around_me(window):
+    """The cancelled card's "Around me", after the tab bar's own in tree
+    order; None while the card offers none."""
+    buttons = [c for c in window.shown() if c.role == BUTTON and c.name == AROUND_ME]
+    return buttons[-1] if len(buttons) > 1 else None
 
 
 def _changed_notice(window):
@@ -138,6 +147,15 @@ def walk_identity_change_and_its_confirmation(case, announced=False, old_device_
     case.assertDrawn(first, "renewal-cancelled")
     if old_device_back:
         _retry_with_the_old_device(case, first)
+    elif announced:
+        # Nobody to retry with: the card's "Around me" leads to the area
+        # tab, where B can be met again, and the card goes.
+        first.click_settled(lambda: _card_around_me(first), "the cancelled card's Around me", opens=AROUND_ME)
+        first.wait_for("label", AROUND_ME)
+        case.assertDrawn(first, "renewal-around-me")
+        first.press(BUTTON, "Chats", opens="Chats")
+        first.wait_until(lambda: any(t.startswith(B_NAME + ", ") for t in first.texts()), "A's list again")
+        case.assertNotIn(CANCELLED, first.texts(), "the card went with the way to the area tab")
     case.assertEqual(first.close(), 0)
 
 
