@@ -355,15 +355,21 @@ TEST_F(ConversationListControllerTest, ALateRenewalChangeAfterTheTabWentInactive
     EXPECT_TRUE(scene.cancelledContactRenewalPeople().empty());
 }
 
-// A renewal the other person cancelled is a card under that person while
-// its record holds: the same card across builds, none for a person the
-// list does not show, none beside a confirmation, none in people mode.
-TEST_F(ConversationListControllerTest, ACancelledRenewalIsACardUnderItsPersonWhileItsRecordHolds) {
+// A list that shows one person, Ana.
+ConversationDisplay listingAna() {
     ConversationDisplay display;
     Device ana;
     ana.id = "ana";
     ana.username = "Ana";
     display.sources.conversationDevices = {ana};
+    return display;
+}
+
+// A renewal the other person cancelled is a card under that person while
+// its record holds: the same card across builds, none for a person the
+// list does not show, none beside a confirmation, none in people mode.
+TEST_F(ConversationListControllerTest, ACancelledRenewalIsACardUnderItsPersonWhileItsRecordHolds) {
+    ConversationDisplay display = listingAna();
     ConversationListController list;
     QSignalSpy noticesChanged(&list, &ConversationListController::contactNoticesChanged);
     list.attach([&display] { return display; }, texts);
@@ -409,11 +415,7 @@ TEST_F(ConversationListControllerTest, ACancelledRenewalIsACardUnderItsPersonWhi
 // "Retry" once the person is back, on the same card; a retry that went out
 // takes the card away.
 TEST_F(ConversationListControllerTest, ACancelledRenewalOffersItsRetryOnceThePersonIsBackWithinReach) {
-    ConversationDisplay display;
-    Device ana;
-    ana.id = "ana";
-    ana.username = "Ana";
-    display.sources.conversationDevices = {ana};
+    ConversationDisplay display = listingAna();
     ConversationListController list;
     bool reachable = false;
     std::vector<std::string> retried;
@@ -484,11 +486,7 @@ TEST_F(ConversationListControllerTest, ARecordWhoseCheckNoLongerHoldsIsDroppedAt
 }
 
 TEST_F(ConversationListControllerTest, ATapOnAPersonRunsOnceThroughTheOpeningPorts) {
-    ConversationDisplay display;
-    Device ana;
-    ana.id = "ana";
-    ana.username = "Ana";
-    display.sources.conversationDevices = {ana};
+    ConversationDisplay display = listingAna();
     ConversationListController list;
     list.attach([&display] { return display; }, texts);
     SharedResult<bool> history;
