@@ -1290,6 +1290,11 @@ class RealWindowTest(unittest.TestCase):
 
         walk_identity_change_and_its_confirmation(self, announced=True)
 
+    def test_two_instances_found_over_dns_sd_retry_a_cancelled_renewal(self):
+        from identity_renewal_walk import walk_identity_change_and_its_confirmation  # noqa: E402
+
+        walk_identity_change_and_its_confirmation(self, announced=True, old_device_back=True)
+
     def test_two_instances_paired_by_address_form_a_group_join_it_and_talk_in_it(self):
         from group_walk import walk_group_create_join_and_talk  # noqa: E402
 

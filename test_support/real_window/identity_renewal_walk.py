@@ -14,7 +14,12 @@ accepts again: the renewal finds nobody, and A is told "Request cancelled.
 Try again when the person is nearby.": in passing where A knows no LAN
 route to B (the change is kept, and its card still offers "Accept again"),
 and as the card of the cancelled renewal, with its one button, where B's
-service was announced over DNS-SD (the renewal then failed once under way).
+service was announced over DNS-SD (the renewal then failed once under way);
+its "Around me" leads to the area tab.
+Where B's new keys are a second device's (a copy of B's profile whose
+keyring lost the identity item), B's first device, with the keys A knows,
+comes back nearby after that: the cancelled card offers "Retry" in place
+of "Around me", and the retry sends B a new request.
 A screenshot at each step; every wait is bounded.
 
 The test case hands in itself (`two_contacts_joined_by_address`,
@@ -22,6 +27,7 @@ The test case hands in itself (`two_contacts_joined_by_address`,
 """
 
 import os
+import shutil
 import subprocess
 
 from window_driver import SECOND_USER
@@ -33,6 +39,8 @@ CHANGED = "may have reinstalled Ulvoxen or changed phones."
 ACCEPT = "Accept"
 ACCEPT_AGAIN = "Accept again"
 CANCELLED = "Request cancelled. Try again when the person is nearby."
+RETRY = "Retry"
+AROUND_ME = "Around me"
 
 
 # The secret service item of the device identity, as the application's key
@@ -49,10 +57,11 @@ done
 """
 
 
-def _delete_identity(window):
-    """Deletes the device identity from the keyring of `window`'s second
-    user, while the instance is closed; answers how many items went."""
-    home = os.path.join(window.profile, "home")
+def _delete_identity(profile):
+    """Deletes the device identity from the keyring of the second user of
+    the profile folder `profile`, while no instance runs on it; answers how
+    many items went."""
+    home = os.path.join(profile, "home")
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
                XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_CACHE_HOME=os.path.join(home, ".cache"))
     done = subprocess.run([SECOND_USER, "bash", "-c", DELETE_IDENTITY], env=env, capture_output=True, text=True,
@@ -66,24 +75,39 @@ def _cancelled_card(window):
     if CANCELLED not in window.texts():
         return False
     names = [c.name for c in window.shown() if c.role == BUTTON]
-    return "Retry" in names or names.count("Around me") > 1
+    return RETRY in names or names.count(AROUND_ME) > 1
+
+
+def _card_around_me(window):
+    """The cancelled card's "Around me", after the tab bar's own in tree
+    order; None while the card offers none."""
+    buttons = [c for c in window.shown() if c.role == BUTTON and c.name == AROUND_ME]
+    return buttons[-1] if len(buttons) > 1 else None
 
 
 def _changed_notice(window):
     return next((t for t in window.texts() if CHANGED in t and B_NAME in t), None)
 
 
-def walk_identity_change_and_its_confirmation(case, announced=False):
+def walk_identity_change_and_its_confirmation(case, announced=False, old_device_back=False):
     """`announced`: the case runs where the two find each other's LAN
     service over DNS-SD (avahi_namespace.sh), so A's notice holds a route to
-    B's announced service."""
+    B's announced service. `old_device_back` (announced only): B's new keys
+    are those of a second device of B's, a copy of B's profile without the
+    identity item, and B's first device, with the keys A knows, comes back
+    nearby once the renewal was cancelled."""
     first, second = case.two_contacts_joined_by_address()
     case.assertDrawn(first, "renewal-contacts")
     case.assertEqual(second.close(), 0)
+    profile = "profile-b"
+    if old_device_back:
+        profile = "profile-b-copy"
+        shutil.copytree(second.profile, os.path.join(case.folder, profile), symlinks=True)
     # Without its identity item B makes new identity keys at its next start.
-    case.assertEqual(_delete_identity(second), 1, "B kept its identity in its own keyring")
+    case.assertEqual(_delete_identity(os.path.join(case.folder, profile)), 1,
+                     "B kept its identity in its own keyring")
 
-    again = case.start(name="b-new-keys", profile="profile-b", own_session=True)
+    again = case.start(name="b-new-keys", profile=profile, own_session=True)
     again.wait_for("label", "Chats", timeout=60)
     # B's list holds no contact any more: B joins A's address again, as
     # after a reinstall.
@@ -121,4 +145,34 @@ def walk_identity_change_and_its_confirmation(case, announced=False):
         case.assertIsNotNone(again_offered, "the card offers to accept again")
         case.assertTrue(again_offered.enabled(), "accepting again is open")
     case.assertDrawn(first, "renewal-cancelled")
+    if old_device_back:
+        _retry_with_the_old_device(case, first)
+    elif announced:
+        # Nobody to retry with: the card's "Around me" leads to the area
+        # tab, where B can be met again, and the card goes.
+        first.click_settled(lambda: _card_around_me(first), "the cancelled card's Around me", opens=AROUND_ME)
+        first.wait_for("label", AROUND_ME)
+        case.assertDrawn(first, "renewal-around-me")
+        first.press(BUTTON, "Chats", opens="Chats")
+        first.wait_until(lambda: any(t.startswith(B_NAME + ", ") for t in first.texts()), "A's list again")
+        case.assertNotIn(CANCELLED, first.texts(), "the card went with the way to the area tab")
     case.assertEqual(first.close(), 0)
+
+
+def _retry_with_the_old_device(case, first):
+    """B's first device comes back nearby: A's cancelled card offers
+    "Retry" in place of "Around me", and the retry sends B a new request."""
+    case.assertIsNone(first.find(BUTTON, RETRY), "nobody to retry with while B is away")
+    back = case.start(name="b-back", profile="profile-b", own_session=True)
+    back.wait_for("label", "Chats", timeout=60)
+    first.wait_until(lambda: first.find(BUTTON, RETRY) is not None, "A's card offering to retry", timeout=90)
+    case.assertIn(CANCELLED, first.texts(), "the card stands while B is back")
+    case.assertDrawn(first, "renewal-retry-offered")
+    first.press(BUTTON, RETRY)
+    first.wait_until(lambda: CANCELLED not in first.texts(), "the retried renewal's card gone", timeout=60)
+    # A retry that went out leaves A on its list; one that did not would
+    # have taken A to the area tab.
+    case.assertIn(B_NAME + ", Online", first.texts(), "A's list, with B online, after the retry")
+    back.wait_until(lambda: A_NAME + ", Online" in back.texts(), "A online on B's list", timeout=60)
+    case.assertDrawn(first, "renewal-retried")
+    case.assertEqual(back.close(), 0)

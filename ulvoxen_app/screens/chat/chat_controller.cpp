@@ -256,6 +256,9 @@ void ChatController::updateFootCards() {
         // card's button does nothing more.
         m_cancelledCurrent = cancelled->current;
         m_cancelledCard.reset(new ContactRenewalCancelledCardController(std::move(ports), m_texts));
+    } else if (m_cancelledCard && m_ports.identityRetry) {
+        // The person comes within reach, or leaves it, while the card stands.
+        m_cancelledCard->setRetry(m_ports.identityRetry(m_device.id));
     }
     if (m_identityCard.get() != identityBefore || m_cancelledCard.get() != cancelledBefore) Q_EMIT footCardsChanged();
 }

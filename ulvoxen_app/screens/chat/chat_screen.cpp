@@ -210,16 +210,8 @@ ChatPorts chatPorts(AppServices& services) {
                                           std::function<bool()> current) {
         return identityChangeCardPorts(services, deviceId, std::move(feedback), std::move(current));
     };
-    ports.identityRetry = [transport](const std::string& deviceId) -> std::function<QCoro::Task<bool>()> {
-        const auto held = transport.lock();
-        if (!held) return {};
-        try {
-            auto retry = held->contactTrust().identityChanges().captureContactIdentityChangeRetry(deviceId);
-            if (!retry) return {};
-            return *retry;
-        } catch (const StateError&) {
-            return {};
-        }
+    ports.identityRetry = [transport](const std::string& deviceId) {
+        return identityChangeRetry(transport, deviceId);
     };
     ports.privateInternetExpiresAt = [transport](const std::string& deviceId) -> std::optional<QDateTime> {
         const auto held = transport.lock();

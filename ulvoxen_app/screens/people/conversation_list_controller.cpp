@@ -549,6 +549,24 @@ void ConversationListController::bindGraph(AppServices& services) {
         };
         setRoomPorts(std::move(roomPorts));
     }
+    // A cancelled renewal's retry follows the person coming within reach
+    // on the mesh and leaving it; the list is built again for that only
+    // while such a card is recorded.
+    RenewalPorts renewal;
+    if (transport) {
+        renewal.retry = [weakTransport](const std::string& personId) { return identityChangeRetry(weakTransport, personId); };
+        QObject::connect(&transport->lifecycle(), &transport::TransportLifecycleState::meshRevisionChanged, this, [this] {
+            if (m_scene && !m_scene->cancelledContactRenewalPeople().empty()) scheduleRebuild();
+        });
+    }
+    if (ui) {
+        const std::weak_ptr<AppUi> areaUi = ui;
+        renewal.openPeople = [areaUi] {
+            const auto current = areaUi.lock();
+            if (current && current->openPeople()) current->openPeople()(std::nullopt);
+        };
+    }
+    setRenewalPorts(std::move(renewal));
     attach(std::make_shared<GraphConversationListSource>(weakDevices, weakAccess, weakDates, weakTrusted,
                                                          weakTransport, weakPolicy, weakSociable),
            graphTexts(services), std::move(host));
@@ -1150,16 +1168,23 @@ bool ConversationListController::updateCancelledRenewals(const std::vector<Conve
             if (!listed || awaiting || noticed) continue;
             std::optional<ContactRenewalScene::CancelledCard> cancelled = m_scene->cancelledContactRenewal(personId);
             if (!cancelled) continue;
+            // Asked at every build: the person comes within reach, or
+            // leaves it, while the card stands.
+            std::function<QCoro::Task<bool>()> retry;
+            if (m_renewalPorts.retry) retry = m_renewalPorts.retry(personId);
             const auto same = std::find_if(m_cancelledCards.begin(), m_cancelledCards.end(), [&](const CancelledCard& card) {
                 return card.personId == personId && card.card && card.current && card.current();
             });
             if (same != m_cancelledCards.end()) {
+                same->card->setRetry(std::move(retry));
                 kept.push_back(std::move(*same));
                 continue;
             }
             RenewalCancelledPorts ports;
             ports.current = cancelled->current;
+            ports.retry = std::move(retry);
             ports.dismiss = cancelled->dismiss;
+            ports.openPeople = m_renewalPorts.openPeople;
             const QPointer<ConversationListController> self(this);
             ports.routeCurrent = [self] { return self && self->m_active; };
             kept.push_back(CancelledCard{personId, cancelled->current,

@@ -263,6 +263,15 @@ public:
     using NoticeCardFactory = std::function<std::unique_ptr<ContactIdentityChangeCardController>(
         const std::string& personId, const std::string& name)>;
     void setNoticeCardFactory(NoticeCardFactory factory) { m_makeNoticeCard = std::move(factory); }
+    // What a cancelled renewal's card works through: the retry the
+    // transport offers for the person now (none while the person cannot be
+    // reached), asked at each build, and the home's area tab, none while the
+    // home has not registered it.
+    struct RenewalPorts {
+        std::function<std::function<QCoro::Task<bool>()>(const std::string& personId)> retry;
+        std::function<void()> openPeople;
+    };
+    void setRenewalPorts(RenewalPorts ports) { m_renewalPorts = std::move(ports); }
     const std::vector<std::shared_ptr<PeerConnectionRequest>>& requestCards() const { return m_requests; }
 
     // The room service, asked at each build (the list is keyed by it: a new
@@ -389,6 +398,7 @@ private:
     bool updateCancelledRenewals(const std::vector<ConversationEntry>& entries,
                                  std::vector<CancelledCard>& dropped);
     std::vector<CancelledCard> m_cancelledCards;
+    RenewalPorts m_renewalPorts;
     struct IntroductionCard {
         IntroductionCardSource source;
         QString introducer;

@@ -112,6 +112,12 @@ QString ContactRenewalCancelledCardController::buttonText() const {
     return m_ports.retry ? m_texts.retryAction() : m_texts.areaTitle();
 }
 
+void ContactRenewalCancelledCardController::setRetry(std::function<QCoro::Task<bool>()> retry) {
+    const bool offered = static_cast<bool>(m_ports.retry);
+    m_ports.retry = std::move(retry);
+    if (offered != static_cast<bool>(m_ports.retry)) Q_EMIT changed();
+}
+
 void ContactRenewalCancelledCardController::press() {
     if (m_busy) return;
     if (m_ports.routeCurrent && !m_ports.routeCurrent()) return;

@@ -115,6 +115,10 @@ public:
     QString buttonText() const;
     bool busy() const { return m_busy; }
     Q_INVOKABLE void press();
+    // The host's retry as it stands at its latest build: the person comes
+    // within reach, or leaves it, while the card stays. A retry already
+    // running keeps the one it started with.
+    void setRetry(std::function<QCoro::Task<bool>()> retry);
 
 Q_SIGNALS:
     void changed();

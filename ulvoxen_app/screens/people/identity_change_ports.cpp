@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 
+#include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
@@ -34,6 +35,19 @@ std::optional<IdentityNoticeState> identityNoticeState(const std::weak_ptr<Peopl
     if (!notice) return std::nullopt;
     return IdentityNoticeState{notice.get(), notice->contactName, changes.isWaitingForContactIdentityChange(notice),
                                changes.isSendingContactIdentityChange(notice)};
+}
+
+std::function<QCoro::Task<bool>()> identityChangeRetry(const std::weak_ptr<PeopleScreensTransport>& transport,
+                                                       const std::string& personId) {
+    const auto service = transport.lock();
+    if (!service) return {};
+    try {
+        auto retry = service->contactTrust().identityChanges().captureContactIdentityChangeRetry(personId);
+        if (!retry) return {};
+        return *retry;
+    } catch (const StateError&) {
+        return {};
+    }
 }
 
 IdentityChangeCardPorts identityChangeCardPorts(AppServices& services, const std::string& personId,

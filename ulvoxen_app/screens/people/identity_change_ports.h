@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <QCoroFwd>
+
 #include "ulvoxen_app/screens/people/contact_renewal_scene.h"
 #include "ulvoxen_app/screens/people/identity_change_card.h"
 
@@ -32,6 +34,12 @@ struct IdentityNoticeState {
 
 // None without a notice, or while the transport is gone.
 std::optional<IdentityNoticeState> identityNoticeState(const std::weak_ptr<PeopleScreensTransport>& transport,
+                                                       const std::string& personId);
+
+// The retry of a person's cancelled renewal the transport offers now: none
+// while the person is not within reach as the contact it knows, or while
+// the transport is gone.
+std::function<QCoro::Task<bool>()> identityChangeRetry(const std::weak_ptr<PeopleScreensTransport>& transport,
                                                        const std::string& personId);
 
 // The card's ports for the person: the acceptance and its cancellation

@@ -434,12 +434,25 @@ TEST_F(ChatControllerTest, ACancelledRenewalCardRetriesWhileCurrentAndGoesWithIt
         EXPECT_EQ(chat.cancelledCard() != nullptr, c.kept);
         chats.clear();
     }
-    // Covering the screen forgets the record, and its card goes.
-    world.retryOffered = true;
+    // The person coming within reach while the card stands turns its button
+    // into the retry; leaving again turns it back.
+    world.retryOffered = false;
     ChatController& chat = open(kPeer, "Ana");
     chat.renewalScene().captureContactRenewalFeedback(kPeer).onCancelled([] { return true; });
     settle();
-    ASSERT_NE(chat.cancelledCard(), nullptr);
+    ContactRenewalCancelledCardController* standing = chat.cancelledCard();
+    ASSERT_NE(standing, nullptr);
+    EXPECT_EQ(standing->buttonText(), QStringLiteral("Around me"));
+    world.retryOffered = true;
+    chat.routeChanged();
+    ASSERT_EQ(chat.cancelledCard(), standing);
+    EXPECT_EQ(standing->buttonText(), QStringLiteral("Retry"));
+    world.retryOffered = false;
+    chat.routeChanged();
+    EXPECT_EQ(standing->buttonText(), QStringLiteral("Around me"));
+    // Covering the screen forgets the record, and its card goes.
+    world.retryOffered = true;
+    chat.routeChanged();
     world.routeCurrent = false;
     chat.routeChanged();
     EXPECT_EQ(chat.cancelledCard(), nullptr);

@@ -355,15 +355,21 @@ TEST_F(ConversationListControllerTest, ALateRenewalChangeAfterTheTabWentInactive
     EXPECT_TRUE(scene.cancelledContactRenewalPeople().empty());
 }
 
-// A renewal the other person cancelled is a card under that person while
-// its record holds: the same card across builds, none for a person the
-// list does not show, none beside a confirmation, none in people mode.
-TEST_F(ConversationListControllerTest, ACancelledRenewalIsACardUnderItsPersonWhileItsRecordHolds) {
+// A list that shows one person, Ana.
+ConversationDisplay listingAna() {
     ConversationDisplay display;
     Device ana;
     ana.id = "ana";
     ana.username = "Ana";
     display.sources.conversationDevices = {ana};
+    return display;
+}
+
+// A renewal the other person cancelled is a card under that person while
+// its record holds: the same card across builds, none for a person the
+// list does not show, none beside a confirmation, none in people mode.
+TEST_F(ConversationListControllerTest, ACancelledRenewalIsACardUnderItsPersonWhileItsRecordHolds) {
+    ConversationDisplay display = listingAna();
     ConversationListController list;
     QSignalSpy noticesChanged(&list, &ConversationListController::contactNoticesChanged);
     list.attach([&display] { return display; }, texts);
@@ -404,6 +410,68 @@ TEST_F(ConversationListControllerTest, ACancelledRenewalIsACardUnderItsPersonWhi
     EXPECT_TRUE(list.renewalCancelledCards().isEmpty());
 }
 
+// The card's one button follows the retry the transport offers at each
+// build: "Around me" (the area tab) while the person is out of reach,
+// "Retry" once the person is back, on the same card; a retry that went out
+// takes the card away.
+TEST_F(ConversationListControllerTest, ACancelledRenewalOffersItsRetryOnceThePersonIsBackWithinReach) {
+    ConversationDisplay display = listingAna();
+    ConversationListController list;
+    bool reachable = false;
+    std::vector<std::string> retried;
+    int areaShown = 0;
+    ConversationListController::RenewalPorts ports;
+    ports.retry = [&reachable, &retried](const std::string& personId) -> std::function<QCoro::Task<bool>()> {
+        if (!reachable) return {};
+        return [&retried, personId]() -> QCoro::Task<bool> {
+            retried.push_back(personId);
+            co_return true;
+        };
+    };
+    ports.openPeople = [&areaShown] { ++areaShown; };
+    list.setRenewalPorts(ports);
+    list.attach([&display] { return display; }, texts);
+    ContactRenewalScene& scene = *list.scene();
+    scene.captureContactRenewalFeedback("ana").onCancelled([] { return true; });
+    settle();
+    list.rebuildNow();
+    const auto shownCard = [&list]() -> QObject* {
+        if (list.renewalCancelledCards().size() != 1) return nullptr;
+        return list.renewalCancelledCards().front().toMap().value(QStringLiteral("controller")).value<QObject*>();
+    };
+    QObject* shown = shownCard();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->property("buttonText").toString(), texts.areaTitle()) << "nobody to retry with yet";
+
+    reachable = true;
+    list.rebuildNow();
+    ASSERT_EQ(shownCard(), shown) << "the person coming back keeps the card";
+    EXPECT_EQ(shown->property("buttonText").toString(), texts.retryAction());
+    reachable = false;
+    list.rebuildNow();
+    EXPECT_EQ(shown->property("buttonText").toString(), texts.areaTitle()) << "the person left again";
+    QMetaObject::invokeMethod(shown, "press");
+    settle();
+    EXPECT_EQ(areaShown, 1);
+    EXPECT_TRUE(retried.empty());
+    list.rebuildNow();
+    EXPECT_EQ(shownCard(), nullptr) << "going to the area tab dismissed the card";
+
+    scene.captureContactRenewalFeedback("ana").onCancelled([] { return true; });
+    settle();
+    reachable = true;
+    list.rebuildNow();
+    shown = shownCard();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->property("buttonText").toString(), texts.retryAction());
+    QMetaObject::invokeMethod(shown, "press");
+    settle();
+    EXPECT_EQ(retried, std::vector<std::string>{"ana"});
+    EXPECT_EQ(areaShown, 1) << "a retry that went out stays here";
+    list.rebuildNow();
+    EXPECT_EQ(shownCard(), nullptr) << "the retry that went out took the card away";
+}
+
 TEST_F(ConversationListControllerTest, ARecordWhoseCheckNoLongerHoldsIsDroppedAtTheNextBuild) {
     ConversationDisplay display;
     ConversationListController list;
@@ -418,11 +486,7 @@ TEST_F(ConversationListControllerTest, ARecordWhoseCheckNoLongerHoldsIsDroppedAt
 }
 
 TEST_F(ConversationListControllerTest, ATapOnAPersonRunsOnceThroughTheOpeningPorts) {
-    ConversationDisplay display;
-    Device ana;
-    ana.id = "ana";
-    ana.username = "Ana";
-    display.sources.conversationDevices = {ana};
+    ConversationDisplay display = listingAna();
     ConversationListController list;
     list.attach([&display] { return display; }, texts);
     SharedResult<bool> history;
