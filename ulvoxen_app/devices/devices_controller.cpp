@@ -161,13 +161,18 @@ Device knownDevicePlaceholder(const ConversationSummary& row) {
 
 // Everything of the row but its place in the device list and among the
 // contact cards.
+// Each entry is put before the maps' ends: rows given in the partners'
+// order go in without a search, others as before.
 void putKnownSummary(KnownDeviceSummaries& known, const ConversationSummary& row) {
     // A preview that is present but empty stays empty.
-    known.previews[row.deviceId] = row.preview ? *row.preview : row.fileName.value_or(std::string());
-    if (row.express) known.expressCodes[row.deviceId] = *row.express;
-    known.unreadCounts[row.deviceId] = row.unread;
+    known.previews.insert_or_assign(known.previews.end(), row.deviceId,
+                                    row.preview ? *row.preview : row.fileName.value_or(std::string()));
+    if (row.express) known.expressCodes.insert_or_assign(known.expressCodes.end(), row.deviceId, *row.express);
+    known.unreadCounts.insert_or_assign(known.unreadCounts.end(), row.deviceId, row.unread);
     if (row.lastActivity) {
-        if (const auto time = tryParseIsoDateTime(*row.lastActivity)) known.lastActivity[row.deviceId] = *time;
+        if (const auto time = tryParseIsoDateTime(*row.lastActivity)) {
+            known.lastActivity.insert_or_assign(known.lastActivity.end(), row.deviceId, *time);
+        }
     }
 }
 
@@ -176,11 +181,19 @@ void putKnownSummary(KnownDeviceSummaries& known, const ConversationSummary& row
 KnownDeviceSummaries KnownDeviceSummaries::of(const std::vector<ConversationSummary>& rows) {
     KnownDeviceSummaries known;
     known.devices.reserve(rows.size());
+    std::vector<const ConversationSummary*> byPartner;
+    byPartner.reserve(rows.size());
     for (const auto& row : rows) {
         known.devices.push_back(knownDevicePlaceholder(row));
         if (row.messageType == "contactCard") known.contactCardDevices.push_back(row.deviceId);
-        putKnownSummary(known, row);
+        byPartner.push_back(&row);
     }
+    // The maps filled in the partners' order: one sort of the rows, where a
+    // search of four maps per row was most of the conversion. A partner
+    // named twice keeps its later row's values, as in the rows' order.
+    std::stable_sort(byPartner.begin(), byPartner.end(),
+                     [](const ConversationSummary* a, const ConversationSummary* b) { return a->deviceId < b->deviceId; });
+    for (const ConversationSummary* row : byPartner) putKnownSummary(known, *row);
     return known;
 }
 

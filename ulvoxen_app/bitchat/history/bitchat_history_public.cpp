@@ -49,11 +49,19 @@ SharedResult<BitchatPublicArrival> BitchatHistoryStore::recordPublicOfPeer(std::
     auto work = [account = account(), persona = persona(), fingerprint = std::move(fingerprint),
                  author = std::move(author), body = std::move(body), messageId = std::move(messageId)](
                     SqlTransaction& transaction, const Check& check, std::int64_t now) {
-        const std::optional<SqlRow> peer = peerRow(transaction, check, account, fingerprint);
+        // The check after the peer row's read goes with the next question
+        // (after the post's read): one turn of the loop fewer.
+        const Check owing([&check](int checks) { check.owe(checks); });
+        const std::optional<SqlRow> peer = peerRow(transaction, owing, account, fingerprint);
         if (peer && peer->get("blocked").isFlagSet()) return BitchatPublicArrival::blockedAuthor;
         const std::string nickname =
             peer ? peer->get("nickname").optionalText().value_or(std::string()) : std::string();
-        requireText(nickname, kFieldBytes, true);
+        try {
+            requireText(nickname, kFieldBytes, true);
+        } catch (...) {
+            check.settle();
+            throw;
+        }
         const bool inserted =
             insertPublic(transaction, check, now, PublicRow{account, persona, author, body, messageId, nickname});
         return inserted ? BitchatPublicArrival::recorded : BitchatPublicArrival::heldAlready;

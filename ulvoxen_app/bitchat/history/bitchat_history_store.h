@@ -246,17 +246,27 @@ public:
     class Check {
     public:
         explicit Check(std::function<void(int checks)> ask) : m_ask(std::move(ask)) {}
-        void operator()() const { m_ask(1); }
+        // Asks this check after those owed, in their order.
+        void operator()() const { m_ask(1 + std::exchange(m_owed, 0)); }
         // The check after a body's last statement, right before it returns:
         // asked with the runner's check before the commit in one question,
         // the two checks in their order, as nothing runs between them.
-        void last() const { m_owed = true; }
+        void last() const { ++m_owed; }
+        // A check owed after a read: asked first with the next one. Only a
+        // read may run between them, so the later question refuses before
+        // anything is written, as the earlier would have.
+        void owe(int checks) const { m_owed += checks; }
+        // Asks the checks owed, if any: before a refusal of the body's own,
+        // so that a lapse refuses first, as it did when asked at once.
+        void settle() const {
+            if (m_owed != 0) m_ask(std::exchange(m_owed, 0));
+        }
         // The runner's check before the commit.
-        void beforeCommit() const { m_ask(std::exchange(m_owed, false) ? 2 : 1); }
+        void beforeCommit() const { (*this)(); }
 
     private:
         std::function<void(int checks)> m_ask;
-        mutable bool m_owed = false;
+        mutable int m_owed = 0;
     };
     // The new column values of an outgoing part, from the stored row and now.
     struct OutgoingChange {

@@ -65,7 +65,53 @@ std::string ConversationPartners::partnersQuery(std::size_t hiddenMessageIds, st
         }
         filter += "))";
     }
-    // The partners: each one this device wrote to or heard from. Both are
+    const std::string shownRows =
+        "SELECT latest.partner, shown.dateTime, latest.unread, shown.message, shown.fileName, "
+        "shown.express, shown.messageType, COALESCE(device_info.username, CASE WHEN shown.fromDeviceId = "
+        "latest.partner THEN shown.fromDisplayName ELSE shown.toDisplayName END, latest.partner), "
+        "COALESCE(device_info.age, 0), COALESCE(device_info.gender, 'unspecified') "
+        "FROM latest JOIN messages AS shown ON shown.id = latest.row_id "
+        "LEFT JOIN device_info ON device_info.device_id = latest.partner "
+        "ORDER BY shown.dateTime DESC, latest.partner ASC";
+    const std::string unread =
+        "(SELECT COUNT(*) FROM messages WHERE conversationId IS NULL AND toDeviceId = ?1 AND fromDeviceId = "
+        "partner AND sent = 0 AND isRead = 0" +
+        filter + ") AS unread";
+    if (partners == 0 && filter.empty()) {
+        // Every partner without hidden content: each step of the two walks
+        // lands on the first entry of the next conversation in the
+        // newest-first index, which is that direction's latest row, so the
+        // step that finds a partner finds its end too, and the row it reads
+        // by its id gives the next step's device and the end's time. Seeking each end again from the partner cost four to
+        // five more index seeks per partner, the most of the read. A
+        // recipient's first entry is another sender's when this device is
+        // not the lowest sender to it (this device itself among the
+        // recipients, or rows between other devices); its end is then
+        // sought. Of the two ends the later is shown, the higher id among
+        // equal times. (Every stored id is text, and none is below ''.)
+        const char* order = "dateTime DESC, id DESC LIMIT 1";
+        return std::string("WITH RECURSIVE ") +
+               "sent_walk(device, landing, sender, time) AS (SELECT toDeviceId, id, fromDeviceId, dateTime FROM "
+               "messages WHERE id = (SELECT id FROM messages WHERE conversationId IS NULL AND toDeviceId >= '' "
+               "ORDER BY toDeviceId, fromDeviceId, " + order + ") UNION ALL SELECT step.toDeviceId, step.id, "
+               "step.fromDeviceId, step.dateTime FROM sent_walk JOIN messages AS step ON step.id = (SELECT id FROM "
+               "messages WHERE conversationId IS NULL AND toDeviceId > sent_walk.device ORDER BY toDeviceId, "
+               "fromDeviceId, " + order + ")), "
+               "heard_walk(device, landing, time) AS (SELECT fromDeviceId, id, dateTime FROM messages WHERE id = "
+               "(SELECT id FROM messages WHERE conversationId IS NULL AND toDeviceId = ?1 ORDER BY fromDeviceId, " +
+               order + ") UNION ALL SELECT step.fromDeviceId, step.id, step.dateTime FROM heard_walk JOIN messages "
+               "AS step ON step.id = (SELECT id FROM messages WHERE conversationId IS NULL AND toDeviceId = ?1 AND "
+               "fromDeviceId > heard_walk.device ORDER BY fromDeviceId, " + order + ")), "
+               "ends(partner, row_id, time) AS (SELECT device, landing, time FROM sent_walk WHERE sender = ?1 "
+               "UNION ALL SELECT sent_walk.device, sought.id, sought.dateTime FROM sent_walk JOIN messages AS "
+               "sought ON sought.id = (SELECT id FROM messages WHERE conversationId IS NULL AND toDeviceId = "
+               "sent_walk.device AND fromDeviceId = ?1 ORDER BY " + order + ") WHERE sent_walk.sender != ?1 "
+               "UNION ALL SELECT device, landing, time FROM heard_walk), "
+               "ranked AS (SELECT partner, row_id, row_number() OVER (PARTITION BY partner ORDER BY time DESC, "
+               "row_id DESC) AS rank FROM ends), "
+               "latest AS (SELECT partner, row_id, " + unread + " FROM ranked WHERE rank = 1) " + shownRows;
+    }
+    // With hidden content, the partners: each one this device wrote to or heard from. Both are
     // found by stepping from one device to the next through the private
     // rows' index, one seek per device (and one more per recipient, whether
     // this device wrote to it), so the history's length never enters. Or the
@@ -101,17 +147,14 @@ std::string ConversationPartners::partnersQuery(std::size_t hiddenMessageIds, st
     // table lookups per partner, which at 100,000 messages mostly missed
     // the page cache. With hidden content every end checks its rows in the
     // table anyway, and reading the end twice would double that: the two
-    // rows are compared there.
+    // rows are compared there. (Every partner without hidden content is
+    // read by the walks above.)
     const auto end = [&filter](const char* column, const char* direction) {
         return std::string("(SELECT ") + column + " FROM messages WHERE conversationId IS NULL AND " + direction +
                filter + " ORDER BY dateTime DESC, id DESC LIMIT 1)";
     };
     const char* sent = "fromDeviceId = ?1 AND toDeviceId = partner";
     const char* heard = "toDeviceId = ?1 AND fromDeviceId = partner";
-    const std::string unread =
-        "(SELECT COUNT(*) FROM messages WHERE conversationId IS NULL AND toDeviceId = ?1 AND fromDeviceId = "
-        "partner AND sent = 0 AND isRead = 0" +
-        filter + ") AS unread";
     std::string ends;
     if (filter.empty()) {
         ends = "ends AS (SELECT partner, " + end("id", sent) + " AS sent_id, " + end("dateTime", sent) +
@@ -128,14 +171,7 @@ std::string ConversationPartners::partnersQuery(std::size_t hiddenMessageIds, st
                "latest AS (SELECT partner, unread, (SELECT id FROM messages WHERE id IN (sent_id, heard_id) "
                "ORDER BY dateTime DESC, id DESC LIMIT 1) AS row_id FROM ends) ";
     }
-    return "WITH RECURSIVE " + partnerList + ends +
-           "SELECT latest.partner, shown.dateTime, latest.unread, shown.message, shown.fileName, "
-           "shown.express, shown.messageType, COALESCE(device_info.username, CASE WHEN shown.fromDeviceId = "
-           "latest.partner THEN shown.fromDisplayName ELSE shown.toDisplayName END, latest.partner), "
-           "COALESCE(device_info.age, 0), COALESCE(device_info.gender, 'unspecified') "
-           "FROM latest JOIN messages AS shown ON shown.id = latest.row_id "
-           "LEFT JOIN device_info ON device_info.device_id = latest.partner "
-           "ORDER BY shown.dateTime DESC, latest.partner ASC";
+    return "WITH RECURSIVE " + partnerList + ends + shownRows;
 }
 
 QCoro::Task<std::vector<ConversationSummary>> ConversationPartners::getConversationPartners(

@@ -212,6 +212,10 @@ TEST_F(ConversationPartnersTest, TheListAndEachPartnerReadAloneMatchTheGroupingO
     message("g1", "erin", kMe, 90);
     m_service->database().prepare("UPDATE messages SET conversationId = 'group:x' WHERE uniqueId = 'g1'").run();
     message("x1", "erin", "frank", 95);
+    // Another device's row to one of this device's partners, its sender
+    // sorted before this device, and this device's newer row to it.
+    message("x2", "aaron", "dave", 96);
+    message("mine-late", kMe, "dave", 97);
     message("late", "bob", kMe, 80);
 
     struct Case {
