@@ -240,6 +240,7 @@ QCoro::Task<void> MeshFlooding::send(std::string recipient, Bytes data, std::sha
             retainOptions.ephemeral = scoped;
             auto retaining = retain(frame, options.bulk, std::move(retainOptions));
             co_await retaining;
+            if (options.queued) options.queued(key);
         }
         if (scoped && !floodingAnswers(options.current)) throw MeshDirectRouteUnavailable();
         m_frames.markSeen(key, m_context.now());

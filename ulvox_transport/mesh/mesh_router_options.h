@@ -41,6 +41,10 @@ struct MeshSendOptions {
     std::optional<TransmissionPriority> priority;
     std::optional<PeerProfile> recipientProfile;
     bool waitForAllLinks = true;
+    // Told the frame's key once the transit queue holds the frame, before
+    // its first flood: a sender that would hand the same payload again can
+    // ask the queue whether the router still carries this one.
+    std::function<void(const MeshFrameKey&)> queued;
 };
 
 // A direct route towards a peer over one link; the same record as a direct

@@ -295,5 +295,23 @@ TEST_F(MeshSendTest, AnExpiredFrameLeavesQueueAndStore) {
     EXPECT_TRUE(router->flooding().nextRetry().empty());
 }
 
+TEST_F(MeshSendTest, TheSenderIsToldTheKeyOfTheFrameWhileTheQueueHoldsIt) {
+    std::vector<MeshFrameKey> told;
+    MeshSendOptions options;
+    options.lifetime = 5s;
+    options.queued = [&told](const MeshFrameKey& key) { told.push_back(key); };
+    run(send(options));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(router->queue().contains(told[0]));
+    advance(5s);
+    run(router->retryPending());
+    EXPECT_FALSE(router->queue().contains(told[0]));
+
+    // A frame the queue refused was never held: nothing is told.
+    queueStore->putFailure = "disk full";
+    expectTaskError<StateError>(send(options), "disk full");
+    EXPECT_EQ(told.size(), 1u);
+}
+
 }  // namespace
 }  // namespace ulvox::test

@@ -10,6 +10,7 @@
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/fast_lane/authenticated_fast_lane.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_transit_queue.h"
 #include "ulvox_transport/session/committed_channel.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
@@ -159,6 +160,7 @@ TransportGroupEntries::Ports entryPorts(TransportService& service) {
         return s->meshPrivate().sealMeshApplication(std::move(id), std::move(frame), std::move(identity));
     };
     ports.sendRoutes = &s->sendRoutes();
+    ports.meshQueued = [s](const MeshFrameKey& frame) { return s->mesh().queue().contains(frame); };
     ports.admissions = &s->applicationDispatch().admissions;
     return ports;
 }

@@ -13,6 +13,7 @@
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_protocol/peer_fingerprint.h"
 #include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvox_transport/mesh/mesh_transit_queue.h"
 #include "ulvoxen_app/transport_service/core/transport_private_ports.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
 #include "ulvoxen_app/transport_service/gatherings/gathering_offers.h"
@@ -242,7 +243,19 @@ std::optional<GroupMediaLink> TransportGroupEntries::meshGroupMediaLink(const Pe
     link.send = [this, alive, current, weakAlias, contactId = profile.id, recipient = *recipient](
                     Bytes parcel, TransmissionPriority priority) -> QCoro::Task<void> {
         if (!current()) throw GroupAdmissionCancelled();
-        const bool receipt = groupMediaReceipted(parcel);
+        const GroupMediaParcel parsed = GroupMediaParcel::parse(parcel);
+        const bool receipt = parsed.header().fields().kind != kGroupMediaQueryKind;
+        // A probe waits for no receipt, so the router keeps its frame and
+        // floods it again itself until the recipient's mesh receipt comes.
+        // Handed again meanwhile, each flush would add one more long-lived
+        // copy to every transit queue of the mesh, until blocks find no room.
+        std::optional<MeshProbe> probe;
+        if (!receipt) {
+            const auto identity = weakAlias.lock();
+            if (!identity) throw GroupAdmissionCancelled();
+            probe = MeshProbe{recipient.id, identity->id(), parsed.id()};
+            if (meshHolds(*probe)) co_return;
+        }
         auto sealing = [&] {
             const auto identity = weakAlias.lock();
             if (!identity || !m_ports.seal) throw GroupAdmissionCancelled();
@@ -257,10 +270,33 @@ std::optional<GroupMediaLink> TransportGroupEntries::meshGroupMediaLink(const Pe
         options.bulk = priority == TransmissionPriority::media;
         options.recipientProfile = recipient;
         options.priority = priority;
+        if (probe) {
+            options.queued = [this, alive, probe = std::move(*probe)](const MeshFrameKey& frame) {
+                if (!alive.expired()) heldByMesh(probe, frame);
+            };
+        }
         auto sending = m_ports.sendRoutes->sendMesh(recipient.id, std::move(sealed), identity, std::move(options));
         co_await sending;
     };
     return link;
+}
+
+bool TransportGroupEntries::meshHolds(const MeshProbe& probe) const {
+    const auto found = m_meshProbes.find(probe);
+    if (found == m_meshProbes.end()) return false;
+    if (m_ports.meshQueued && m_ports.meshQueued(found->second)) return true;
+    m_meshProbes.erase(found);
+    return false;
+}
+
+void TransportGroupEntries::heldByMesh(MeshProbe probe, const MeshFrameKey& frame) const {
+    m_meshProbes.insert_or_assign(std::move(probe), frame);
+    // Each entry names a distinct frame, so once pruned they are no more
+    // than the transit queue holds.
+    if (m_meshProbes.size() <= MeshTransitQueue::kQueueLimit) return;
+    std::erase_if(m_meshProbes, [this](const auto& entry) {
+        return !m_ports.meshQueued || !m_ports.meshQueued(entry.second);
+    });
 }
 
 std::vector<GroupMediaLink> TransportGroupEntries::groupMediaLinks() const {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,9 @@ public:
                                          std::shared_ptr<const MeshIdentity> identity)>
             seal;
         TransportSendRoutes* sendRoutes = nullptr;
+        // Whether the router's transit queue still holds a frame it was
+        // handed (none: every probe is handed to the router again).
+        std::function<bool(const MeshFrameKey& frame)> meshQueued;
         std::function<void(const std::string& text)> warn;
         // Where the entries take the "groupMedia" maps contacts send, for as
         // long as they live; none when a test drives them directly.
@@ -191,13 +195,27 @@ private:
         GroupMediaRevokeHook revoke;
     };
 
+    // A probe as the router carries it: to a recipient, from an identity.
+    struct MeshProbe {
+        std::string recipient;
+        std::string identity;
+        std::string parcel;
+        auto operator<=>(const MeshProbe&) const = default;
+    };
+
     std::shared_ptr<PrivateGroupEngine> requireEngine() const;
+    bool meshHolds(const MeshProbe& probe) const;
+    void heldByMesh(MeshProbe probe, const MeshFrameKey& frame) const;
     QCoro::Task<void> recover();
     GroupMediaLink pathLink(const PeerProfile& profile, GroupMediaPath path) const;
 
     Ports m_ports;
     PrivateFeatureAdmissions::Registration m_receiving;
     std::shared_ptr<Attached> m_media;
+    // The frame each probe last went out in over the mesh, while the
+    // router may still hold it; pruned to the frames it holds once there
+    // are more entries than its transit queue has places.
+    mutable std::map<MeshProbe, MeshFrameKey> m_meshProbes;
     SingleFlight<void> m_recovery;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

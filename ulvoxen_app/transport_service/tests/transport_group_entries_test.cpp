@@ -142,10 +142,16 @@ protected:
         };
         sendRoutes.mesh = [this](std::string recipient, Bytes, std::shared_ptr<const MeshIdentity>,
                                  MeshSendOptions options) -> QCoro::Task<void> {
+            // The router holds each frame in its transit queue until the test
+            // takes it out, as a receipt or expiry would.
+            const MeshFrameKey frame{alias->id(), "frame-" + std::to_string(meshWrites.size())};
+            if (options.queued) options.queued(frame);
+            meshHeld.insert(frame);
             meshWrites.push_back({std::move(recipient), std::move(options)});
             co_return;
         };
         ports.sendRoutes = &sendRoutes;
+        ports.meshQueued = [this](const MeshFrameKey& frame) { return meshHeld.contains(frame); };
         entries = std::make_unique<TransportGroupEntries>(std::move(ports));
     }
 
@@ -170,8 +176,8 @@ protected:
 
     const PeerProfile& bob() const { return contacts[0]; }
 
-    Bytes parcel(const std::string& kind) const {
-        const GroupMediaSealFields fields{"g1", 1, "post-1", kind, std::nullopt, std::nullopt, 0};
+    Bytes parcel(const std::string& kind, const std::string& post = "post-1") const {
+        const GroupMediaSealFields fields{"g1", 1, post, kind, std::nullopt, std::nullopt, 0};
         const GroupMediaParcel sealed = GroupMediaParcel::seal(GroupEngineBed::aliceProfile(), bob(),
                                                                GroupEngineBed::alice(), fields, Bytes{1, 2, 3});
         return Bytes(sealed.bytes().begin(), sealed.bytes().end());
@@ -208,6 +214,7 @@ protected:
     std::vector<std::string> sealedFor;
     std::vector<PathWrite> writes;
     std::vector<MeshWrite> meshWrites;
+    std::set<MeshFrameKey> meshHeld;
     std::unique_ptr<transport::TransportFileEntries> files;
     test::FakeSendRoutes sendRoutes;
     std::unique_ptr<TransportGroupEntries> entries;
@@ -507,6 +514,41 @@ TEST_F(GroupEntriesTest, AMeshLinkIsBoundToItsAliasSessionAndRouteAndRechecksAft
 
     routes.clear();
     EXPECT_FALSE(linkOf(bob().id)) << "no route, no mesh link";
+}
+
+TEST_F(GroupEntriesTest, AProbeGoesToTheRouterAgainOnlyOnceTheRouterNoLongerHoldsItsFrame) {
+    meshReach(bob());
+    const Bytes probe = parcel("query");
+    const Bytes block = parcel("block");
+    const auto sendOver = [&](const Bytes& bytes, TransmissionPriority priority) {
+        const std::optional<GroupMediaLink> link = linkOf(bob().id);
+        ASSERT_TRUE(link);
+        run(link->send(bytes, priority));
+    };
+    for (int flush = 0; flush < 3; ++flush) sendOver(probe, TransmissionPriority::control);
+    ASSERT_EQ(meshWrites.size(), 1U) << "three flushes, one frame while the router still floods it";
+    EXPECT_FALSE(meshWrites[0].options.waitForReceipt);
+    EXPECT_EQ(meshHeld.size(), 1U);
+    sendOver(parcel("query", "post-2"), TransmissionPriority::control);
+    EXPECT_EQ(meshWrites.size(), 2U) << "another probe goes in a frame of its own";
+
+    // Parcels that wait for their receipt are handed every time.
+    sendOver(block, TransmissionPriority::media);
+    sendOver(block, TransmissionPriority::media);
+    EXPECT_EQ(meshWrites.size(), 4U);
+
+    // Once the router let the frame go (its receipt came, or it expired),
+    // the next flush hands the probe again.
+    meshHeld.erase(MeshFrameKey{alias->id(), "frame-0"});
+    sendOver(probe, TransmissionPriority::control);
+    ASSERT_EQ(meshWrites.size(), 5U);
+    sendOver(probe, TransmissionPriority::control);
+    EXPECT_EQ(meshWrites.size(), 5U);
+
+    // A new alias speaks under another identity: its own frame.
+    alias = std::make_shared<const MeshIdentity>(MeshIdentity::create());
+    sendOver(probe, TransmissionPriority::control);
+    EXPECT_EQ(meshWrites.size(), 6U);
 }
 
 // --- the attached transfer -------------------------------------------------------------
