@@ -6,7 +6,8 @@ own), with instance A alone, whose sound server's microphone hears a tone.
 R writes to A first and A accepts. Then each way a JPEG and a voice note
 go as private files (the payload byte 0x20 and the file packet, inside the
 Noise session): R's photo is shown from its card on A's page (the photo
-page's "Show photo") and R's voice note played (the voice page's "Play"),
+page's "Show photo") and R's voice note played and stopped while it plays
+(the voice page's "Play", then "Stop"),
 and A's read receipts name each under the media identifier both ends
 derive. A's photo and voice note reach R, which answers each with its
 delivered receipt, under the identifier: A's card turns "Delivered", and
@@ -19,7 +20,7 @@ import uuid
 import bitchat_air_walk
 import bitchat_private_exchange_walk as exchange
 from bitchat_air_walk import A_NAME, BUTTON, COMPOSER, MEETING
-from bitchat_foreign_peer_walk import R_NAME, VOICE_NOTE, ForeignPeer, _private, _sender
+from bitchat_foreign_peer_walk import R_NAME, ForeignPeer, _private, _sender
 from first_run_walk import walk_first_run
 
 FROM_R = "Can you send me a photo of the timetable?"
@@ -47,6 +48,34 @@ def _jpeg(case, name):
     subprocess.run(["convert", "-seed", "11", "-size", "200x160", exchange.DETAILED, "-quality", "80", path],
                    check=True)
     return path
+
+
+def _long_note(case, name):
+    """A 20-second voice note of a tone (AAC in MP4, as a phone records):
+    long enough to be stopped while it plays, small enough for one private
+    packet."""
+    path = os.path.join(case.folder, name)
+    subprocess.run(["gst-launch-1.0", "-q", "audiotestsrc", "wave=sine", "freq=330", "samplesperbuffer=1024",
+                    "num-buffers=431", "!", "audio/x-raw,rate=22050,channels=1", "!", "audioconvert", "!",
+                    "voaacenc", "bitrate=16000", "!", "mp4mux", "!", "filesink", f"location={path}"],
+                   check=True, timeout=60)
+    return path
+
+
+def _play_and_stop(case, window, label):
+    """Opens the received note from its card, plays it and stops it while
+    it plays: the page offers "Play" again."""
+    exchange._open_received(case, window, exchange.VOICE, label)
+    window.wait_for(BUTTON, exchange.PLAY, timeout=60)
+    window.press(BUTTON, exchange.PLAY)
+    window.wait_for(BUTTON, exchange.PLAYING_STOP, timeout=60)
+    # While the note plays the window's accessible frame may not answer at
+    # once, which the drawn check needs: that check follows the playback.
+    window.screenshot(label + "-playing")
+    window.press(BUTTON, exchange.PLAYING_STOP)
+    window.wait_for(BUTTON, exchange.PLAY, timeout=60)
+    case.assertDrawn(window, label + "-stopped")
+    exchange._back_to_page(window)
 
 
 def _from_r(case, window, peer, a_id, path, name, mime, opened):
@@ -102,7 +131,8 @@ def walk_private_media_with_a_foreign_peer(case):
     # R's photo and voice note, private files on the session.
     _from_r(case, window, peer, a_id, _jpeg(case, "r-timetable.jpg"), f"img_{uuid.uuid4()}.jpg", "image/jpeg",
             exchange._show_photo)
-    _from_r(case, window, peer, a_id, VOICE_NOTE, f"voice_{uuid.uuid4()}.m4a", "audio/mp4", exchange._play_voice)
+    _from_r(case, window, peer, a_id, _long_note(case, "r-note.m4a"), f"voice_{uuid.uuid4()}.m4a", "audio/mp4",
+            _play_and_stop)
 
     # A's photo and voice note to R.
     _to_r(case, window, peer, a_id, lambda c, w, label: exchange._send_photo(c, w, label, "timetable-a.jpg"),
