@@ -286,10 +286,10 @@ class AirPeer:
         with open(request["path"], "rb") as source:
             content = source.read()
         identifier, packet = self.session(remote).file(content, request["name"], request["mime"], now_ms())
-        self.emit(event="private", kind="fileSent", id=identifier, name=request["name"], **{"from": remote.hex()})
         link = self.links.get(remote)
         self.notify(bytes.fromhex(packet), None if link is None else link[1],
                     cut=lambda whole, length: self.addressed_parts(whole, length, remote))
+        self.emit(event="private", kind="fileSent", id=identifier, name=request["name"], **{"from": remote.hex()})
 
     # ----------------------------------------------------------------- in
 

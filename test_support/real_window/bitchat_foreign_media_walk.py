@@ -51,12 +51,12 @@ def _jpeg(case, name):
 
 
 def _long_note(case, name):
-    """A 20-second voice note of a tone (AAC in MP4, as a phone records):
-    long enough to be stopped while it plays, small enough for one private
-    packet."""
+    """A 12-second voice note of a tone (AAC in MP4, as a phone records):
+    long enough to be stopped while it plays, small enough for a private
+    packet in 256 fragments of the instance's writes (185 bytes)."""
     path = os.path.join(case.folder, name)
     subprocess.run(["gst-launch-1.0", "-q", "audiotestsrc", "wave=sine", "freq=330", "samplesperbuffer=1024",
-                    "num-buffers=431", "!", "audio/x-raw,rate=22050,channels=1", "!", "audioconvert", "!",
+                    "num-buffers=259", "!", "audio/x-raw,rate=22050,channels=1", "!", "audioconvert", "!",
                     "voaacenc", "bitrate=16000", "!", "mp4mux", "!", "filesink", f"location={path}"],
                    check=True, timeout=60)
     return path
