@@ -51,12 +51,13 @@ def _jpeg(case, name):
 
 
 def _long_note(case, name):
-    """A 12-second voice note of a tone (AAC in MP4, as a phone records):
-    long enough to be stopped while it plays, small enough for a private
-    packet in 256 fragments of the instance's writes (185 bytes)."""
+    """A 12-second voice note of a tone (AAC in MP4 at 16 kHz, as a phone
+    records; the instances take 16 and 44.1 kHz only): long enough to be
+    stopped while it plays, small enough for a private packet in 256
+    fragments of the instance's writes."""
     path = os.path.join(case.folder, name)
     subprocess.run(["gst-launch-1.0", "-q", "audiotestsrc", "wave=sine", "freq=330", "samplesperbuffer=1024",
-                    "num-buffers=259", "!", "audio/x-raw,rate=22050,channels=1", "!", "audioconvert", "!",
+                    "num-buffers=188", "!", "audio/x-raw,rate=16000,channels=1", "!", "audioconvert", "!",
                     "voaacenc", "bitrate=16000", "!", "mp4mux", "!", "filesink", f"location={path}"],
                    check=True, timeout=60)
     return path
