@@ -6,8 +6,8 @@ own), with instance A alone, whose sound server's microphone hears a tone.
 R writes to A first and A accepts. Then each way a JPEG and a voice note
 go as private files (the payload byte 0x20 and the file packet, inside the
 Noise session): R's photo is shown from its card on A's page (the photo
-page's "Show photo") and R's voice note played and stopped while it plays
-(the voice page's "Play", then "Stop"),
+page's "Show photo") and R's voice note played and, once read, stopped
+while it plays (the voice page's "Play", then "Stop"),
 and A's read receipts name each under the media identifier both ends
 derive. A's photo and voice note reach R, which answers each with its
 delivered receipt, under the identifier: A's card turns "Delivered", and
@@ -63,9 +63,10 @@ def _long_note(case, name):
     return path
 
 
-def _play_and_stop(case, window, label):
-    """Opens the received note from its card, plays it and stops it while
-    it plays: the page offers "Play" again."""
+def _play_and_stop(case, window, label, read):
+    """Opens the received note from its card, plays it, and once `read`
+    (A reads a note while it plays) stops it: the page offers "Play"
+    again."""
     exchange._open_received(case, window, exchange.VOICE, label)
     window.wait_for(BUTTON, exchange.PLAY, timeout=60)
     window.press(BUTTON, exchange.PLAY)
@@ -73,10 +74,16 @@ def _play_and_stop(case, window, label):
     # While the note plays the window's accessible frame may not answer at
     # once, which the drawn check needs: that check follows the playback.
     window.screenshot(label + "-playing")
+    read()
     window.press(BUTTON, exchange.PLAYING_STOP)
     window.wait_for(BUTTON, exchange.PLAY, timeout=60)
     case.assertDrawn(window, label + "-stopped")
     exchange._back_to_page(window)
+
+
+def _show_photo(case, window, label, read):
+    exchange._show_photo(case, window, label)
+    read()
 
 
 def _from_r(case, window, peer, a_id, path, name, mime, opened):
@@ -85,9 +92,12 @@ def _from_r(case, window, peer, a_id, path, name, mime, opened):
     peer.command(op="private-file", to=a_id, path=path, name=name, mime=mime)
     window.wait_until(lambda: [e for e in _private(peer, a_id, "fileSent") if e["name"] == name], f"{name} sent")
     identifier = next(e["id"] for e in _private(peer, a_id, "fileSent") if e["name"] == name)
-    opened(case, window, f"bitchat-foreign-media-r-{'photo' if mime.startswith('image/') else 'voice'}")
-    window.wait_until(lambda: any(e["id"] == identifier for e in _private(peer, a_id, "read")),
-                      f"A's read receipt of {name} at R", timeout=MEETING)
+
+    def read():
+        window.wait_until(lambda: any(e["id"] == identifier for e in _private(peer, a_id, "read")),
+                          f"A's read receipt of {name} at R", timeout=MEETING)
+
+    opened(case, window, f"bitchat-foreign-media-r-{'photo' if mime.startswith('image/') else 'voice'}", read)
 
 
 def _to_r(case, window, peer, a_id, send, kind, mime, label):
@@ -131,7 +141,7 @@ def walk_private_media_with_a_foreign_peer(case):
 
     # R's photo and voice note, private files on the session.
     _from_r(case, window, peer, a_id, _jpeg(case, "r-timetable.jpg"), f"img_{uuid.uuid4()}.jpg", "image/jpeg",
-            exchange._show_photo)
+            _show_photo)
     _from_r(case, window, peer, a_id, _long_note(case, "r-note.m4a"), f"voice_{uuid.uuid4()}.m4a", "audio/mp4",
             _play_and_stop)
 
