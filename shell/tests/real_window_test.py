@@ -473,6 +473,11 @@ class RealWindowTest(unittest.TestCase):
 
         walk_room_and_private_text_with_a_foreign_peer(self)
 
+    def test_a_foreign_bitchat_peer_on_the_loopback_bluetooth_air_exchanges_private_photos_and_voice_notes(self):
+        from bitchat_foreign_media_walk import walk_private_media_with_a_foreign_peer  # noqa: E402
+
+        walk_private_media_with_a_foreign_peer(self)
+
     def test_two_instances_on_the_loopback_bluetooth_air_share_the_connection_for_room_and_private_texts(self):
         from bitchat_shared_air_walk import walk_room_and_private_texts_sharing_the_connection  # noqa: E402
 

@@ -22,6 +22,10 @@ in hex, of an instance):
                               sends the private text on it
   {"op": "send", "to", "id", "body"} a private text on the Noise session
   {"op": "read", "to", "id"}  a read receipt on the Noise session
+  {"op": "private-file", "to", "path", "name", "mime"} the file as a
+                              private file (payload 0x20 and the file
+                              packet) on the Noise session, in fragments
+                              addressed to "to" when longer than a write
 Events, one JSON object a line on standard output:
   {"event": "ready", "address", "peer", "nickname"}
   {"event": "subscribed", "device"}
@@ -30,7 +34,11 @@ Events, one JSON object a line on standard output:
   {"event": "file", "device", "from", "nickname", "name", "mime", "size",
    "sha256", "valid"}         a public file transfer, opened
   {"event": "private", "device", "from", "kind", ...} what the Noise peer
-                              of the session with "from" reported
+                              of the session with "from" reported; a
+                              private file received is kind "file" (its
+                              "id", "name", "mime", "size", "sha256"),
+                              answered with a delivered receipt; one sent
+                              is kind "fileSent" ("id", "name")
   {"event": "refused", "device", "why"}: a packet it could not read
 "valid" says whether the Ed25519 signature holds under the key the sender
 announced. Public messages are verified under the sender's announced key
@@ -88,6 +96,10 @@ MAX_FILE_BYTES = 1024 * 1024
 ANNOUNCE_SECONDS = 10
 # What the peer says it can take (private files among them).
 CAPABILITIES = 0x300
+# A private packet of the layout's version 1 holds at most 65535 bytes.
+MAX_PRIVATE_FILE_BYTES = 60 * 1024
+# A fragment's header with a recipient, and the fragment payload's own.
+ADDRESSED_FRAGMENT_OVERHEAD = 30 + 13
 
 
 def now_ms():
@@ -121,6 +133,50 @@ def opened(payload, flags):
     if len(whole) != length or inflater.unconsumed_tail:
         raise ValueError("compressed payload of another length")
     return whole
+
+
+class KeptPlaintext:
+    """A session's receiving cipher that keeps the last plaintext it
+    opened, for the private payloads the reference peer does not read."""
+
+    def __init__(self, receiver):
+        self.receiver = receiver
+        self.last = b""
+
+    def open(self, message):
+        self.last = self.receiver.open(message)
+        return self.last
+
+
+class PrivateMediaPeer(reference.Peer):
+    """The reference peer of one Noise session, with private files: a file
+    packet after the payload byte 0x20, stored by both ends under the
+    media identifier of its name and the two peer ids."""
+
+    def establish(self, ciphers, timestamp, packets, events):
+        super().establish(ciphers, timestamp, packets, events)
+        self.receiving = KeptPlaintext(self.receiving)
+
+    def on_private(self, message, timestamp, packets, events):
+        super().on_private(message, timestamp, packets, events)
+        plaintext = self.receiving.last
+        if plaintext[:1] != b"\x20":
+            return
+        # The reference peer reported the payload as one it does not read.
+        events.pop()
+        fields = outbox.file_packet(plaintext[1:])
+        content = bytes.fromhex(fields["content"])
+        identifier = layout.media_id(fields["name"], self.sender, self.remote)
+        events.append({"kind": "file", "id": identifier, "name": fields["name"], "mime": fields["mime"],
+                       "size": len(content), "sha256": hashlib.sha256(content).hexdigest()})
+        packets.append(self.sealed(reference.noise.receipt("delivered", identifier), timestamp))
+
+    def file(self, content, name, mime, timestamp):
+        """The media identifier and the private packet (hex) of a file."""
+        if not 0 < len(content) <= MAX_PRIVATE_FILE_BYTES:
+            raise ValueError(f"a private file of {len(content)} bytes")
+        sealed = self.sealed(b"\x20" + layout.file_packet(content, name, mime), timestamp)
+        return layout.media_id(name, self.remote, self.sender), sealed
 
 
 class Central:
@@ -186,11 +242,11 @@ class AirPeer:
                               + whole[index * chunk:(index + 1) * chunk])
                 for index in range(count)]
 
-    def notify(self, packet, only=None):
+    def notify(self, packet, only=None, cut=None):
         for device, central in self.centrals.items():
             if not central.subscribed or (only is not None and device != only):
                 continue
-            for part in self.parts(packet, central.mtu - ATT_HEADER):
+            for part in (cut or self.parts)(packet, central.mtu - ATT_HEADER):
                 self.to(device, {"k": "notify", "c": CHARACTERISTIC, "v": base64.b64encode(part).decode()})
 
     def announce(self, only=None):
@@ -208,6 +264,32 @@ class AirPeer:
         link = self.links.get(remote)
         for packet in packets:
             self.notify(bytes.fromhex(packet), None if link is None else link[1])
+
+    def addressed_parts(self, whole, length, remote):
+        """As parts, for a packet to `remote`: its fragments carry the
+        recipient too, as the whole packet does."""
+        if len(whole) <= length:
+            return [whole]
+        chunk = min(length, 512) - ADDRESSED_FRAGMENT_OVERHEAD
+        count = -(-len(whole) // chunk)
+        if count > MAX_PARTS:
+            raise ValueError(f"a packet of {len(whole)} bytes in more than {MAX_PARTS} fragments")
+        identifier = secrets.token_bytes(8)
+        layout.TIMESTAMP = now_ms()
+        return [layout.packet(1, FRAGMENT, 7, 0, self.peer.sender,
+                              identifier + index.to_bytes(2, "big") + count.to_bytes(2, "big") + bytes([whole[1]])
+                              + whole[index * chunk:(index + 1) * chunk], recipient=remote)
+                for index in range(count)]
+
+    def send_private_file(self, request):
+        remote = bytes.fromhex(request["to"])
+        with open(request["path"], "rb") as source:
+            content = source.read()
+        identifier, packet = self.session(remote).file(content, request["name"], request["mime"], now_ms())
+        link = self.links.get(remote)
+        self.notify(bytes.fromhex(packet), None if link is None else link[1],
+                    cut=lambda whole, length: self.addressed_parts(whole, length, remote))
+        self.emit(event="private", kind="fileSent", id=identifier, name=request["name"], **{"from": remote.hex()})
 
     # ----------------------------------------------------------------- in
 
@@ -277,7 +359,7 @@ class AirPeer:
         if remote not in self.sessions:
             if len(self.sessions) >= MAX_SENDERS:
                 self.sessions.pop(next(iter(self.sessions)))
-            self.sessions[remote] = reference.Peer(self.keys)
+            self.sessions[remote] = PrivateMediaPeer(self.keys)
             self.sessions[remote].remote = remote
         return self.sessions[remote]
 
@@ -434,6 +516,8 @@ class AirPeer:
             remote = bytes.fromhex(request["to"])
             self.private_out(remote, [self.session(remote).sealed(reference.noise.receipt("read", request["id"]),
                                                                   now_ms())])
+        elif op == "private-file":
+            self.send_private_file(request)
         else:
             raise ValueError(f"unknown op {op!r}")
 

@@ -1,5 +1,6 @@
 // The public room's history: received and sent posts, pages with their
 // expiry and hidden posts, author lookup and maintenance.
+#include <map>
 #include <set>
 
 #include "ulvoxen_app/bitchat/history/bitchat_history_store.h"
@@ -158,23 +159,61 @@ SharedResult<BitchatHistoryPage> BitchatHistoryStore::publicPage(std::optional<s
     return run(BitchatHistoryOperation::publicPage, std::move(purpose), std::move(work));
 }
 
+std::map<std::string, SqlRow> BitchatHistoryStore::authorPeers(SqlTransaction& transaction, const Check& check,
+                                                               const std::string& account,
+                                                               const std::set<std::string>& authors) {
+    std::map<std::string, SqlRow> peers;
+    if (authors.empty()) return peers;
+    // An author's peer id is the first 16 digits of its fingerprint: its
+    // rows are the key range from the author up to the author followed by
+    // "g", which sorts after every hexadecimal digit.
+    std::string sql = "WITH wanted(author) AS (VALUES ";
+    for (std::size_t index = 0; index < authors.size(); ++index) {
+        sql += (index == 0 ? "(?" : ", (?") + std::to_string(index + 2) + ")";
+    }
+    sql += ") SELECT bitchat_peers.* FROM wanted JOIN bitchat_peers ON bitchat_peers.account = ?1 AND "
+           "bitchat_peers.noise >= wanted.author AND bitchat_peers.noise < wanted.author || 'g'";
+    auto select = transaction.database().prepare(sql);
+    select.bind(1, account);
+    int index = 2;
+    for (const std::string& author : authors) select.bind(index++, author);
+    std::set<std::string> ambiguous;
+    while (select.step()) {
+        SqlRow row = select.row();
+        const std::string author = row.get("noise").optionalText().value_or(std::string()).substr(0, 16);
+        // Two peers under one author: which one wrote is not known.
+        if (ambiguous.contains(author)) continue;
+        if (!peers.emplace(author, std::move(row)).second) {
+            peers.erase(author);
+            ambiguous.insert(author);
+        }
+    }
+    check();
+    return peers;
+}
+
 SharedResult<std::optional<SqlRow>> BitchatHistoryStore::publicAuthor(std::string author,
                                                                       BitchatHistoryPurpose purpose) {
     requireHex(author, 16);
     auto work = [account = account(), author = std::move(author)](SqlTransaction& transaction, const Check& check,
                                                                    std::int64_t) {
-        // The author's peer id is the first 16 digits of its fingerprint;
-        // the pattern holds hexadecimal digits only.
-        auto select =
-            transaction.database().prepare("SELECT * FROM bitchat_peers WHERE account = ?1 AND noise LIKE ?2 LIMIT 2");
-        select.bindAll(account, author + "%");
-        auto rows = select.rows();
-        check();
+        auto peers = authorPeers(transaction, check, account, {author});
         std::optional<SqlRow> one;
-        if (rows.size() == 1) one = rows.front();
+        if (const auto found = peers.find(author); found != peers.end()) one = std::move(found->second);
         return one;
     };
     return run(BitchatHistoryOperation::publicAuthor, std::move(purpose), std::move(work));
+}
+
+SharedResult<std::map<std::string, SqlRow>> BitchatHistoryStore::publicAuthors(std::vector<std::string> authors,
+                                                                               BitchatHistoryPurpose purpose) {
+    if (authors.size() > static_cast<std::size_t>(kPageRows)) throw ArgumentError("authors");
+    for (const std::string& author : authors) requireHex(author, 16);
+    auto work = [account = account(), authors = std::set<std::string>(authors.begin(), authors.end())](
+                    SqlTransaction& transaction, const Check& check, std::int64_t) {
+        return authorPeers(transaction, check, account, authors);
+    };
+    return run(BitchatHistoryOperation::publicAuthors, std::move(purpose), std::move(work));
 }
 
 SharedResult<void> BitchatHistoryStore::hidePublic(std::string messageId, bool hidden, BitchatHistoryPurpose purpose) {

@@ -28,6 +28,7 @@ const char* operationName(BitchatHistoryOperation operation) {
         case BitchatHistoryOperation::privateThreadPage: return "privateThreadPage";
         case BitchatHistoryOperation::privateThreads: return "privateThreads";
         case BitchatHistoryOperation::publicAuthor: return "publicAuthor";
+        case BitchatHistoryOperation::publicAuthors: return "publicAuthors";
         case BitchatHistoryOperation::publicPage: return "publicPage";
         case BitchatHistoryOperation::readImage: return "readImage";
         case BitchatHistoryOperation::readVoice: return "readVoice";

@@ -26,8 +26,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -74,6 +76,7 @@ enum class BitchatHistoryOperation {
     privateThreadPage,
     privateThreads,
     publicAuthor,
+    publicAuthors,
     publicPage,
     readImage,
     readVoice,
@@ -190,6 +193,12 @@ public:
     SharedResult<BitchatHistoryPage> publicPage(std::optional<std::int64_t> before, BitchatHistoryPurpose purpose);
     // The one peer row whose fingerprint begins with the author, or none.
     SharedResult<std::optional<SqlRow>> publicAuthor(std::string author, BitchatHistoryPurpose purpose);
+    // publicAuthor for the authors of a page (at most 256, else
+    // ArgumentError "authors") in one operation: the peer row of each
+    // author that has exactly one, by author. A peer row holds the peer's
+    // choices too, so a page's moderations load from these rows.
+    SharedResult<std::map<std::string, SqlRow>> publicAuthors(std::vector<std::string> authors,
+                                                              BitchatHistoryPurpose purpose);
     SharedResult<void> hidePublic(std::string messageId, bool hidden, BitchatHistoryPurpose purpose);
     // Expires public rows (and their media), then the outbox.
     SharedResult<void> maintain(BitchatHistoryPurpose purpose);
@@ -332,6 +341,10 @@ private:
     // received public text share, each followed by its check.
     static std::optional<SqlRow> peerRow(SqlTransaction& transaction, const Check& check, const std::string& account,
                                          const std::string& fingerprint);
+    // The one peer row of each author (the first 16 digits of its
+    // fingerprint) that has exactly one, in one statement.
+    static std::map<std::string, SqlRow> authorPeers(SqlTransaction& transaction, const Check& check,
+                                                     const std::string& account, const std::set<std::string>& authors);
     // True when inserted, false when held already; BitchatHistoryConflict
     // when the account holds another kind under the identifier. It ends its
     // operation's body: the check after its insert goes with the runner's.

@@ -172,6 +172,19 @@ SharedResult<void> BitchatPeerModeration::ready() {
     return *m_loading;
 }
 
+bool BitchatPeerModeration::readyFrom(const std::optional<SqlRow>& row) {
+    if (m_pending || m_loaded || m_running || (m_loading && !m_loading->isFinished()) || !current()) return false;
+    try {
+        m_stored = decode(row);
+    } catch (...) {
+        m_lastError = std::current_exception();
+        throw;
+    }
+    m_loaded = true;
+    m_lastError = nullptr;
+    return true;
+}
+
 SharedResult<bool> BitchatPeerModeration::choose(std::shared_ptr<SocialProfileAction> action, bool blocked,
                                                  bool muted) {
     auto self = shared_from_this();

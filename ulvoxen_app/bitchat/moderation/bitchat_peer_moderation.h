@@ -74,6 +74,13 @@ public:
     // kRetryPending while a choice is pending; FormatError kUnavailable for
     // a corrupt row.
     SharedResult<void> ready();
+    // Takes the stored choices from the peer's row (or its absence) that
+    // the caller read through the same history store, as ready() would
+    // read it: one read serves the moderations of many peers. False,
+    // changing nothing, unless the moderation is current and could start
+    // loading now (not loaded, nothing pending, no operation running);
+    // FormatError kUnavailable for a corrupt row, kept as the last error.
+    bool readyFrom(const std::optional<SqlRow>& row);
     // False without doing anything unless no choice is pending, the
     // moderation is current and loaded, and the action's claim succeeds.
     SharedResult<bool> choose(std::shared_ptr<SocialProfileAction> action, bool blocked, bool muted);

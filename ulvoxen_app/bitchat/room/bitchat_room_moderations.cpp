@@ -76,7 +76,8 @@ void BitchatRoomModerations::restore(const std::map<std::string, BitchatRoomChoi
     }
 }
 
-QCoro::Task<std::shared_ptr<BitchatPeerModeration>> BitchatRoomModerations::moderation(std::string fingerprint) {
+QCoro::Task<std::shared_ptr<BitchatPeerModeration>> BitchatRoomModerations::moderation(std::string fingerprint,
+                                                                                      std::optional<SqlRow> read) {
     const std::shared_ptr<BitchatRoomModerations> self = shared_from_this();
     while (true) {
         const auto closing = self->m_closingStores.find(fingerprint);
@@ -97,7 +98,7 @@ QCoro::Task<std::shared_ptr<BitchatPeerModeration>> BitchatRoomModerations::mode
         self->m_stores.emplace(fingerprint, store);
         self->m_storeOrder.push_back(fingerprint);
     }
-    if (!store->pendingChoice()) {
+    if (!store->pendingChoice() && !(read && store->readyFrom(*read))) {
         const SharedResult<void> loading = store->ready();
         co_await loading;
     }

@@ -24,6 +24,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/social/social_profile_action.h"
 #include "ulvoxen_app/bitchat/room/bitchat_room_types.h"
+#include "ulvoxen_app/storage/sql/sql_value.h"
 
 namespace ulvox::bitchat {
 
@@ -51,8 +52,10 @@ public:
     BitchatRoomModerations(const BitchatRoomModerations&) = delete;
     BitchatRoomModerations& operator=(const BitchatRoomModerations&) = delete;
 
-    // The fingerprint's store, created and loaded on first use.
-    QCoro::Task<std::shared_ptr<BitchatPeerModeration>> moderation(std::string fingerprint);
+    // The fingerprint's store, created and loaded on first use; from
+    // `read`, the peer's row the caller read already, when it can.
+    QCoro::Task<std::shared_ptr<BitchatPeerModeration>> moderation(std::string fingerprint,
+                                                                   std::optional<SqlRow> read = std::nullopt);
     std::shared_ptr<BitchatPeerModeration> loaded(const std::string& fingerprint) const;
     std::shared_ptr<BitchatPeerModeration> authorChoice(const std::string& author) const;
     std::optional<std::string> authorFingerprint(const std::string& author) const;

@@ -1,6 +1,7 @@
 #include "ulvoxen_app/bitchat/room/bitchat_room_reads.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -31,6 +32,10 @@ QCoro::Task<BitchatRoomHistoryPage> BitchatRoomReads::page(std::optional<std::in
     }
     BitchatRoomModerations& moderations = *self->m_moderations;
     moderations.setPageAuthors(authors);
+    // The authors not tied to a loaded moderation yet, in row order; their
+    // peer rows, which hold their choices too, come in one read.
+    std::vector<std::string> unknown;
+    std::set<std::string> asked;
     for (const SqlRow& row : read.rows) {
         const std::string author = row.get("author").optionalText().value_or(std::string());
         moderations.recordNickname(author, row.get("nickname").optionalText().value_or(std::string()));
@@ -38,14 +43,22 @@ QCoro::Task<BitchatRoomHistoryPage> BitchatRoomReads::page(std::optional<std::in
         const std::optional<std::string> known = moderations.authorFingerprint(author);
         if (known && moderations.loaded(*known)) continue;
         BitchatHistoryStore::requireHex(author, 16);
-        const SharedResult<std::optional<SqlRow>> looking = history->publicAuthor(author, self->m_host.roomCurrent);
-        const std::optional<SqlRow> peer = co_await looking;
+        if (asked.insert(author).second) unknown.push_back(author);
+    }
+    if (!unknown.empty()) {
+        const SharedResult<std::map<std::string, SqlRow>> looking =
+            history->publicAuthors(unknown, self->m_host.roomCurrent);
+        const std::map<std::string, SqlRow> peers = co_await looking;
         self->m_host.roomCheck();
-        if (!peer) continue;
-        const std::string fingerprint = peer->get("noise").optionalText().value_or(std::string());
-        QCoro::Task<std::shared_ptr<BitchatPeerModeration>> loading = moderations.moderation(fingerprint);
-        (void)co_await std::move(loading);
-        moderations.recordAuthor(author, fingerprint);
+        for (const std::string& author : unknown) {
+            const auto peer = peers.find(author);
+            if (peer == peers.end()) continue;
+            const std::string fingerprint = peer->second.get("noise").optionalText().value_or(std::string());
+            QCoro::Task<std::shared_ptr<BitchatPeerModeration>> loading =
+                moderations.moderation(fingerprint, peer->second);
+            (void)co_await std::move(loading);
+            moderations.recordAuthor(author, fingerprint);
+        }
     }
     self->m_host.roomCheck();
     QCoro::Task<void> pruning = moderations.prune();

@@ -248,6 +248,34 @@ TEST_F(BitchatHistoryOperationsTest, AnAuthorIsTheOnePeerWhoseFingerprintBeginsW
     EXPECT_EQ(await(history.publicAuthor(kAuthor, always())), std::nullopt);
 }
 
+TEST_F(BitchatHistoryOperationsTest, APagesAuthorsAreFoundInOneRead) {
+    auto& history = store();
+    // Neighbours in the key range: each author finds its own peer only.
+    const std::string lone = "1111222233334440";
+    const std::string next = "1111222233334441";
+    const std::string twin = kAuthor;
+    const std::string absent = "ffffeeeeddddcccc";
+    await(history.savePeer(always(), "lone", lone + std::string(48, 'f')));
+    await(history.savePeer(always(), "next", next + std::string(48, '0')));
+    await(history.savePeer(always(), "twin", twin + std::string(48, '0')));
+    await(history.savePeer(always(), "twin", twin + std::string(48, '1')));
+    const auto peers = await(history.publicAuthors({lone, next, twin, absent, lone}, always()));
+    ASSERT_EQ(peers.size(), 2u);
+    for (const auto& [author, nickname] : {std::pair{lone, "lone"}, std::pair{next, "next"}}) {
+        SCOPED_TRACE(author);
+        ASSERT_TRUE(peers.contains(author));
+        EXPECT_EQ(peers.at(author).get("nickname").optionalText(), nickname);
+        EXPECT_EQ(peers.at(author).get("noise").optionalText()->substr(0, 16), author);
+        EXPECT_EQ(await(history.publicAuthor(author, always()))->get("noise").optionalText(),
+                  peers.at(author).get("noise").optionalText());
+    }
+    EXPECT_TRUE(await(history.publicAuthors({}, always())).empty());
+    expectError<ArgumentError>([&] { (void)history.publicAuthors({lone, "1111"}, always()); },
+                               BitchatHistoryStore::kNotCanonicalHex);
+    expectError<ArgumentError>(
+        [&] { (void)history.publicAuthors(std::vector<std::string>(257, lone), always()); }, "authors");
+}
+
 TEST_F(BitchatHistoryOperationsTest, ModerationWritesKeepThePeersOtherColumns) {
     auto& first = store();
     auto& later = store(kOtherPersona);

@@ -113,6 +113,58 @@ TEST_F(BitchatPeerModerationTest, StoredChoicesLoadAndACorruptRowIsNeverInterpre
     }
 }
 
+// One read of many peers' rows hands each moderation its row: it loads
+// from it as from its own read, and only when it could load now.
+TEST_F(BitchatPeerModerationTest, AFirstLoadTakesTheRowTheCallerReadAlready) {
+    const auto rowOf = [this]() -> std::optional<SqlRow> {
+        auto select = m_service->database().prepare("SELECT * FROM bitchat_peers");
+        if (!select.step()) return std::nullopt;
+        return select.row();
+    };
+    struct Case {
+        const char* name;
+        const char* blocked;  // none: no row
+        bool blockedAfter;
+        bool mutedAfter;
+    };
+    for (const Case& entry : {Case{"no row", nullptr, false, false}, Case{"blocked", "1", true, false},
+                              Case{"unblocked", "0", false, false}}) {
+        SCOPED_TRACE(entry.name);
+        m_service->database().execute("DELETE FROM bitchat_peers");
+        if (entry.blocked) storeRow(entry.blocked, "0");
+        auto peer = moderation();
+        EXPECT_TRUE(peer->readyFrom(rowOf()));
+        EXPECT_TRUE(peer->known());
+        EXPECT_EQ(peer->blocked(), entry.blockedAfter);
+        EXPECT_EQ(peer->muted(), entry.mutedAfter);
+        // Loaded, it keeps what it holds.
+        m_service->database().execute("DELETE FROM bitchat_peers");
+        storeRow("1", "1");
+        EXPECT_FALSE(peer->readyFrom(rowOf()));
+        EXPECT_EQ(peer->blocked(), entry.blockedAfter);
+    }
+
+    m_service->database().execute("UPDATE bitchat_peers SET blocked = 2");
+    auto corrupt = moderation();
+    expectError<FormatError>([&] { corrupt->readyFrom(rowOf()); }, BitchatPeerModeration::kUnavailable);
+    EXPECT_FALSE(corrupt->known());
+    EXPECT_NE(corrupt->lastError(), nullptr);
+
+    m_service->database().execute("UPDATE bitchat_peers SET blocked = 0, muted = 0");
+    const std::optional<SqlRow> open = rowOf();
+    auto pending = moderation(BitchatModerationChoice{true, true});
+    EXPECT_FALSE(pending->readyFrom(open));
+    EXPECT_TRUE(pending->blocked());
+    auto loading = moderation();
+    const SharedResult<void> reading = loading->ready();
+    EXPECT_FALSE(loading->readyFrom(open)) << "a load in flight reads for itself";
+    runTask(awaitResult(reading));
+    auto orphan = moderation();
+    *m_owner = false;
+    EXPECT_FALSE(orphan->readyFrom(open));
+    EXPECT_FALSE(orphan->known());
+}
+
 TEST_F(BitchatPeerModerationTest, ABlockAppliesAtOnceAndAnUnblockOnlyOnceReadBack) {
     auto peer = moderation();
     runTask(awaitResult(peer->ready()));
