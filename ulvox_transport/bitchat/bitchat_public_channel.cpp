@@ -1,7 +1,6 @@
 #include "ulvox_transport/bitchat/bitchat_public_channel.h"
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -230,17 +229,9 @@ namespace {
 // A file whose bytes would compress cannot be signed and so never leaves:
 // the log says how few byte values it held (a count, never the bytes).
 void logUnsignableFile(ByteView payload) {
-    std::array<bool, 256> seen{};
-    std::size_t distinct = 0;
-    for (const std::uint8_t byte : payload) {
-        if (!seen[byte]) {
-            seen[byte] = true;
-            ++distinct;
-        }
-    }
-    qCInfo(lcBitchat) << "A public file of" << payload.size() << "bytes holds" << distinct << "of"
-                      << std::min<std::size_t>(payload.size(), seen.size())
-                      << "byte values, too few to be signed uncompressed";
+    qCInfo(lcBitchat) << "A public file of" << payload.size() << "bytes holds"
+                      << BitchatCompressionPolicy::distinctBytes(payload) << "of"
+                      << std::min<std::size_t>(payload.size(), 256) << "byte values, too few to be signed uncompressed";
 }
 
 }  // namespace
