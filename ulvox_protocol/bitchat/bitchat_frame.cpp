@@ -85,8 +85,7 @@ Bytes BitchatPadding::pad(ByteView bytes) {
     return out;
 }
 
-bool BitchatCompressionPolicy::shouldCompress(ByteView payload) {
-    if (payload.size() < kBitchatSmallPayload) return false;
+std::size_t BitchatCompressionPolicy::distinctBytes(ByteView payload) {
     std::array<bool, 256> seen{};
     std::size_t distinct = 0;
     for (const std::uint8_t byte : payload) {
@@ -95,6 +94,12 @@ bool BitchatCompressionPolicy::shouldCompress(ByteView payload) {
             ++distinct;
         }
     }
+    return distinct;
+}
+
+bool BitchatCompressionPolicy::shouldCompress(ByteView payload) {
+    if (payload.size() < kBitchatSmallPayload) return false;
+    const std::size_t distinct = distinctBytes(payload);
     const double ratio =
         static_cast<double>(distinct) / static_cast<double>(std::min<std::size_t>(payload.size(), 256));
     return ratio < 0.9;

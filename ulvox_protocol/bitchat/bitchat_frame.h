@@ -74,6 +74,8 @@ struct BitchatCompressionPolicy {
     // few distinct byte values. The device never compresses what it writes;
     // it asks only to decide whether a packet may be signed.
     static bool shouldCompress(ByteView payload);
+    // How many of the 256 byte values occur in the payload.
+    static std::size_t distinctBytes(ByteView payload);
 };
 
 class BitchatFrame {

@@ -1,11 +1,14 @@
 #include "ulvox_transport/bitchat/bitchat_public_channel.h"
 
+#include <algorithm>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_transport/bitchat/bitchat_log.h"
 #include "ulvox_transport/bitchat/bitchat_persona.h"
 
 namespace ulvox::bitchat {
@@ -221,6 +224,18 @@ QCoro::Task<T> BitchatPublicChannel::operation(Action<T> action, Check isCurrent
     co_return std::move(*result);
 }
 
+namespace {
+
+// A file whose bytes would compress cannot be signed and so never leaves:
+// the log says how few byte values it held (a count, never the bytes).
+void logUnsignableFile(ByteView payload) {
+    qCInfo(lcBitchat) << "A public file of" << payload.size() << "bytes holds"
+                      << BitchatCompressionPolicy::distinctBytes(payload) << "of"
+                      << std::min<std::size_t>(payload.size(), 256) << "byte values, too few to be signed uncompressed";
+}
+
+}  // namespace
+
 QCoro::Task<BitchatPreparedPublic> BitchatPublicChannel::prepare(int type, std::int64_t timestampMilliseconds,
                                                                  PayloadBuilder payload, Check isCurrent, int hops) {
     const std::shared_ptr<BitchatPublicChannel> self = shared_from_this();
@@ -304,6 +319,7 @@ QCoro::Task<BitchatPreparedPublic> BitchatPublicChannel::prepareFile(BitchatFile
     Action<BitchatPreparedPublic> action = [self, file, timestampMilliseconds](
                                                std::shared_ptr<BitchatPublicScope> scope) {
         BitchatFrame frame = BitchatFrame::fileTransfer(file.encode(), self->m_snapshot->peerId, timestampMilliseconds);
+        if (!frame.canAttachSignature()) logUnsignableFile(frame.payloadSection());
         return self->signPrepared(std::move(scope), std::move(frame));
     };
     QCoro::Task<BitchatPreparedPublic> task = self->operation(std::move(action), std::move(isCurrent), true);
@@ -333,9 +349,18 @@ QCoro::Task<std::optional<BitchatPublicEvent>> BitchatPublicChannel::receiveIn(
     // else is ordinary broadcast noise.
     const bool reported = type == static_cast<int>(BitchatType::fileTransfer) && !echo;
     const BitchatRejectionHook hook = self->m_onRejected;
-    const auto reject = [reported, &hook](BitchatIngressRejection rejection) {
-        if (reported) reportBitchatIngressRejection(hook, rejection);
+    const bool known = type == static_cast<int>(BitchatType::announcement) ||
+                       type == static_cast<int>(BitchatType::message) ||
+                       type == static_cast<int>(BitchatType::leave) ||
+                       type == static_cast<int>(BitchatType::fileTransfer);
+    // A refused packet of a kind the room takes leaves a line in the log.
+    const auto drop = [known, echo, &frame](std::string_view reason) {
+        if (known && !echo) logBitchatPublicDrop(reason, frame);
         return std::optional<BitchatPublicEvent>{};
+    };
+    const auto reject = [reported, &hook, &drop](BitchatIngressRejection rejection) {
+        if (reported) reportBitchatIngressRejection(hook, rejection);
+        return drop(bitchatIngressRejectionName(rejection));
     };
 
     if (!frame.isBroadcast() || frame.isRsr()) co_return reject(BitchatIngressRejection::publicRoute);
@@ -365,7 +390,7 @@ QCoro::Task<std::optional<BitchatPublicEvent>> BitchatPublicChannel::receiveIn(
     if (announce) {
         const std::optional<Bytes> payload = BitchatPayload::tryDecode(frame);
         if (payload) announcement = BitchatAnnouncement::tryDecode(*payload);
-        if (!announcement || !announcement->matchesPeerId(sender)) co_return std::nullopt;
+        if (!announcement || !announcement->matchesPeerId(sender)) co_return drop("announcementSyntax");
     }
 
     QCoro::Task<std::shared_ptr<BitchatPublicKeyRead>> lookup = self->m_lookupKeys(sender);
@@ -411,12 +436,12 @@ QCoro::Task<std::optional<BitchatPublicEvent>> BitchatPublicChannel::receiveIn(
                                      std::move(packet)};
     }
     if (leave) {
-        if (!payload->empty()) co_return std::nullopt;
+        if (!payload->empty()) co_return drop("leaveSyntax");
         co_return BitchatPublicEvent{scope, frame, BitchatPublicKind::leave, std::nullopt, std::nullopt, std::nullopt};
     }
-    if (payload->size() > kMaxReceivedText) co_return std::nullopt;
+    if (payload->size() > kMaxReceivedText) co_return drop("textSize");
     std::string text(payload->begin(), payload->end());
-    if (!isValidUtf8(text)) co_return std::nullopt;
+    if (!isValidUtf8(text)) co_return drop("textSyntax");
     co_return BitchatPublicEvent{scope, frame, BitchatPublicKind::message, std::nullopt, std::move(text),
                                  std::nullopt};
 }

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "ulvox_protocol/bitchat/bitchat_media.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_transport/bitchat/bitchat_log.h"
 #include "ulvox_transport/bitchat/bitchat_persona.h"
 #include "ulvoxen_app/bitchat/history/bitchat_media_history.h"
 #include "ulvoxen_app/files/attachments/attachment_source.h"
@@ -262,10 +264,14 @@ QCoro::Task<bool> BitchatPublicIngress::persistSteps(BitchatPublicEvent event, s
     const bool isFile = event.kind == BitchatPublicKind::file;
     const bool content = event.kind == BitchatPublicKind::message || isFile;
 
+    const auto drop = [&event](std::string_view reason) {
+        logBitchatPublicDrop(reason, event.frame);
+        return false;
+    };
     requireVerified();
-    if (self->m_cache->seen(event)) co_return false;
-    if (content && self->m_roomCache->seen(event)) co_return false;
-    if (event.kind == BitchatPublicKind::message && (!event.text || event.text->empty())) co_return false;
+    if (self->m_cache->seen(event)) co_return drop("seenByIngress");
+    if (content && self->m_roomCache->seen(event)) co_return drop("seenByRoom");
+    if (event.kind == BitchatPublicKind::message && (!event.text || event.text->empty())) co_return drop("emptyText");
 
     if (isFile) {
         if (!event.file) co_return false;
@@ -311,7 +317,7 @@ QCoro::Task<bool> BitchatPublicIngress::persistSteps(BitchatPublicEvent event, s
         QCoro::Task<std::shared_ptr<BitchatPublicKeyRead>> reading = self->keys(Bytes(sender.begin(), sender.end()));
         state->keyRead = co_await std::move(reading);
         requireVerified();
-        if (!state->keyRead || !state->keyRead->keys()) co_return false;
+        if (!state->keyRead || !state->keyRead->keys()) co_return drop("senderKeysGone");
         noiseKey = state->keyRead->keys()->noiseKey();
     }
     const std::string fingerprint = hexEncode(crypto::sha256(noiseKey));
@@ -320,7 +326,7 @@ QCoro::Task<bool> BitchatPublicIngress::persistSteps(BitchatPublicEvent event, s
     const std::optional<Admission> admitted = co_await std::move(admitting);
     if (!admitted) {
         if (isFile) self->reject(BitchatIngressRejection::policyOrQuota);
-        co_return false;
+        co_return drop("notAdmitted");
     }
     const Admission admission = *admitted;
     const BitchatHistoryPurpose commit = [verified, admission] {
@@ -329,7 +335,7 @@ QCoro::Task<bool> BitchatPublicIngress::persistSteps(BitchatPublicEvent event, s
     const auto requireCommit = [&commit] {
         if (!commit()) throw StateError(kAdmissionRetired);
     };
-    if (!commit()) co_return false;
+    if (!commit()) co_return drop("admissionEnded");
     // What follows a stored event, whatever its kind.
     const auto settle = [&](bool answer) {
         requireCommit();
@@ -339,7 +345,10 @@ QCoro::Task<bool> BitchatPublicIngress::persistSteps(BitchatPublicEvent event, s
         }
         const bool taken = self->m_cache->remember(event);
         self->check();
-        if (!taken || !answers(admission) || (state->image && !self->m_images->current())) answer = false;
+        if (!taken || !answers(admission) || (state->image && !self->m_images->current())) {
+            if (answer) drop("notKept");
+            answer = false;
+        }
         if (answer && isFile) self->m_diagnostics->accepted();
         return answer;
     };
@@ -353,7 +362,7 @@ QCoro::Task<bool> BitchatPublicIngress::persistSteps(BitchatPublicEvent event, s
             history.recordPublicOfPeer(fingerprint, author, *event.text, commit, identity);
         const BitchatPublicArrival arrival = co_await recording;
         requireCommit();
-        if (arrival == BitchatPublicArrival::blockedAuthor) co_return false;
+        if (arrival == BitchatPublicArrival::blockedAuthor) co_return drop("blockedAuthor");
         co_return settle(arrival == BitchatPublicArrival::recorded);
     }
     std::optional<SqlRow> row;

@@ -6,6 +6,7 @@
 
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_transport/bitchat/bitchat_log.h"
 #include "ulvox_transport/bitchat/bitchat_persona.h"
 #include "ulvox_transport/bitchat/bitchat_public_cache.h"
 #include "ulvox_transport/bitchat/bitchat_public_channel.h"
@@ -402,7 +403,10 @@ bool BitchatPublicRoom::canWrite() {
 
 SharedResult<bool> BitchatPublicRoom::receive(BitchatFrame frame, std::string source, std::function<bool()> admission,
                                               std::shared_ptr<BitchatRoomRadio> radio) {
-    if (!ownsRadio(radio)) return SharedResult<bool>::completed(false);
+    if (!ownsRadio(radio)) {
+        logBitchatPublicDrop("radioReplaced", frame);
+        return SharedResult<bool>::completed(false);
+    }
     const std::shared_ptr<BitchatRoomReception> reception = m_reception;
     return job<bool>(
         [reception, frame = std::move(frame), source = std::move(source), admission = std::move(admission),

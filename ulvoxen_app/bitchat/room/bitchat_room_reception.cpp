@@ -1,10 +1,12 @@
 #include "ulvoxen_app/bitchat/room/bitchat_room_reception.h"
 
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_transport/bitchat/bitchat_log.h"
 #include "ulvoxen_app/bitchat/room/bitchat_room_checks.h"
 #include "ulvoxen_app/bitchat/moderation/bitchat_peer_moderation.h"
 #include "ulvoxen_app/bitchat/room/bitchat_public_room.h"
@@ -32,16 +34,23 @@ BitchatPublicIngress::Admit BitchatRoomReception::admission(std::weak_ptr<Bitcha
 QCoro::Task<std::optional<BitchatPublicIngress::Admission>> BitchatRoomReception::admit(
     std::shared_ptr<BitchatRoomRadio> radio, BitchatPublicEvent event, std::string fingerprint) {
     const std::shared_ptr<BitchatRoomReception> self = shared_from_this();
-    if (!radio->claim() || !radio->current() || !roomCheckHolds(radio->claim()->admission)) co_return std::nullopt;
+    const auto refuse = [&event](std::string_view reason) {
+        logBitchatPublicDrop(reason, event.frame);
+        return std::optional<BitchatPublicIngress::Admission>{};
+    };
+    if (!radio->claim() || !radio->current() || !roomCheckHolds(radio->claim()->admission)) {
+        co_return refuse("radioNotCurrent");
+    }
     const std::function<bool()> claimed = radio->claim()->admission;
     const bool content = event.kind == BitchatPublicKind::message || event.kind == BitchatPublicKind::file;
     if (!self->m_transport->claimBitchatPublicIngress(fingerprint, content, radio->claim()->source)) {
-        co_return std::nullopt;
+        co_return refuse("ingressWindowFull");
     }
     self->m_moderations->claimed().insert(fingerprint);
     QCoro::Task<std::shared_ptr<BitchatPeerModeration>> looking = self->m_moderations->moderation(fingerprint);
     const std::shared_ptr<BitchatPeerModeration> store = co_await std::move(looking);
-    if (!radio->current() || !roomCheckHolds(claimed) || store->blocked()) co_return std::nullopt;
+    if (!radio->current() || !roomCheckHolds(claimed)) co_return refuse("radioNotCurrent");
+    if (store->blocked()) co_return refuse("authorBlocked");
     const std::function<bool()> access = store->captureAccess();
     const std::string author = BitchatPublicRoom::hex(event.frame.sender());
     self->m_moderations->recordAuthor(author, fingerprint);

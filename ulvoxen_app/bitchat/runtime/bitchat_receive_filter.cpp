@@ -10,6 +10,7 @@ BitchatReceiveVerdict BitchatReceiveFilter::check(ByteView bytes, bool linkUsabl
     verdict.diagnosed = bytes.size() >= 2 && (bytes[1] == static_cast<std::uint8_t>(BitchatType::fragment) ||
                                               bytes[1] == static_cast<std::uint8_t>(BitchatType::fileTransfer));
     const auto refuse = [&verdict](BitchatIngressRejection rejection) {
+        verdict.refused = rejection;
         if (verdict.diagnosed) verdict.rejection = rejection;
         return verdict;
     };

@@ -19,6 +19,8 @@ struct BitchatReceiveVerdict {
     std::optional<BitchatFrame> frame;
     // Why it was refused, for a diagnosed write only.
     std::optional<BitchatIngressRejection> rejection;
+    // Why it was refused, whatever the write.
+    std::optional<BitchatIngressRejection> refused;
     bool diagnosed = false;
     // The persona's own packet came back: dropped silently.
     bool ownEcho = false;

@@ -11,6 +11,7 @@
 #include "ulvox_transport/bitchat/bitchat_log.h"
 #include "ulvox_transport/bitchat/bitchat_persona.h"
 #include "ulvox_transport/bitchat/bitchat_presence.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_announcer.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_generation.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_run.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_receive_filter.h"
@@ -26,6 +27,13 @@ namespace {
 
 constexpr int kFragmentType = static_cast<int>(BitchatType::fragment);
 constexpr int kTunnelType = static_cast<int>(BitchatType::publicTunnel);
+
+// The packets the public room takes (fragments may carry them).
+bool publicType(int type) {
+    return type == static_cast<int>(BitchatType::announcement) || type == static_cast<int>(BitchatType::message) ||
+           type == static_cast<int>(BitchatType::leave) || type == static_cast<int>(BitchatType::fileTransfer) ||
+           type == kFragmentType;
+}
 
 bool fromPersona(const BitchatFrame& frame, const BitchatPersonaSnapshot& snapshot) {
     // Compared as lower-case hexadecimal text, as peers name each other.
@@ -60,6 +68,9 @@ void BitchatReceivePath::receive(const BleEvent& event) {
         BitchatReceiveFilter::check(bytes, generation.usable(link), m_arrivals.size() + (m_dispatching ? 1 : 0),
                                     generation.m_snapshot->peerId);
     if (verdict.rejection) diagnostics->reject(*verdict.rejection);
+    if (verdict.refused && bytes.size() >= kBitchatMinFrame && publicType(bytes[1])) {
+        logBitchatPublicDrop(bitchatIngressRejectionName(*verdict.refused), bytes[1], ByteView());
+    }
     if (!verdict.frame) {
         // A diagnosed packet that decodes is counted, an own echo too.
         if (verdict.diagnosed && verdict.ownEcho) diagnostics->frame(bytes[1]);
@@ -99,7 +110,10 @@ QCoro::Task<void> BitchatReceivePath::dispatch(std::shared_ptr<BitchatDiscoveryG
         while (path.dispatchMayGoOn() && !path.m_arrivals.empty()) {
             Arrival arrival = std::move(path.m_arrivals.front());
             path.m_arrivals.pop_front();
-            if (!path.arrivalHolds(arrival)) continue;
+            if (!path.arrivalHolds(arrival)) {
+                if (publicType(arrival.frame.type())) logBitchatPublicDrop("linkOrRadioGone", arrival.frame);
+                continue;
+            }
             // Public tunnel packets belong to the tunnel owner alone.
             if (arrival.frame.type() == kTunnelType) {
                 const auto owner = generation->m_publicTunnel;
@@ -112,7 +126,10 @@ QCoro::Task<void> BitchatReceivePath::dispatch(std::shared_ptr<BitchatDiscoveryG
                 arrival.radio == generation->m_binding) {
                 co_await arrival.relay->receive(arrival.frame, arrival.link, arrival.targets);
             }
-            if (!path.dispatchMayGoOn() || !path.arrivalHolds(arrival)) continue;
+            if (!path.dispatchMayGoOn() || !path.arrivalHolds(arrival)) {
+                if (publicType(arrival.frame.type())) logBitchatPublicDrop("goneWhileRelayed", arrival.frame);
+                continue;
+            }
             co_await receivePublic(generation, std::move(arrival));
         }
     } catch (...) {
@@ -197,6 +214,10 @@ QCoro::Task<void> BitchatReceivePath::receiveBroadcast(std::shared_ptr<BitchatDi
             link->observeBitchatAnnouncement(event->announcement->systemPeer());
             generation->keepOneLinkOfPair(link, frame, event->announcement->systemPeer());
             if (!event->current()) co_return;
+            if (frame.ttl() == BitchatPublicChannel::kDefaultHops && link->current() &&
+                generation->m_announcer->heard(link)) {
+                generation->job([generation] { return generation->announce(); });
+            }
         }
         if (generation->m_cache->seen(*event)) co_return;
         // Before the cache keeps the event: keeping an announcement replaces
