@@ -137,6 +137,10 @@ def walk_identity_change_and_its_confirmation(case, announced=False, old_device_
                      "B waiting for A to confirm", timeout=60)
     case.assertDrawn(again, "renewal-waiting-for-confirmation")
 
+    if in_conversation:
+        # Opened while B is still there, so that A answers as soon as B
+        # goes, as on the list, while B's announced route still stands.
+        _open_the_changed_conversation(case, first)
     # B goes before A answers: the renewal A asks for finds nobody.
     case.assertEqual(again.close(), 0)
     if in_conversation:
@@ -203,16 +207,21 @@ def _text_b(case, first, second):
     first.press(BUTTON, "Back", opens="Chats")
 
 
-def _cancel_in_the_conversation(case, first):
-    """A accepts B's new keys again from the conversation with B, whose
-    renewal fails under way: the cancelled card stands at the
-    conversation's foot, and its "Around me" closes the conversation down to
-    the home's area tab."""
+def _open_the_changed_conversation(case, first):
+    """A opens the conversation with B, whose changed identity's card stands
+    at its foot too."""
     first.click_settled(lambda: next((c for c in first.shown() if c.name.startswith(B_NAME + ", ")), None),
                         f"{B_NAME}'s row", opens=B_NAME)
     first.wait_for(BUTTON, ACCEPT_AGAIN)
     case.assertIsNotNone(_changed_notice(first), "the conversation offers B's changed identity")
     case.assertDrawn(first, "renewal-conversation-identity-changed")
+
+
+def _cancel_in_the_conversation(case, first):
+    """A accepts B's new keys again from the conversation with B, whose
+    renewal fails under way: the cancelled card stands at the
+    conversation's foot, and its "Around me" closes the conversation down to
+    the home's area tab."""
     first.press(BUTTON, ACCEPT_AGAIN)
     first.wait_until(lambda: CANCELLED in first.texts() and first.find(BUTTON, AROUND_ME) is not None,
                      "the cancelled renewal's card at the conversation's foot", timeout=90)
