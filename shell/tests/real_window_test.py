@@ -1295,6 +1295,12 @@ class RealWindowTest(unittest.TestCase):
 
         walk_identity_change_and_its_confirmation(self, announced=True)
 
+    def test_two_instances_found_over_dns_sd_accept_a_changed_identity_in_the_conversation_and_show_its_cancelled_renewal(
+            self):
+        from identity_renewal_walk import walk_identity_change_and_its_confirmation  # noqa: E402
+
+        walk_identity_change_and_its_confirmation(self, announced=True, in_conversation=True)
+
     def test_two_instances_found_over_dns_sd_retry_a_cancelled_renewal(self):
         from identity_renewal_walk import walk_identity_change_and_its_confirmation  # noqa: E402
 

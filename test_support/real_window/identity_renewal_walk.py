@@ -15,7 +15,9 @@ Try again when the person is nearby.": in passing where A knows no LAN
 route to B (the change is kept, and its card still offers "Accept again"),
 and as the card of the cancelled renewal, with its one button, where B's
 service was announced over DNS-SD (the renewal then failed once under way);
-its "Around me" leads to the area tab.
+its "Around me" leads to the area tab. Accepted again from the conversation
+with B instead, the cancelled card stands at the conversation's foot, and
+its "Around me" closes the conversation down to the home's area tab.
 Where B's new keys are a second device's (a copy of B's profile whose
 keyring lost the identity item), B's first device, with the keys A knows,
 comes back nearby after that: the cancelled card offers "Retry" in place
@@ -30,6 +32,7 @@ import os
 import shutil
 import subprocess
 
+from private_internet_walk import COMPOSER, open_conversation
 from window_driver import SECOND_USER
 
 BUTTON = "push button"
@@ -41,6 +44,7 @@ ACCEPT_AGAIN = "Accept again"
 CANCELLED = "Request cancelled. Try again when the person is nearby."
 RETRY = "Retry"
 AROUND_ME = "Around me"
+HELLO = "Hello Ben"
 
 
 # The secret service item of the device identity, as the application's key
@@ -89,15 +93,21 @@ def _changed_notice(window):
     return next((t for t in window.texts() if CHANGED in t and B_NAME in t), None)
 
 
-def walk_identity_change_and_its_confirmation(case, announced=False, old_device_back=False):
+def walk_identity_change_and_its_confirmation(case, announced=False, old_device_back=False, in_conversation=False):
     """`announced`: the case runs where the two find each other's LAN
     service over DNS-SD (avahi_namespace.sh), so A's notice holds a route to
     B's announced service. `old_device_back` (announced only): B's new keys
     are those of a second device of B's, a copy of B's profile without the
     identity item, and B's first device, with the keys A knows, comes back
-    nearby once the renewal was cancelled."""
+    nearby once the renewal was cancelled. `in_conversation` (announced
+    only): A accepts again from the conversation with B, whose own card then
+    stands at the conversation's foot."""
     first, second = case.two_contacts_joined_by_address()
     case.assertDrawn(first, "renewal-contacts")
+    if in_conversation:
+        # A conversation with history opens from the list whatever the
+        # person's state, as B's will be with keys A refused.
+        _text_b(case, first, second)
     case.assertEqual(second.close(), 0)
     profile = "profile-b"
     if old_device_back:
@@ -127,8 +137,16 @@ def walk_identity_change_and_its_confirmation(case, announced=False, old_device_
                      "B waiting for A to confirm", timeout=60)
     case.assertDrawn(again, "renewal-waiting-for-confirmation")
 
+    if in_conversation:
+        # Opened while B is still there, so that A answers as soon as B
+        # goes, as on the list, while B's announced route still stands.
+        _open_the_changed_conversation(case, first)
     # B goes before A answers: the renewal A asks for finds nobody.
     case.assertEqual(again.close(), 0)
+    if in_conversation:
+        _cancel_in_the_conversation(case, first)
+        case.assertEqual(first.close(), 0)
+        return
     first.press(BUTTON, ACCEPT_AGAIN)
     if announced:
         # Over the route B announced the renewal was under way when it
@@ -176,3 +194,45 @@ def _retry_with_the_old_device(case, first):
     back.wait_until(lambda: A_NAME + ", Online" in back.texts(), "A online on B's list", timeout=60)
     case.assertDrawn(first, "renewal-retried")
     case.assertEqual(back.close(), 0)
+
+
+def _text_b(case, first, second):
+    """A texts B, who has it, and A goes back to its list."""
+    open_conversation(first, B_NAME)
+    first.type_into("text", COMPOSER, HELLO)
+    first.press(BUTTON, "Send message")
+    first.wait_until(lambda: first.text_in_view(HELLO), "A's text in view", timeout=60)
+    second.wait_until(lambda: second.text_in_view(HELLO), "A's text on B", timeout=60)
+    case.assertDrawn(first, "renewal-text-sent")
+    first.press(BUTTON, "Back", opens="Chats")
+
+
+def _open_the_changed_conversation(case, first):
+    """A opens the conversation with B, whose changed identity's card stands
+    at its foot too."""
+    first.click_settled(lambda: next((c for c in first.shown() if c.name.startswith(B_NAME + ", ")), None),
+                        f"{B_NAME}'s row", opens=B_NAME)
+    first.wait_for(BUTTON, ACCEPT_AGAIN)
+    case.assertIsNotNone(_changed_notice(first), "the conversation offers B's changed identity")
+    case.assertDrawn(first, "renewal-conversation-identity-changed")
+
+
+def _cancel_in_the_conversation(case, first):
+    """A accepts B's new keys again from the conversation with B, whose
+    renewal fails under way: the cancelled card stands at the
+    conversation's foot, and its "Around me" closes the conversation down to
+    the home's area tab."""
+    first.press(BUTTON, ACCEPT_AGAIN)
+    first.wait_until(lambda: CANCELLED in first.texts() and first.find(BUTTON, AROUND_ME) is not None,
+                     "the cancelled renewal's card at the conversation's foot", timeout=90)
+    case.assertIsNone(first.find(BUTTON, ACCEPT_AGAIN), "the changed identity's card gave way")
+    case.assertDrawn(first, "renewal-conversation-cancelled")
+    first.click_settled(lambda: first.find(BUTTON, AROUND_ME), "the conversation's cancelled card's Around me",
+                        opens=AROUND_ME)
+    # The home's own tab, with the tab bar under it: the conversation is
+    # closed, and its card went with the way there.
+    first.wait_for("label", AROUND_ME)
+    first.wait_for(BUTTON, "Chats")
+    case.assertIsNone(first.find(BUTTON, "Back"), "no conversation stands over the home")
+    case.assertNotIn(CANCELLED, first.texts(), "the card went with the way to the area tab")
+    case.assertDrawn(first, "renewal-conversation-around-me")

@@ -252,8 +252,13 @@ void ChatController::updateFootCards() {
         ports.dismiss = cancelled->dismiss;
         const std::weak_ptr<const int> alive = m_alive;
         ports.routeCurrent = [this, alive] { return !alive.expired() && routeCurrent(); };
-        // No home area hook reaches this screen yet: without a retry the
-        // card's button does nothing more.
+        // Without a retry, or after one that sent nothing, the card leads to
+        // the area tab, where the person can be met again.
+        if (m_ports.homeArea && m_ports.homeArea()) {
+            ports.openPeople = [homeArea = m_ports.homeArea] {
+                if (const auto area = homeArea()) area(std::nullopt);
+            };
+        }
         m_cancelledCurrent = cancelled->current;
         m_cancelledCard.reset(new ContactRenewalCancelledCardController(std::move(ports), m_texts));
     } else if (m_cancelledCard && m_ports.identityRetry) {
@@ -823,19 +828,30 @@ QString ChatController::renewalText(const QString& uniqueId) const {
     return m_texts.conversationNeedsNewConsent(name);
 }
 
-bool ChatController::renewalOffered(const QString&) const {
-    // FIXME: without a renewal, the prompt at the bottom also offers the
-    // home's area tab once the home shell's area hook reaches this screen.
-    return m_ports.captureRenewal && static_cast<bool>(m_ports.captureRenewal(m_device.id));
+bool ChatController::renewalOffered(const QString& uniqueId) const {
+    if (m_ports.captureRenewal && m_ports.captureRenewal(m_device.id)) return true;
+    // Without a renewal, the prompt at the bottom sends the user to the area
+    // tab, where the person can be found nearby.
+    return uniqueId.isEmpty() && m_ports.homeArea && m_ports.homeArea();
 }
 
 void ChatController::askAgain(const QString& uniqueId) {
-    if (m_renewalRequesting || !m_ports.captureRenewal) return;
-    auto action = m_ports.captureRenewal(m_device.id);
-    if (!action) return;
+    if (m_renewalRequesting) return;
+    auto action = m_ports.captureRenewal ? m_ports.captureRenewal(m_device.id) : nullptr;
+    if (!action) {
+        if (uniqueId.isEmpty()) toTheArea();
+        return;
+    }
     m_renewalRequesting = true;
     refresh();
     m_tasks.start([this, id = uniqueId.toStdString(), action] { return renewalSteps(id, action); }, "Chat renewal");
+}
+
+void ChatController::toTheArea() {
+    if (!routeCurrent() || !foregroundFocus() || !consentExpired()) return;
+    if (m_ports.contentVisible && !m_ports.contentVisible()) return;
+    const auto area = m_ports.homeArea ? m_ports.homeArea() : nullptr;
+    if (area) area(QString::fromStdString(currentDevice().username));
 }
 
 QCoro::Task<void> ChatController::renewalSteps(std::string uniqueId,

@@ -169,6 +169,11 @@ struct ChatPorts {
     // The one-use renewal of the conversation for the device, or none.
     std::function<std::function<QCoro::Task<bool>(std::function<bool()> gesture)>(const std::string& deviceId)>
         captureRenewal;
+    // The home's area hook as this screen reaches it: it closes every route
+    // above the first and shows the area tab, given the name of a person to
+    // renew with (none: the tab alone). None while the home has not
+    // registered its hook or no navigator is mounted.
+    std::function<std::function<void(std::optional<QString> renewalName)>()> homeArea;
     // Who introduced the contact (their name, while the introduction
     // holds), and the introduction's state.
     std::function<std::optional<std::string>(const std::string& deviceId)> introducer;
@@ -426,6 +431,8 @@ private:
     QCoro::Task<void> meetingSteps();
     QCoro::Task<void> renewalSteps(std::string uniqueId,
                                    std::function<QCoro::Task<bool>(std::function<bool()> gesture)> action);
+    // "Ask again" with no renewal to send: the area tab, for the person.
+    void toTheArea();
     bool asks(const std::function<bool(const std::string&)>& question) const {
         return question && question(m_device.id);
     }

@@ -302,6 +302,21 @@ ChatPorts chatPorts(AppServices& services) {
         if (!held) return [] { return false; };
         return held->captureVisibleContent();
     };
+    ports.homeArea = [ui]() -> std::function<void(std::optional<QString>)> {
+        const auto held = ui.lock();
+        if (!held || !held->openPeople() || !held->hasContext() || !dynamic_cast<ScreensRoot*>(held->root())) return {};
+        return [ui](std::optional<QString> renewalName) {
+            const auto current = ui.lock();
+            if (!current || !current->openPeople() || !current->hasContext()) return;
+            auto* root = dynamic_cast<ScreensRoot*>(current->root());
+            if (root == nullptr) return;
+            // The area tab is the home's, under every other route.
+            Navigator& navigator = root->navigator();
+            while (navigator.depth() > 1 && navigator.pop()) {
+            }
+            current->openPeople()(std::move(renewalName));
+        };
+    };
     ports.message = [ui](const QString& title, const QString& text) {
         if (const auto held = ui.lock()) held->message(title.toStdString(), text.toStdString());
     };

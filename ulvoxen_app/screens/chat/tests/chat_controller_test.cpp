@@ -407,20 +407,26 @@ TEST_F(ChatControllerTest, ACancelledRenewalCardRetriesWhileCurrentAndGoesWithIt
         const char* name;
         bool retryOffered;
         bool retrySends;
+        bool areaHook;
         // The card after its button was pressed.
         bool kept;
         int retries;
+        std::vector<std::string> areaShown;
     };
     const std::vector<Case> cases = {
-        {"a retry that sent", true, true, false, 1},
-        {"a retry that sent nothing", true, false, true, 1},
-        {"no retry: without the area hook nothing happens", false, true, true, 0},
+        {"a retry that sent", true, true, true, false, 1, {}},
+        {"a retry that sent nothing: the area tab", true, false, true, false, 1, {"area"}},
+        {"a retry that sent nothing, without the area hook", true, false, false, true, 1, {}},
+        {"no retry: the area tab", false, true, true, false, 0, {"area"}},
+        {"no retry: without the area hook nothing happens", false, true, false, true, 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         world.retryOffered = c.retryOffered;
         world.retrySends = c.retrySends;
+        world.areaHook = c.areaHook;
         world.retries = 0;
+        world.areaShown.clear();
         ChatController& chat = open(kPeer, "Ana");
         chat.renewalScene().captureContactRenewalFeedback(kPeer).onCancelled([] { return true; });
         settle();
@@ -432,8 +438,10 @@ TEST_F(ChatControllerTest, ACancelledRenewalCardRetriesWhileCurrentAndGoesWithIt
         settle();
         EXPECT_EQ(world.retries, c.retries);
         EXPECT_EQ(chat.cancelledCard() != nullptr, c.kept);
+        EXPECT_EQ(world.areaShown, c.areaShown);
         chats.clear();
     }
+    world.areaHook = false;
     // The person coming within reach while the card stands turns its button
     // into the retry; leaving again turns it back.
     world.retryOffered = false;
@@ -1047,6 +1055,42 @@ TEST_F(ChatControllerTest, AskAgainRunsOnceAtATimeAndSaysToGetCloserWhenNothingW
         gate.complete(c.answer);
         settle();
         EXPECT_EQ(*log, c.expected);
+        EXPECT_FALSE(chat.renewalRequesting());
+    }
+}
+
+TEST_F(ChatControllerTest, WithoutARenewalTheLapsedConversationsAskAgainOpensTheAreaTabForThePerson) {
+    struct Case {
+        const char* name;
+        bool areaHook;
+        QString uniqueId;
+        bool routeCurrent;
+        bool consentExpired;
+        bool offered;
+        std::vector<std::string> areaShown;
+    };
+    const QString message = QStringLiteral("undelivered");
+    const std::vector<Case> cases = {
+        {"the prompt at the bottom", true, QString(), true, true, true, {"area for Peer"}},
+        {"no area hook", false, QString(), true, true, false, {}},
+        {"the prompt under a text", true, message, true, true, false, {}},
+        {"the screen covered", true, QString(), false, true, true, {}},
+        {"consent no longer lapsed", true, QString(), true, false, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chats.clear();
+        world = test::ChatWorld{};
+        world.consent = false;
+        world.consentExpired = true;
+        world.areaHook = c.areaHook;
+        ChatController& chat = open(kPeer, "Peer");
+        EXPECT_EQ(chat.renewalOffered(c.uniqueId), c.offered);
+        world.routeCurrent = c.routeCurrent;
+        world.consentExpired = c.consentExpired;
+        chat.askAgain(c.uniqueId);
+        settle();
+        EXPECT_EQ(world.areaShown, c.areaShown);
         EXPECT_FALSE(chat.renewalRequesting());
     }
 }

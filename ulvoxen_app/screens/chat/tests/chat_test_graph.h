@@ -185,6 +185,10 @@ struct ChatWorld {
     bool retryOffered = false;
     bool retrySends = true;
     int retries = 0;
+    // The home registered its area hook; each showing of the area tab, with
+    // the renewal name it was given ("area" alone without one).
+    bool areaHook = false;
+    std::vector<std::string> areaShown;
     // Identity changes the cards accepted.
     int acceptances = 0;
     std::optional<QDateTime> privateInternetUntil;
@@ -345,6 +349,12 @@ protected:
             return [w]() -> QCoro::Task<bool> {
                 ++w->retries;
                 co_return w->retrySends;
+            };
+        };
+        p.homeArea = [w]() -> std::function<void(std::optional<QString>)> {
+            if (!w->areaHook) return {};
+            return [w](std::optional<QString> renewalName) {
+                w->areaShown.push_back(renewalName ? "area for " + renewalName->toStdString() : "area");
             };
         };
         p.privateInternetExpiresAt = [w](const std::string&) { return w->privateInternetUntil; };
