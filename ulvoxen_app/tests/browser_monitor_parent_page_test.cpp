@@ -236,8 +236,15 @@ public:
         return evaluate(session, QStringLiteral("document.getElementById('%1').textContent").arg(id)).toString();
     }
 
+    // The page's state once its script runs: the markup names the first
+    // state itself, so while the document is still being parsed the body
+    // says "code" before the form has its handler, and a tap then would
+    // submit the form natively and reload the page.
     QString state(const QString& session) {
-        return evaluate(session, QStringLiteral("document.body ? document.body.dataset.state : ''"), false).toString();
+        return evaluate(session,
+                        QStringLiteral("document.readyState === 'loading' || !document.body ? '' : document.body.dataset.state"),
+                        false)
+            .toString();
     }
 
     // Waits until the page is in `wanted`, turning the event loop meanwhile.
