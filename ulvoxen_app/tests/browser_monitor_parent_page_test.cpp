@@ -607,6 +607,31 @@ TEST(BrowserMonitorParentPageAsset, TheAppCarriesThePageWhereTheDownloadLoadsIt)
     EXPECT_EQ(*packed, source.readAll());
 }
 
+// Until its script runs the page cannot send the code: a form sent
+// natively would carry the secret in the address and the browser's history.
+TEST_F(BrowserMonitorParentPageTest, BeforeItsScriptRunsThePageCannotSendTheCode) {
+    ASSERT_FALSE(chromiumProgram().isEmpty()) << "Debian's chromium is not installed";
+    Browser browser(QString::fromStdString(folder.file("profile")));
+    ASSERT_TRUE(browser.started) << browser.log().toStdString();
+    const QString page = browser.open(QStringLiteral("about:blank"));
+    browser.call(QStringLiteral("Emulation.setScriptExecutionDisabled"), {{QStringLiteral("value"), true}}, page);
+    browser.call(QStringLiteral("Page.navigate"), {{QStringLiteral("url"), pageUrl()}}, page);
+    const QString ready = QStringLiteral("document.readyState === 'complete' && document.getElementById('connect') !== null");
+    ASSERT_TRUE(spinUntil([&] { return browser.evaluate(page, ready, false).toBool(); }));
+    // The script did not run: the markup alone is what a user meets.
+    EXPECT_EQ(browser.evaluate(page, QStringLiteral("document.body.dataset.state")).toString(), QStringLiteral("code"));
+    EXPECT_TRUE(browser.evaluate(page, QStringLiteral("document.getElementById('connect').disabled")).toBool());
+    EXPECT_TRUE(browser.evaluate(page, QStringLiteral("document.getElementById('code').disabled")).toBool());
+
+    // With its script the page offers both at once.
+    browser.call(QStringLiteral("Emulation.setScriptExecutionDisabled"), {{QStringLiteral("value"), false}}, page);
+    browser.call(QStringLiteral("Page.reload"), {}, page);
+    const QString offered = QStringLiteral(
+        "(() => { const c = document.getElementById('connect'), f = document.getElementById('code');"
+        " return document.readyState !== 'loading' && c !== null && f !== null && !c.disabled && !f.disabled; })()");
+    EXPECT_TRUE(spinUntil([&] { return browser.evaluate(page, offered, false).toBool(); })) << browser.log().toStdString();
+}
+
 TEST_F(BrowserMonitorParentPageTest, ChromiumListensToTheMonitorAndStopsIt) {
     if (!test::enterWebRtcNamespace()) return;
     walk(false);
