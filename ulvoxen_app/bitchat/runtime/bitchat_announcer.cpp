@@ -53,7 +53,10 @@ QCoro::Task<void> BitchatAnnouncer::announce(std::shared_ptr<BitchatDiscoveryGen
     std::vector<std::shared_ptr<BleBitchatLink>> targets;
     for (const auto& link : usable) {
         const auto found = announcer.m_announcedAt.find(link);
-        if (found == announcer.m_announcedAt.end() || now - found->second >= interval) targets.push_back(link);
+        if (found == announcer.m_announcedAt.end() || now - found->second >= interval ||
+            announcer.m_answering.contains(link)) {
+            targets.push_back(link);
+        }
     }
     if (targets.empty()) co_return;
     const Announcing announcing(announcer.m_announcing);
@@ -112,6 +115,7 @@ QCoro::Task<void> BitchatAnnouncer::announce(std::shared_ptr<BitchatDiscoveryGen
                 co_await link->write(size, send);
             }
             announcer.m_announcedAt[link] = now;
+            announcer.m_answering.erase(link);
             if (lease && lease->valid() && generation->usable(link) && scope->current()) {
                 announcer.m_lastRecognized = lease->contactId;
             }

@@ -11,6 +11,7 @@
 #include "ulvox_transport/bitchat/bitchat_log.h"
 #include "ulvox_transport/bitchat/bitchat_persona.h"
 #include "ulvox_transport/bitchat/bitchat_presence.h"
+#include "ulvoxen_app/bitchat/runtime/bitchat_announcer.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_generation.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_discovery_run.h"
 #include "ulvoxen_app/bitchat/runtime/bitchat_receive_filter.h"
@@ -213,6 +214,10 @@ QCoro::Task<void> BitchatReceivePath::receiveBroadcast(std::shared_ptr<BitchatDi
             link->observeBitchatAnnouncement(event->announcement->systemPeer());
             generation->keepOneLinkOfPair(link, frame, event->announcement->systemPeer());
             if (!event->current()) co_return;
+            if (frame.ttl() == BitchatPublicChannel::kDefaultHops && link->current() &&
+                generation->m_announcer->heard(link)) {
+                generation->job([generation] { return generation->announce(); });
+            }
         }
         if (generation->m_cache->seen(*event)) co_return;
         // Before the cache keeps the event: keeping an announcement replaces

@@ -791,7 +791,7 @@ TEST_F(BitchatPrivatePairTest, FilesGoOnlyBetweenPeersThatAnnounceTheyTakeThem) 
     // A retries file parts but takes no private files.
     a.capabilities = BitchatPeerState::kRetriesFiles;
     restart(a, "Ada");
-    ASSERT_TRUE(runUntil([&] { return a.heard() == 1 && b.heard() == 1; }, 30s));
+    ASSERT_TRUE(runUntil([&] { return a.hears(b) && b.hears(a); }, 30s));
     converse();
     run(test::awaitResult(b.conversationWith(a)->decide(true, accept())));
     settleStorage();

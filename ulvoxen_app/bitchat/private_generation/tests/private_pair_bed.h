@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,15 @@ struct Device {
     std::size_t heard() const {
         const auto network = generation();
         return network ? network->presence().people().size() : 0;
+    }
+    // Whether `other` is among the people heard under its current peer id:
+    // a restarted device's old id stays heard until presence forgets it.
+    bool hears(const Device& other) const {
+        const auto network = generation();
+        if (!network || !other.generation()) return false;
+        const std::string peer = other.peer();
+        const auto people = network->presence().people();
+        return std::any_of(people.begin(), people.end(), [&](const BitchatPerson& person) { return person.peer == peer; });
     }
     std::shared_ptr<BitchatPrivateConversation> conversationWith(const Device& other) const {
         const auto side = privates();

@@ -393,6 +393,30 @@ TEST_F(BitchatReferenceBytesTest, AReferenceAnnouncementReachesThePresence) {
     EXPECT_EQ(room()->receivedTypes(), std::vector<int>{1});
 }
 
+// The peer's end of the link may still have been opening when this
+// device's first announcement reached it, and have dropped it: without
+// this device's keys it would drop its public posts too, for a whole
+// interval. Its own first announcement over the link shows its end open and
+// is answered at once; its next ones, or a relayed one, are not.
+TEST_F(BitchatReferenceBytesTest, ANeighboursFirstAnnouncementOverALinkIsAnsweredOnce) {
+    const auto vectors = test::readVectors("bitchat/bitchat_reference.json");
+    auto& peer = addForeignPeer("F1", 0x40);
+    running({&peer});
+    ASSERT_TRUE(runUntil([&] { return announcementsAt(peer).size() == 1; }, 5s));
+    const Bytes own = test::hex(vectors["signedAnnouncement"].get<std::string>());
+    Bytes relayed = own;
+    relayed[2] = 6;
+
+    notify(peer, relayed);
+    settleFor(2s, 100ms);
+    EXPECT_EQ(announcementsAt(peer).size(), 1u) << "a relayed announcement names no neighbour";
+    notify(peer, own);
+    ASSERT_TRUE(runUntil([&] { return announcementsAt(peer).size() == 2; }, 2s));
+    notify(peer, own);
+    settleFor(5s, 100ms);
+    EXPECT_EQ(announcementsAt(peer).size(), 2u) << "answered once";
+}
+
 TEST_F(BitchatReferenceBytesTest, ReferenceFragmentsReachTheRoomAsOnePacket) {
     const auto vectors = test::readVectors("bitchat/bitchat_reference.json");
     // The script cut them for a link packet length of 185: an ATT MTU of 188.
