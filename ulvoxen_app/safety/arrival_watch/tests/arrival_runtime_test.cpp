@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "test_support/expect_error.h"
@@ -70,12 +71,24 @@ protected:
 TEST_F(ArrivalRuntimeTest, ErasingOneConversationKeepsThePersonsGroupCheckIns) {
     queue(privateOrigin("ann", "m-2"), checkIn(2));
     queue(groupOrigin("ann", "g1", "p-2"), checkIn(2));
-    run(runtime->eraseHistory(deleteConversationWithAnn(), std::nullopt, std::string("ann")));
+    // Counted while the deletion runs: the ingress is paused then, and the
+    // refresh that follows the erasure schedules the group's queued
+    // check-in as soon as the loop turns.
+    std::optional<std::size_t> alarmsDuringTheDeletion;
+    const auto deletion = deleteConversationWithAnn();
+    run(runtime->eraseHistory(
+        [&](HistoryErasureContext context) -> QCoro::Task<void> {
+            alarmsDuringTheDeletion = alarm->heldAlarms();
+            co_await deletion(std::move(context));
+        },
+        std::nullopt, std::string("ann")));
+    EXPECT_EQ(alarmsDuringTheDeletion, std::optional<std::size_t>(1u))
+        << "the private check-in's alarm went before the deletion";
     ASSERT_EQ(inbox->entries().size(), 1u);
     EXPECT_EQ(inbox->entries()[0].origin.groupId, "g1");
     EXPECT_EQ(inboxRows().size(), 1u);
-    EXPECT_EQ(alarm->heldAlarms(), 1u) << "the private check-in's alarm went before the deletion";
     EXPECT_TRUE(finish(runtime->running())) << "a refresh follows the erasure";
+    EXPECT_EQ(alarm->heldAlarms(), 2u) << "the group's two check-ins keep their alarms";
     // The group's queued row was drained after the erasure; the private one went with it.
     EXPECT_TRUE(ingressRows().empty());
     EXPECT_EQ(inbox->entries().size(), 2u);
