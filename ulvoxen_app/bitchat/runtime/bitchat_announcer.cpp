@@ -65,8 +65,8 @@ QCoro::Task<void> BitchatAnnouncer::announce(std::shared_ptr<BitchatDiscoveryGen
     const std::string shortForm = sanitizeNickname(nickname, 80, static_cast<std::int64_t>(kTaggedNicknameBytes));
     std::optional<BitchatAnnouncementLease> lease;
     if (!shortForm.empty()) {
-        lease = runtime.transport().borrowTunnelAnnouncement(generation->m_snapshot->noiseKey,
-                                                             announcer.m_lastRecognized);
+        lease =
+            runtime.transport().borrowTunnelAnnouncement(generation->m_snapshot->noiseKey, announcer.m_lastRecognized);
     }
     const std::string announced = lease ? shortForm : BitchatAnnouncement::nicknameForUlvoxen(nickname);
     // Without a nickname there is nothing a peer could show.
@@ -84,40 +84,69 @@ QCoro::Task<void> BitchatAnnouncer::announce(std::shared_ptr<BitchatDiscoveryGen
         const std::shared_ptr<BitchatPublicScope> scope = prepared.scope;
         if (!generation->current() || !scope->current() || !generation->visible()) co_return;
         BitchatBleBackend* backend = &generation->m_backend;
-        const auto holds = [&generation, &scope](const std::shared_ptr<BleBitchatLink>& link) {
-            return generation->usable(link) && !generation->m_retired && generation->runCurrent() &&
-                   generation->personaLive() && scope->current() && generation->visible();
+        // Whether the announcement as a whole may still go on; each link
+        // must also still be usable.
+        const auto goesOn = [&generation, &scope] {
+            return !generation->m_retired && generation->runCurrent() && generation->personaLive() &&
+                   scope->current() && generation->visible();
+        };
+        const auto holds = [&generation, &goesOn](const std::shared_ptr<BleBitchatLink>& link) {
+            return generation->usable(link) && goesOn();
         };
         for (const auto& link : targets) {
             if (!holds(link)) continue;
-            const int maximum = co_await backend->maximumBitchatPacketLength(link->device(), link->role());
-            if (!holds(link)) co_return;
-            std::vector<Bytes> parts;
-            const ByteView whole = prepared.frame.bytes();
-            if (maximum > 0 && whole.size() <= static_cast<std::size_t>(maximum)) {
-                parts.emplace_back(whole.begin(), whole.end());
-            } else {
-                Bytes fragmentId(kBitchatFragmentIdSize);
-                runtime.random(fragmentId);
-                const std::optional<std::vector<BitchatFrame>> fragments = BitchatFragments::split(
-                    prepared.frame, BitchatFragmentLimits::assemblyBytes(prepared.frame.type()), maximum, fragmentId);
-                if (!fragments) continue;
-                for (const auto& fragment : *fragments) {
-                    parts.emplace_back(fragment.bytes().begin(), fragment.bytes().end());
+            // The link can be given up while its announcement waits on it (the
+            // other link of a pair kept, the neighbour gone): its write then
+            // fails, and that ends this link's announcement, not the runtime.
+            std::exception_ptr lost;
+            try {
+                const int maximum = co_await backend->maximumBitchatPacketLength(link->device(), link->role());
+                if (!goesOn()) co_return;
+                if (!holds(link)) continue;
+                std::vector<Bytes> parts;
+                const ByteView whole = prepared.frame.bytes();
+                if (maximum > 0 && whole.size() <= static_cast<std::size_t>(maximum)) {
+                    parts.emplace_back(whole.begin(), whole.end());
+                } else {
+                    Bytes fragmentId(kBitchatFragmentIdSize);
+                    runtime.random(fragmentId);
+                    const std::optional<std::vector<BitchatFrame>> fragments = BitchatFragments::split(
+                        prepared.frame, BitchatFragmentLimits::assemblyBytes(prepared.frame.type()), maximum,
+                        fragmentId);
+                    if (!fragments) continue;
+                    for (const auto& fragment : *fragments) {
+                        parts.emplace_back(fragment.bytes().begin(), fragment.bytes().end());
+                    }
                 }
+                bool written = true;
+                for (auto& part : parts) {
+                    if (!holds(link)) {
+                        written = false;
+                        break;
+                    }
+                    const auto size = static_cast<std::int64_t>(part.size());
+                    const BitchatWriteOperation send = [generation, scope, backend, link, bytes = std::move(part)] {
+                        return sendPart(generation, scope, backend, link, bytes);
+                    };
+                    co_await link->write(size, send);
+                }
+                if (!goesOn()) co_return;
+                if (!written) continue;
+                announcer.m_announcedAt[link] = now;
+                announcer.m_answering.erase(link);
+                if (lease && lease->valid() && generation->usable(link) && scope->current()) {
+                    announcer.m_lastRecognized = lease->contactId;
+                }
+            } catch (...) {
+                lost = std::current_exception();
             }
-            for (auto& part : parts) {
-                if (!holds(link)) co_return;
-                const auto size = static_cast<std::int64_t>(part.size());
-                const BitchatWriteOperation send = [generation, scope, backend, link, bytes = std::move(part)] {
-                    return sendPart(generation, scope, backend, link, bytes);
-                };
-                co_await link->write(size, send);
-            }
-            announcer.m_announcedAt[link] = now;
-            announcer.m_answering.erase(link);
-            if (lease && lease->valid() && generation->usable(link) && scope->current()) {
-                announcer.m_lastRecognized = lease->contactId;
+            if (lost) {
+                // A lease that lapsed, or a generation or scope that went, ends
+                // the whole announcement quietly, as below.
+                if ((lease && !lease->valid()) || !generation->current() || !scope->current()) co_return;
+                // The link stays unmarked, so maintenance announces over it again
+                // while it is kept; one that is still kept says why it failed.
+                if (generation->usable(link)) runtime.report(lost);
             }
         }
     } catch (const StateError&) {

@@ -417,6 +417,28 @@ TEST_F(BitchatReferenceBytesTest, ANeighboursFirstAnnouncementOverALinkIsAnswere
     EXPECT_EQ(announcementsAt(peer).size(), 2u) << "answered once";
 }
 
+// The link an announcement waits on can be given up under it: the other
+// link of a pair is kept, or the neighbour goes. That ends the
+// announcement over that link, not the runtime.
+TEST_F(BitchatReferenceBytesTest, AnAnnouncementWhoseLinkGoesWhileItWaitsLeavesTheRuntimeRunning) {
+    const auto vectors = test::readVectors("bitchat/bitchat_reference.json");
+    auto& peer = addForeignPeer("F1", 0x40);
+    running({&peer});
+    ASSERT_TRUE(runUntil([&] { return announcementsAt(peer).size() == 1; }, 5s));
+    // The peer's announcement is on its way; the answer's write hangs.
+    run(peer.radio->notify(ble_gatt::kBitchatCharacteristic,
+                           test::hex(vectors["signedAnnouncement"].get<std::string>()), "A"));
+    air.setHangWrites("A", "F1", true);
+    settleFor(1s, 100ms);
+    ASSERT_EQ(generation()->presence().people().size(), 1u) << "the announcement was heard";
+    air.cut("A", "F1");
+    ASSERT_TRUE(runUntil([&] { return !linkedTo(peer); }, 5s));
+    settle();
+    EXPECT_FALSE(runtime->failed());
+    EXPECT_TRUE(runtime->running());
+    EXPECT_TRUE(reported.empty()) << reported.front();
+}
+
 TEST_F(BitchatReferenceBytesTest, ReferenceFragmentsReachTheRoomAsOnePacket) {
     const auto vectors = test::readVectors("bitchat/bitchat_reference.json");
     // The script cut them for a link packet length of 185: an ATT MTU of 188.
