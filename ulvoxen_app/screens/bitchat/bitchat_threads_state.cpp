@@ -176,7 +176,11 @@ QCoro::Task<void> BitchatPrivateThreadsState::load() {
         const std::uint64_t generation = m_generation;
         const std::optional<std::int64_t> before = m_beforeSequence;
         if (!token || !token() || !m_source) co_return;
-        const auto live = [this, token, generation] { return attached() && m_generation == generation && token(); };
+        // The history's worker asks this on the loop until the read ends,
+        // which may be after the list is gone: it holds the list weakly.
+        const auto live = [self = QPointer<BitchatPrivateThreadsState>(this), token, generation] {
+            return self && self->attached() && self->m_generation == generation && token();
+        };
         try {
             auto reading = SharedResult<bitchat::BitchatHistoryPage>::fromTask(m_source->threads(before, live));
             bitchat::BitchatHistoryPage page = co_await reading.wait(m_tasks.token());

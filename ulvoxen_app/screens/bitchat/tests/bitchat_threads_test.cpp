@@ -258,6 +258,21 @@ TEST_F(BitchatThreadsTest, ALoadOfAReplacedGenerationIsDroppedWithoutAWord) {
     ASSERT_EQ(list->threads().size(), 1u);
 }
 
+TEST_F(BitchatThreadsTest, AReadThatOutlivesTheListIsRefusedWithoutAskingTheList) {
+    // The home page drops its list while the history's worker still reads
+    // the first page; the worker then asks the read's check, which must
+    // answer without the list it came from.
+    world->threads = {{50, "Alice", "hello"}};
+    world->hold = SharedResult<void>();
+    start();
+    ASSERT_TRUE(list->loading().has_value());
+    list.reset();
+    world->hold->complete();
+    world->hold.reset();
+    settle();
+    EXPECT_EQ(world->asked.size(), 1u);
+}
+
 TEST_F(BitchatThreadsTest, PagesOf256ThreadsOfferTheNextAndTheFirstPage) {
     struct Case {
         const char* name;
