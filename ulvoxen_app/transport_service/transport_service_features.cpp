@@ -76,7 +76,6 @@
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
 #include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_rooms.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
@@ -279,8 +278,6 @@ void TransportService::buildFeaturePorts() {
             co_await others;
         }
     };
-    m_features->add(std::make_unique<TransportPrivateReactions>(
-        TransportPrivateReactions::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions(), *model}));
     m_contactCards = std::make_unique<ContactCardTransport>(ContactCardTransport::Ports{
         m_dependencies, *this, *this, *this, m_directSide->sessions(), m_contactTrust->inPerson(),
         &m_applicationDispatch->frames});
