@@ -57,10 +57,10 @@
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/groups/private_group_engine_inputs.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
+#include "ulvoxen_app/talkie/live_talkie_transport_binding.h"
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
-#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
 #include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 #include "ulvoxen_app/transport_service/testing/mesh_contacts_fixture.h"
@@ -84,6 +84,10 @@ class LiveMediaFuzzBed final : public ulvox::fuzz::MeshContactsFuzzBed {
 public:
     void open() {
         SetUp();
+        // Both take part in the live talkie, as the composition root has it;
+        // it takes its maps and signals from the moment it is attached.
+        ulvox::transport::attachLiveTalkie(*service);
+        ulvox::transport::attachLiveTalkie(*other.service);
         // Both users have read the public notice, so Bob may speak on the
         // area's floor and Alice hears it.
         runTurning(community->acknowledgePublicNotice());

@@ -35,6 +35,7 @@
 #include "ulvoxen_app/app/safety_status_binding.h"
 #include "ulvoxen_app/app/talkie_rooms_binding.h"
 #include "ulvoxen_app/app/public_voice_area_binding.h"
+#include "ulvoxen_app/talkie/live_talkie_transport_binding.h"
 #include "ulvoxen_app/talkie/public_talkie_room.h"
 #include "ulvoxen_app/app/transport_screen_bindings.h"
 #include "ulvoxen_app/screens/talkie/talkie_room_entries.h"
@@ -784,9 +785,11 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         auto transportService = std::make_shared<transport::TransportService>(
             build.foreground, transport::BleTalkieProfile{}, deferred, std::move(dependencies),
             std::move(openInternetSocket), std::move(internetCurve), std::move(reminders));
-        // The private reactions take part through the feature registration,
-        // before the service starts, so that they take every reaction.
+        // The private reactions and the live talkie take part through the
+        // feature registration, before the service starts, so that they
+        // take every reaction and talkie signal.
         transport::attachPrivateReactions(*transportService);
+        transport::attachLiveTalkie(*transportService);
         // The ordinary LAN host serves the offline web client, when this
         // build carries its archive.
         transport::TransportLifeHooks& life = transportService->lifeHooks();

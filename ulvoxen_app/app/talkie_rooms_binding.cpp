@@ -35,11 +35,11 @@
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/message_history.h"
 #include "ulvoxen_app/talkie/live/private_talkie_live.h"
+#include "ulvoxen_app/talkie/live_talkie_transport_binding.h"
 #include "ulvoxen_app/talkie/talkie_controller.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
-#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -215,8 +215,9 @@ public:
     // The live peer-to-peer mode.
     std::optional<transport::TalkieLivePort> port() override {
         const auto transport = communicating();
-        if (!transport) return std::nullopt;
-        return transport->liveTalkie().privateTalkieLive(m_contactId);
+        transport::TransportLiveTalkie* talkie = transport ? transport::liveTalkieOf(*transport) : nullptr;
+        if (talkie == nullptr) return std::nullopt;
+        return talkie->privateTalkieLive(m_contactId);
     }
     bool livePermitted() override { return m_controller && m_controller->livePermitted(); }
     bool contentVisible() override { return m_controller && m_controller->visible(); }

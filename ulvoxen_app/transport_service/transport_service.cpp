@@ -97,7 +97,6 @@
 #include "ulvoxen_app/transport_service/core/transport_private_internet_delivery.h"
 #include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
-#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_devices.h"

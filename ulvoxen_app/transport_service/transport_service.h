@@ -130,7 +130,6 @@ class TransportContactIntroductions;
 class TransportFeatureModel;
 class TransportPublicArea;
 class TransportTalkieFloors;
-class TransportLiveTalkie;
 class TransportFinding;
 class TransportBeacon;
 class TransportFindingPresence;
@@ -458,8 +457,6 @@ public:
     // The binding snapshot, the shared contact admissions and the transient
     // application path that the feature ports are built from.
     TransportFeatureModel& featureModel() const { return *m_featureModel; }
-    // Live Bluetooth push-to-talk and the live LAN talkie with a contact.
-    TransportLiveTalkie& liveTalkie() const { return *m_liveTalkie; }
     ContactCardTransport& contactCards() const { return *m_contactCards; }
     // The public area's entries: publishing, the received posts and who may
     // read, play and update what.
@@ -615,7 +612,6 @@ private:
     // --- feature ports
     void buildFeaturePorts();
     std::unique_ptr<TransportFeatureModel> m_featureModel;
-    std::unique_ptr<TransportLiveTalkie> m_liveTalkie;
     std::unique_ptr<ContactCardTransport> m_contactCards;
     void buildPublicArea();
     std::unique_ptr<TransportPublicArea> m_publicArea;

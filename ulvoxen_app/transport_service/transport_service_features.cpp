@@ -75,7 +75,6 @@
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
-#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_rooms.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
@@ -258,15 +257,6 @@ void TransportService::buildFeaturePorts() {
     m_directFeatures->localLiveMediaContactAllowed = [model](const std::string& contactId) {
         return model->localLiveMediaContactAllowed(contactId);
     };
-    const auto uiForeground = [this] { return hasUi() && m_directLinks->uiForeground; };
-    m_liveTalkie = std::make_unique<TransportLiveTalkie>(TransportLiveTalkie::Ports{
-        m_dependencies, *this, *this, *this, m_directSide->sessions(), *model, m_bleTalkieProfile, uiForeground,
-        [this, uiForeground] { return appHasForegroundFocus(m_dependencies.nativeFocus, uiForeground()); },
-        [this]() -> std::function<bool()> {
-            if (!m_dependencies.appUi) return [] { return true; };
-            return m_dependencies.appUi->captureVisibleContent();
-        },
-        &m_applicationDispatch->admissions, &m_directFeatures->talkie});
     m_features->add(
         std::make_unique<TransportBabyMonitor>(TransportBabyMonitor::Ports{*this, m_directSide->sessions(), *model}));
     // Shutdown ends every port's incoming stream and stales every port.
