@@ -108,7 +108,6 @@
 #include "ulvoxen_app/transport_service/feature/social/transport_social_hooks.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
-#include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
 #include "ulvoxen_app/kernel/foreground_gate.h"
 #include "ulvoxen_app/transport_service/core/transport_radio_ports.h"
 #include "ulvoxen_app/transport_service/core/transport_router_events.h"

@@ -129,7 +129,6 @@ struct TransportMessageHooks;
 class TransportContactIntroductions;
 class TransportFeatureModel;
 class TransportPublicArea;
-class TransportTalkieFloors;
 class TransportFinding;
 class TransportBeacon;
 class TransportFindingPresence;
@@ -461,9 +460,6 @@ public:
     // The public area's entries: publishing, the received posts and who may
     // read, play and update what.
     TransportPublicArea& publicArea() const { return *m_publicArea; }
-    // The walkie-talkie's floor ports of the public area, groups and
-    // contacts.
-    TransportTalkieFloors& talkieFloors() const { return *m_talkieFloors; }
     // Finding's contact ports, its receiver binding and what it reads of a
     // contact.
     TransportFinding& finding() const { return *m_finding; }
@@ -615,8 +611,6 @@ private:
     std::unique_ptr<ContactCardTransport> m_contactCards;
     void buildPublicArea();
     std::unique_ptr<TransportPublicArea> m_publicArea;
-    void buildTalkieFloors();
-    std::unique_ptr<TransportTalkieFloors> m_talkieFloors;
     void buildFinding();
     std::unique_ptr<TransportFinding> m_finding;
     void buildBeacon();
