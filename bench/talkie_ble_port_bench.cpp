@@ -32,12 +32,12 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
+#include "ulvoxen_app/talkie/live_talkie_transport_binding.h"
 #include "ulvoxen_app/transport_service/core/transport_subsystem_ports.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
-#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -63,6 +63,10 @@ struct TalkiePair {
         bed.extendDevice = [](TestbedDevice&, transport::TransportDependencies& dependencies) {
             dependencies.discovery = std::make_shared<ShownScreen>();
             dependencies.bleSendBytesPerSecond = 0;
+        };
+        // Both take part in the live talkie, as the composition root has it.
+        bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+            transport::attachLiveTalkie(service);
         };
         bed.addDevices({"A", "B"});
         bed.setLanCut("A", "B", true);
@@ -134,7 +138,8 @@ void BM_TalkieBlePortSend(benchmark::State& state) {
         return;
     }
     transport::TransportService& a = pair.of("A");
-    const auto port = a.liveTalkie().privateBleTalkie(pair.id("B"));
+    transport::TransportLiveTalkie* talkie = transport::liveTalkieOf(a);
+    const auto port = talkie != nullptr ? talkie->privateBleTalkie(pair.id("B")) : std::nullopt;
     if (!port) {
         state.SkipWithError("no Bluetooth talkie port");
         return;

@@ -123,8 +123,9 @@ ${entries}    };
     list(APPEND listed "${PROJECT_SOURCE_DIR}/fuzz/support/fuzz_group_engine.h")
   endif()
   # The two paired services' bed reaches into the transport service and its
-  # testing library: only that program links them.
-  if(group STREQUAL "transport_service")
+  # testing library: only the programs that link them (the transport
+  # service's, and the talkie's for the live media receivers) list it.
+  if(group STREQUAL "transport_service" OR group STREQUAL "talkie")
     list(APPEND listed "${PROJECT_SOURCE_DIR}/fuzz/support/fuzz_mesh_contacts_bed.h")
   endif()
   set_source_files_properties(${listed} PROPERTIES HEADER_FILE_ONLY ON)

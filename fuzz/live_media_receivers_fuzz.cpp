@@ -57,11 +57,11 @@
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/groups/private_group_engine_inputs.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
+#include "ulvoxen_app/talkie/live_talkie_transport_binding.h"
+#include "ulvoxen_app/talkie/talkie_floors_transport_binding.h"
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
-#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
-#include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
 #include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 #include "ulvoxen_app/transport_service/testing/mesh_contacts_fixture.h"
 
@@ -84,6 +84,13 @@ class LiveMediaFuzzBed final : public ulvox::fuzz::MeshContactsFuzzBed {
 public:
     void open() {
         SetUp();
+        // Both take part in the live talkie and the floors, as the
+        // composition root has them; they take their maps, signals and
+        // observations from the moment they are attached.
+        ulvox::transport::attachLiveTalkie(*service);
+        ulvox::transport::attachLiveTalkie(*other.service);
+        ulvox::transport::attachTalkieFloors(*service);
+        ulvox::transport::attachTalkieFloors(*other.service);
         // Both users have read the public notice, so Bob may speak on the
         // area's floor and Alice hears it.
         runTurning(community->acknowledgePublicNotice());
@@ -91,7 +98,7 @@ public:
         announceBoth();
         pair();
         require(service->meshPrivacy().meshNoise(bobId()) != nullptr);
-        auto& floors = service->talkieFloors();
+        auto& floors = ulvox::transport::registeredTalkieFloors(*service);
         listen(publicFloor, floors.publicTalkieFloor());
         listen(bobFloor, floors.privateTalkieFloor(bobId()));
         listen(strangerFloor, floors.privateTalkieFloor(kLiveMediaFuzzStranger));
@@ -105,7 +112,7 @@ public:
             },
             [] {});
         bobPublicFloor = std::make_unique<ulvox::transport::TalkieFloorPort>(
-            other.service->talkieFloors().publicTalkieFloor());
+            ulvox::transport::registeredTalkieFloors(*other.service).publicTalkieFloor());
     }
 
     static void listen(HeardFloor& floor, const ulvox::transport::TalkieFloorPort& port) {

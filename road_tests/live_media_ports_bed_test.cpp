@@ -34,7 +34,7 @@
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
-#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
+#include "ulvoxen_app/talkie/live_talkie_transport_binding.h"
 #include "ulvoxen_app/live_video/private_live_video_transport_binding.h"
 #include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
 #include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
@@ -62,10 +62,12 @@ struct Heard {
     }
 };
 
-// The private live video each device of the bed registers as it is built.
-void attachPrivateLiveVideo(TransportTestbed& bed) {
+// The private live video and the live talkie each device of the bed
+// registers as it is built, as the composition root has them.
+void attachLiveMedia(TransportTestbed& bed) {
     bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
         transport::attachPrivateLiveVideo(service);
+        transport::attachLiveTalkie(service);
     };
 }
 
@@ -78,7 +80,7 @@ transport::TransportPrivateLiveVideo& privateLiveVideo(const transport::Transpor
 class LiveMediaPortsBedTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        attachPrivateLiveVideo(bed);
+        attachLiveMedia(bed);
         bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
             auto registry =
                 std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
@@ -138,8 +140,8 @@ TEST_F(LiveMediaPortsBedTest, AnInvitationIsStoredReplacedAndWithdrawn) {
 }
 
 TEST_F(LiveMediaPortsBedTest, ALiveTalkieSignalCrossesTheLan) {
-    const auto sender = transport("A").liveTalkie().privateTalkieLive(id("B"));
-    const auto receiver = transport("B").liveTalkie().privateTalkieLive(id("A"));
+    const auto sender = registeredFeature<transport::LiveTalkieFeature>(transport("A").features()).talkie().privateTalkieLive(id("B"));
+    const auto receiver = registeredFeature<transport::LiveTalkieFeature>(transport("B").features()).talkie().privateTalkieLive(id("A"));
     ASSERT_TRUE(sender && receiver);
     Heard<TalkieLiveSignal> heard(receiver->signals);
     finish(sender->send(TalkieLiveSignal(TalkieLiveMethod::listen, kListener), {}));
@@ -185,7 +187,7 @@ protected:
 
     void SetUp() override {
         bed.announceHosts = false;
-        attachPrivateLiveVideo(bed);
+        attachLiveMedia(bed);
         bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
             auto registry =
                 std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
@@ -286,6 +288,7 @@ namespace {
 class BleTalkiePortBedTest : public MessagingBedTest {
 protected:
     void SetUp() override {
+        attachLiveMedia(bed);
         bed.strangers = {{"A", "B"}};
         bed.extendDevice = [](TestbedDevice&, transport::TransportDependencies& dependencies) {
             dependencies.discovery = std::make_shared<BedScreen>();
@@ -298,7 +301,7 @@ protected:
     }
 
     std::optional<transport::TalkieBlePort> port(const std::string& on, const std::string& peer) {
-        return transport(on).liveTalkie().privateBleTalkie(id(peer));
+        return registeredFeature<transport::LiveTalkieFeature>(transport(on).features()).talkie().privateBleTalkie(id(peer));
     }
 
     // What a send ended with: none for success.
@@ -386,7 +389,7 @@ TEST_F(BleTalkiePortBedTest, AudioCrossesTheLinkWithinItsBounds) {
 }
 
 TEST_F(BleTalkiePortBedTest, RequestsShareOnePortUntilItsSessionGoes) {
-    auto& talkie = transport("A").liveTalkie();
+    auto& talkie = registeredFeature<transport::LiveTalkieFeature>(transport("A").features()).talkie();
     const std::uint64_t built = talkie.blePortsBuilt();
     const auto first = port("A", "B");
     const auto second = port("A", "B");

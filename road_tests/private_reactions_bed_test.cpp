@@ -31,6 +31,7 @@
 #include "ulvoxen_app/messaging/private_ack_service.h"
 #include "ulvoxen_app/messaging/service/private_message_service.h"
 #include "ulvoxen_app/messaging/private_side_records.h"
+#include "ulvoxen_app/reactions/private_reactions_transport_binding.h"
 #include "ulvoxen_app/storage/history/message_rows.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
@@ -38,7 +39,6 @@
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
 #include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -49,6 +49,14 @@ using namespace std::chrono_literals;
 
 class PrivateReactionsBedTest : public MessagingBedTest {
 protected:
+    // Every device takes part in private reactions, as the composition root
+    // has it.
+    void SetUp() override {
+        bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+            transport::attachPrivateReactions(service);
+        };
+    }
+
     // B's text as A stored it, once A has it.
     void receiveTextFromB(const std::string& text, Message& atA) {
         const Message sent = send("B", "A", text);

@@ -35,7 +35,8 @@
 #include "ulvoxen_app/media/talkie/talkie_opus_outgoing.h"
 #include "ulvoxen_app/media/talkie/talkie_pcm_output.h"
 #include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
-#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
+#include "ulvoxen_app/talkie/live_talkie_transport_binding.h"
+#include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 #include "ulvoxen_app/transport_service/testing/bed/bed_texts.h"
 #include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -101,6 +102,11 @@ private:
 class TalkieVoiceBedTest : public MessagingBedTest {
 protected:
     void SetUp() override {
+        // Both devices take part in the live talkie, as the composition
+        // root has it.
+        bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+            transport::attachLiveTalkie(service);
+        };
         bed.strangers = {{"A", "B"}};
         bed.extendDevice = [](TestbedDevice&, transport::TransportDependencies& dependencies) {
             dependencies.discovery = std::make_shared<BedScreen>();
@@ -111,8 +117,8 @@ protected:
         startAll();
         ASSERT_NO_FATAL_FAILURE(pairOverTheMesh());
         services.registerService(log.service());
-        speakerPort = transport("A").liveTalkie().privateBleTalkie(id("B"));
-        listenerPort = transport("B").liveTalkie().privateBleTalkie(id("A"));
+        speakerPort = registeredFeature<transport::LiveTalkieFeature>(transport("A").features()).talkie().privateBleTalkie(id("B"));
+        listenerPort = registeredFeature<transport::LiveTalkieFeature>(transport("B").features()).talkie().privateBleTalkie(id("A"));
         ASSERT_TRUE(speakerPort && listenerPort);
     }
 

@@ -18,7 +18,7 @@
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/talkie/public_talkie_room.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
-#include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
+#include "ulvoxen_app/talkie/talkie_floors_transport_binding.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
@@ -131,7 +131,9 @@ public:
         };
     }
 
-    transport::TalkieFloorPort floor() override { return transport()->talkieFloors().publicTalkieFloor(); }
+    transport::TalkieFloorPort floor() override {
+        return transport::registeredTalkieFloors(*transport()).publicTalkieFloor();
+    }
     std::shared_ptr<MessageHistoryGuards> guards() override {
         const auto repository = m_graph.read<MessageRepository>();
         return std::shared_ptr<MessageHistoryGuards>(repository, &repository->historyGuards());

@@ -16,6 +16,7 @@
 #include "ulvoxen_app/app/browser_monitor_binding.h"
 #include "ulvoxen_app/app/monitor_recordings_installation.h"
 #include "ulvoxen_app/platform/offline_web_client.h"
+#include "ulvoxen_app/reactions/private_reactions_transport_binding.h"
 #include "ulvoxen_app/rooms/private_room_feature.h"
 #include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
 #include "ulvoxen_app/app/beacon_installation.h"
@@ -34,7 +35,9 @@
 #include "ulvoxen_app/app/safety_status_binding.h"
 #include "ulvoxen_app/app/talkie_rooms_binding.h"
 #include "ulvoxen_app/app/public_voice_area_binding.h"
+#include "ulvoxen_app/talkie/live_talkie_transport_binding.h"
 #include "ulvoxen_app/talkie/public_talkie_room.h"
+#include "ulvoxen_app/talkie/talkie_floors_transport_binding.h"
 #include "ulvoxen_app/app/transport_screen_bindings.h"
 #include "ulvoxen_app/screens/talkie/talkie_room_entries.h"
 #include "ulvoxen_app/kernel/software_notices.h"
@@ -783,6 +786,12 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         auto transportService = std::make_shared<transport::TransportService>(
             build.foreground, transport::BleTalkieProfile{}, deferred, std::move(dependencies),
             std::move(openInternetSocket), std::move(internetCurve), std::move(reminders));
+        // The private reactions, the live talkie and the talkie floors take
+        // part through the feature registration, before the service starts,
+        // so that they take every reaction, talkie signal and floor.
+        transport::attachPrivateReactions(*transportService);
+        transport::attachLiveTalkie(*transportService);
+        transport::attachTalkieFloors(*transportService);
         // The ordinary LAN host serves the offline web client, when this
         // build carries its archive.
         transport::TransportLifeHooks& life = transportService->lifeHooks();

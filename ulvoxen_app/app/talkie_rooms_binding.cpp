@@ -35,12 +35,12 @@
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/message_history.h"
 #include "ulvoxen_app/talkie/live/private_talkie_live.h"
+#include "ulvoxen_app/talkie/live_talkie_transport_binding.h"
+#include "ulvoxen_app/talkie/talkie_floors_transport_binding.h"
 #include "ulvoxen_app/talkie/talkie_controller.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
-#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
-#include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
@@ -215,8 +215,9 @@ public:
     // The live peer-to-peer mode.
     std::optional<transport::TalkieLivePort> port() override {
         const auto transport = communicating();
-        if (!transport) return std::nullopt;
-        return transport->liveTalkie().privateTalkieLive(m_contactId);
+        transport::TransportLiveTalkie* talkie = transport ? transport::liveTalkieOf(*transport) : nullptr;
+        if (talkie == nullptr) return std::nullopt;
+        return talkie->privateTalkieLive(m_contactId);
     }
     bool livePermitted() override { return m_controller && m_controller->livePermitted(); }
     bool contentVisible() override { return m_controller && m_controller->visible(); }
@@ -402,7 +403,8 @@ public:
             }
         }
         parts.room = std::move(room);
-        parts.port = m_graph.read<transport::TransportService>()->talkieFloors().privateTalkieFloor(contactId);
+        parts.port = transport::registeredTalkieFloors(*m_graph.read<transport::TransportService>())
+                         .privateTalkieFloor(contactId);
         parts.guards = std::shared_ptr<MessageHistoryGuards>(repository, &repository->historyGuards());
         parts.input = lease ? createTalkieAudioInput(m_graph, lease) : nullptr;
         parts.output = createTalkieAudioOutput(m_graph.read<AudioPlayerFactory>(), m_timers);
@@ -421,7 +423,8 @@ public:
         TalkieControllerParts parts;
         parts.room = std::make_unique<GroupTalkieRoom>(m_graph, groupId, localId, std::move(wanted), m_clock,
                                                        voiceLabel);
-        parts.port = m_graph.read<transport::TransportService>()->talkieFloors().groupTalkieFloor(groupId);
+        parts.port = transport::registeredTalkieFloors(*m_graph.read<transport::TransportService>())
+                         .groupTalkieFloor(groupId);
         parts.guards = std::shared_ptr<MessageHistoryGuards>(repository, &repository->historyGuards());
         parts.input = createTalkieAudioInput(m_graph);
         parts.output = createTalkieAudioOutput(m_graph.read<AudioPlayerFactory>(), m_timers);

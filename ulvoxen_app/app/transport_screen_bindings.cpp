@@ -2,6 +2,7 @@
 
 #include "ulvoxen_app/app/area_screens_binding.h"
 #include "ulvoxen_app/app/live_video_installation.h"
+#include "ulvoxen_app/app/private_reactions_installation.h"
 #include "ulvoxen_app/screens/area/area_ports.h"
 
 #include <cstdint>
@@ -23,7 +24,6 @@
 #include "ulvoxen_app/transport_service/core/private_internet_ports.h"
 #include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
 #include "ulvoxen_app/transport_service/ports/app_invitation_screens_ports.h"
 #include "ulvoxen_app/transport_service/ports/contact_card_ports.h"
 #include "ulvoxen_app/transport_service/ports/group_screens_ports.h"
@@ -105,10 +105,6 @@ public:
 
     transport::ContactCardTransport& contactCards() const override { return m_service->contactCards(); }
     transport::TransportPrivateInternet& privateInternet() const override { return m_service->privateInternet(); }
-    // The service registers its reactions as it is built.
-    transport::TransportPrivateReactions& privateReactions() const override {
-        return *m_service->features().find<transport::TransportPrivateReactions>();
-    }
     transport::TransportContactIntroductions& contactIntroductions() const override {
         return m_service->contactIntroductions();
     }
@@ -353,6 +349,8 @@ void registerTransportScreenPorts(AppServices& services, const std::shared_ptr<t
     services.registerService<ChatScreenTransport>(people);
     // The conversation's live video rows and entry.
     services.registerService<ContactLiveVideoPort>(bindContactLiveVideo(service));
+    // Whether a reaction can go to the contact.
+    services.registerService<ContactReactionsPort>(bindContactReactions(service));
     services.registerService<InPersonAddTransport>(bindInPersonAdd(service));
     services.registerService<ConnectionScreensTransport>(bindConnectionScreens(service));
     services.registerService<HomeShellTransport>(std::make_shared<HomeShellBinding>(service));

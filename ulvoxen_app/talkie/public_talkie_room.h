@@ -26,7 +26,7 @@
 #include "ulvoxen_app/talkie/public_voice_preview_controller.h"
 #include "ulvoxen_app/talkie/talkie_room_controllers.h"
 #include "ulvoxen_app/talkie/talkie_room_port.h"
-#include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
+#include "ulvoxen_app/talkie/transport_talkie_floors.h"
 
 namespace ulvox {
 

@@ -36,7 +36,7 @@
 #include "ulvoxen_app/media/talkie/talkie_playback_queue.h"
 #include "ulvoxen_app/talkie/talkie_live.h"
 #include "ulvoxen_app/talkie/talkie_room_port.h"
-#include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
+#include "ulvoxen_app/talkie/transport_talkie_floors.h"
 
 namespace ulvox {
 

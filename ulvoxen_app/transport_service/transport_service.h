@@ -129,8 +129,6 @@ struct TransportMessageHooks;
 class TransportContactIntroductions;
 class TransportFeatureModel;
 class TransportPublicArea;
-class TransportTalkieFloors;
-class TransportLiveTalkie;
 class TransportFinding;
 class TransportBeacon;
 class TransportFindingPresence;
@@ -458,15 +456,10 @@ public:
     // The binding snapshot, the shared contact admissions and the transient
     // application path that the feature ports are built from.
     TransportFeatureModel& featureModel() const { return *m_featureModel; }
-    // Live Bluetooth push-to-talk and the live LAN talkie with a contact.
-    TransportLiveTalkie& liveTalkie() const { return *m_liveTalkie; }
     ContactCardTransport& contactCards() const { return *m_contactCards; }
     // The public area's entries: publishing, the received posts and who may
     // read, play and update what.
     TransportPublicArea& publicArea() const { return *m_publicArea; }
-    // The walkie-talkie's floor ports of the public area, groups and
-    // contacts.
-    TransportTalkieFloors& talkieFloors() const { return *m_talkieFloors; }
     // Finding's contact ports, its receiver binding and what it reads of a
     // contact.
     TransportFinding& finding() const { return *m_finding; }
@@ -615,12 +608,9 @@ private:
     // --- feature ports
     void buildFeaturePorts();
     std::unique_ptr<TransportFeatureModel> m_featureModel;
-    std::unique_ptr<TransportLiveTalkie> m_liveTalkie;
     std::unique_ptr<ContactCardTransport> m_contactCards;
     void buildPublicArea();
     std::unique_ptr<TransportPublicArea> m_publicArea;
-    void buildTalkieFloors();
-    std::unique_ptr<TransportTalkieFloors> m_talkieFloors;
     void buildFinding();
     std::unique_ptr<TransportFinding> m_finding;
     void buildBeacon();

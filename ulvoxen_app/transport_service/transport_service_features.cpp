@@ -1,7 +1,7 @@
 // The transport service's feature companions: the Bitchat border, the
-// social and sociable slots, the feature ports, the public area, the talkie
-// floors, live video, finding and its beacon, private rooms, app
-// invitations and gatherings.
+// social and sociable slots, the feature ports, the public area, live
+// video, finding and its beacon, private rooms, app invitations and
+// gatherings.
 // Each build function makes its companion and binds the hooks it answers;
 // the core's own parts stay in transport_service.cpp.
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -75,11 +75,8 @@
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
-#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_rooms.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
-#include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
 #include "ulvoxen_app/transport_service/feature/transport_transfer_side.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
 #include "ulvoxen_app/transport_service/transport_app_invitation_ports.h"
@@ -259,15 +256,6 @@ void TransportService::buildFeaturePorts() {
     m_directFeatures->localLiveMediaContactAllowed = [model](const std::string& contactId) {
         return model->localLiveMediaContactAllowed(contactId);
     };
-    const auto uiForeground = [this] { return hasUi() && m_directLinks->uiForeground; };
-    m_liveTalkie = std::make_unique<TransportLiveTalkie>(TransportLiveTalkie::Ports{
-        m_dependencies, *this, *this, *this, m_directSide->sessions(), *model, m_bleTalkieProfile, uiForeground,
-        [this, uiForeground] { return appHasForegroundFocus(m_dependencies.nativeFocus, uiForeground()); },
-        [this]() -> std::function<bool()> {
-            if (!m_dependencies.appUi) return [] { return true; };
-            return m_dependencies.appUi->captureVisibleContent();
-        },
-        &m_applicationDispatch->admissions, &m_directFeatures->talkie});
     m_features->add(
         std::make_unique<TransportBabyMonitor>(TransportBabyMonitor::Ports{*this, m_directSide->sessions(), *model}));
     // Shutdown ends every port's incoming stream and stales every port.
@@ -279,8 +267,6 @@ void TransportService::buildFeaturePorts() {
             co_await others;
         }
     };
-    m_features->add(std::make_unique<TransportPrivateReactions>(
-        TransportPrivateReactions::Ports{m_dependencies, *this, *this, *this, m_directSide->sessions(), *model}));
     m_contactCards = std::make_unique<ContactCardTransport>(ContactCardTransport::Ports{
         m_dependencies, *this, *this, *this, m_directSide->sessions(), m_contactTrust->inPerson(),
         &m_applicationDispatch->frames});
@@ -289,7 +275,6 @@ void TransportService::buildFeaturePorts() {
     // A contact's card ports go when its private mesh session closes.
     m_meshPrivate->closeContactCards = [cards](SecureSession& session) { cards->closeContactCards(session); };
     buildPublicArea();
-    buildTalkieFloors();
     buildFinding();
     buildBeacon();
     buildFindingPresence();
@@ -475,70 +460,6 @@ void TransportService::buildPublicArea() {
         } catch (const std::exception& error) {
             warn(std::string("Area voice transfer could not be closed: ") + error.what());
         }
-        if (closeOthers) {
-            auto others = closeOthers();
-            co_await others;
-        }
-    };
-}
-
-void TransportService::buildTalkieFloors() {
-    TransportPublicArea* area = m_publicArea.get();
-    TransportTalkieFloors::Ports ports{.model = *m_featureModel};
-    ports.closed = [this] { return closed(); };
-    ports.blocked = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
-    ports.muted = [this](const std::string& id) {
-        const auto& community = m_dependencies.communityPolicy;
-        if (!community) return false;
-        const std::vector<std::string> muted = community->mutedAuthors.value();
-        return std::find(muted.begin(), muted.end(), id) != muted.end();
-    };
-    ports.areaVoicePermitted = [area] { return area->areaVoicePermitted(); };
-    ports.canPublishAreaVoice = [area] { return area->canPublishAreaVoice(); };
-    ports.areaAuthorId = [area](const std::string& alias) { return area->areaAuthorId(alias); };
-    ports.discoveryId = [this]() -> std::optional<std::string> {
-        if (!m_identity->hasDiscovery()) return std::nullopt;
-        const std::shared_ptr<const MeshIdentity> current = discoveryIdentity().keyring().current();
-        if (!current) return std::nullopt;
-        return current->id();
-    };
-    ports.discoveryIdentity = [this](const std::string& id) -> std::shared_ptr<const MeshIdentity> {
-        if (!m_identity->hasDiscovery()) return nullptr;
-        return discoveryIdentity().keyring().recipient(id);
-    };
-    ports.publicProfile = [this] { return publicProfile(); };
-    ports.floodFloor = [this](TalkieFloorSignal signal, std::function<bool()> current, PeerProfile profile,
-                              std::shared_ptr<const MeshIdentity> identity) {
-        return mesh().sendTalkieFloor(std::move(signal), std::move(current), std::move(profile), std::move(identity));
-    };
-    ports.groupsReady = [this] { return m_groups->groupsReady(); };
-    ports.acceptedMembers = [this](const std::string& groupId) -> std::optional<std::vector<std::string>> {
-        if (!m_groups->hasEngine()) return std::nullopt;
-        const GroupRecord* record = m_groups->engine().committedGroups().find(groupId);
-        if (record == nullptr || !*record || !(*record)->accepted) return std::nullopt;
-        return (*record)->joined;
-    };
-    ports.quarantined = [this](const std::string& groupId) {
-        return m_groups->hasEngine() && m_groups->engine().quarantinedGroups().contains(groupId);
-    };
-    ports.groupPermitted = [this](const std::string& groupId) {
-        return m_groupEntries && m_groupEntries->groupPermitted(groupId);
-    };
-    ports.sendGroupFloor = [this](std::string groupId, TalkieFloorSignal signal,
-                                  std::function<bool()> current) -> QCoro::Task<void> {
-        if (!m_groups->hasEngine()) co_return;
-        // The engine stays while its sends end, whatever happens meanwhile.
-        std::shared_ptr<PrivateGroupEngine> engine = m_groups->sharedEngine();
-        auto sending = engine->sendTalkieFloor(std::move(groupId), std::move(signal), std::move(current));
-        co_await sending;
-    };
-    m_talkieFloors = std::make_unique<TransportTalkieFloors>(std::move(ports));
-    TransportTalkieFloors* floors = m_talkieFloors.get();
-    QObject::connect(this, &TransportService::talkieFloorObserved, this,
-                     [floors](const TalkieFloorObservation& observation) { floors->observe(observation); });
-    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
-    m_lifeHooks->closeFeatureEndpoints = [floors, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
-        floors->close();
         if (closeOthers) {
             auto others = closeOthers();
             co_await others;

@@ -32,7 +32,7 @@
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
 #include "ulvoxen_app/transport_service/core/transport_features.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
+#include "ulvoxen_app/reactions/private_reactions_transport_binding.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet_delivery.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -197,7 +197,7 @@ std::shared_ptr<PrivateMessageService> buildPrivateMessageService(
     sideRecords.privateReactionChannel = [weakTransport](const std::string& peer) {
         const auto service = weakTransport.lock();
         std::optional<transport::PrivateReactionPort> port;
-        const auto* reactions = service ? service->features().find<transport::TransportPrivateReactions>() : nullptr;
+        const auto* reactions = service ? transport::privateReactionsOf(*service) : nullptr;
         if (reactions != nullptr && !service->closed()) port = reactions->privateReactionChannel(peer);
         if (!port) return std::shared_ptr<PrivateReactionChannel>();
         return std::shared_ptr<PrivateReactionChannel>(std::make_shared<TransportReactionChannel>(std::move(*port)));
@@ -212,7 +212,7 @@ std::shared_ptr<PrivateMessageService> buildPrivateMessageService(
     bindTalkieRepair(*transport, messages, acks);
     transport->bindMessageHooks(transportMessageHooks(messages));
     // The reactions the peers send are stored as the messages' side records.
-    if (auto* reactions = transport->features().find<transport::TransportPrivateReactions>()) {
+    if (auto* reactions = transport::privateReactionsOf(*transport)) {
         reactions->receiveReaction = privateReactionReceiver(messages);
     }
     bindPrivateInternetHistory(*transport, messages, database);

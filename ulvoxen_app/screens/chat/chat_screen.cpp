@@ -60,7 +60,7 @@
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
+#include "ulvoxen_app/reactions/contact_reactions_port.h"
 #include "ulvoxen_app/transport_service/transport_contact_trust.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
@@ -148,6 +148,7 @@ ChatPorts chatPorts(AppServices& services) {
     const auto access = weakRead<ContactAccessService>(services);
     const auto repository = weakRead<MessageRepository>(services);
     const auto messaging = weakRead<PrivateMessageService>(services);
+    const auto reactions = weakRead<ContactReactionsPort>(services);
     const auto audio = weakRead<AudioRecordingService>(services);
     const auto ui = weakRead<AppUi>(services);
     const auto liveVideo = weakRead<ContactLiveVideoPort>(services);
@@ -249,10 +250,9 @@ ChatPorts chatPorts(AppServices& services) {
         const auto held = repository.lock();
         return !held || held->showsPrivateMessage(message, message.fromDeviceId);
     };
-    ports.hasReactionChannel = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) {
-            return t.privateReactions().privateReactionChannel(deviceId).has_value();
-        });
+    ports.hasReactionChannel = [reactions](const std::string& deviceId) {
+        const auto held = reactions.lock();
+        return held && held->hasReactionChannel(deviceId);
     };
     ports.recording = [audio] {
         const auto held = audio.lock();

@@ -27,7 +27,7 @@
 #include "ulvox_async/task_owner.h"
 #include "ulvoxen_app/media/live/talkie_live_burst.h"
 #include "ulvoxen_app/talkie/talkie_live.h"
-#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
+#include "ulvoxen_app/talkie/transport_live_talkie.h"
 
 namespace ulvox {
 

@@ -29,7 +29,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
 #include "ulvox_protocol/voice/talkie_ble_signal.h"
-#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
+#include "ulvoxen_app/talkie/transport_live_talkie.h"
 
 namespace ulvox {
 

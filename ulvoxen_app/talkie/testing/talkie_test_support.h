@@ -22,7 +22,7 @@
 #include "ulvoxen_app/media/ports/audio_ports.h"
 #include "ulvoxen_app/model/message.h"
 #include "ulvoxen_app/talkie/talkie_room_port.h"
-#include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
+#include "ulvoxen_app/talkie/transport_talkie_floors.h"
 
 namespace ulvox::test {
 

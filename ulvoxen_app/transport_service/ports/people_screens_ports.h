@@ -49,7 +49,6 @@ class TransportLifecycleState;
 class TransportNearbySessions;
 class TransportPairing;
 class TransportPrivateInternet;
-class TransportPrivateReactions;
 }  // namespace transport
 
 class PeopleScreensTransport {
@@ -87,7 +86,6 @@ class ChatScreenTransport : public PeopleScreensTransport {
 public:
     virtual transport::ContactCardTransport& contactCards() const = 0;
     virtual transport::TransportPrivateInternet& privateInternet() const = 0;
-    virtual transport::TransportPrivateReactions& privateReactions() const = 0;
     virtual transport::TransportContactIntroductions& contactIntroductions() const = 0;
 
     virtual bool waitingForConversationConsent(const std::string& deviceId) const = 0;

@@ -5,6 +5,7 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/kernel/errors/app_errors.h"
 
 namespace ulvox::test {
 
@@ -23,6 +24,29 @@ FeatureStandIn::~FeatureStandIn() {
 QCoro::Task<void> FeatureStandIn::receive(transport::FeatureFrame frame) {
     auto receiving = m_receive(std::move(frame));
     co_await receiving;
+}
+
+WireTypeOwner::WireTypeOwner(std::string type, transport::FeatureAdmission admission)
+    : m_type(std::move(type)), m_admission(std::move(admission)) {}
+
+transport::FeatureRegistration WireTypeOwner::registration() {
+    return {"Owner of " + m_type, {{m_type, m_admission, this}}};
+}
+
+QCoro::Task<void> WireTypeOwner::receive(transport::FeatureFrame) {
+    throw MessageAdmissionCancelled();
+    co_return;
+}
+
+transport::FeatureAdmission sessionOnlyAdmission() {
+    transport::FeatureAdmission rule;
+    rule.ingress = {transport::FeatureIngress::meshSession, transport::FeatureIngress::bluetoothSession,
+                    transport::FeatureIngress::directSession};
+    rule.consent = transport::FeatureConsent::feature;
+    rule.maximumPayload = 1024;
+    rule.refusal = transport::FeatureRefusal::cancel;
+    rule.refused = transport::FeatureIngresses{transport::FeatureIngress::meshSealed};
+    return rule;
 }
 
 void throwFeatureNotRegistered() { throw StateError("Feature not registered"); }

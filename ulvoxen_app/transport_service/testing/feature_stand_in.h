@@ -7,6 +7,10 @@
 //
 // registeredFeature: a registered feature of a class, which a test reaches
 // the way the composition does.
+//
+// WireTypeOwner: a feature of a library above the transport as the
+// dispatch's own tests register it in its place: it owns one wire type under
+// the rule given and refuses every map that reaches it.
 #pragma once
 
 #include <functional>
@@ -36,6 +40,28 @@ private:
     std::string m_type;
     Receive m_receive;
 };
+
+// Refuses what reaches it with MessageAdmissionCancelled, as a feature
+// answers a map it does not take; a FeatureStandIn takes its receiver's
+// place to see what the dispatch hands on.
+class WireTypeOwner final : public transport::TransportFeature, public transport::FeatureReceiver {
+public:
+    WireTypeOwner(std::string type, transport::FeatureAdmission admission);
+
+    transport::FeatureRegistration registration() override;
+    QCoro::Task<void> receive(transport::FeatureFrame frame) override;
+
+private:
+    std::string m_type;
+    transport::FeatureAdmission m_admission;
+};
+
+// The rule of a type taken only over a contact's sessions (routed, over a
+// direct Bluetooth link, or as a routed frame of a direct session), whose
+// feature checks its senders itself and which a sealed packet may not
+// carry, such as the private reactions' "reaction"; a fast lane's map of the
+// type is not the feature's.
+transport::FeatureAdmission sessionOnlyAdmission();
 
 [[noreturn]] void throwFeatureNotRegistered();
 

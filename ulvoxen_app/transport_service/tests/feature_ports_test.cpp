@@ -1,8 +1,7 @@
 // The feature ports on one device with a contact reached through the mesh:
 // the baby monitor's control and output ports (purposes, latching, what
-// reaches which stream, hostile frames), the Bluetooth talkie's grant rule
-// and receive refusals, live talkie without its sessions, and the end of
-// every port at shutdown.
+// reaches which stream, hostile frames) and the end of every port at
+// shutdown.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,12 +13,10 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/media/baby_monitor_signal.h"
-#include "ulvox_protocol/voice/talkie_ble_signal.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
-#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
 #include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 
 namespace ulvox::test {
@@ -27,8 +24,6 @@ namespace {
 
 const std::string kMonitorId = "MonitorMonitorMonitorMon";
 const std::string kOtherId = "OtherOtherOtherOtherOthe";
-const std::string kListener = "ListenerListenerListener";
-const std::string kBurst = "BurstBurstBurstBurstBurs";
 const std::string kCandidate = "candidate:1 1 udp 2122260223 192.168.1.20 50000 typ host";
 
 BabyMonitorSignal join(const std::string& monitor = kMonitorId) {
@@ -179,41 +174,6 @@ TEST_F(FeaturePortsTest, NoOutputPortWithoutADirectLanSession) {
     EXPECT_FALSE(port.reserveOutput());
 }
 
-TEST_F(FeaturePortsTest, TheGrantRuleOfThePrivatePath) {
-    TalkieBleSignalFields turn;
-    turn.listener = kListener;
-    turn.burst = kBurst;
-    TalkieBleSignalFields granted = turn;
-    granted.groupGrant = TalkieGroupGrant("speaker", {{"member", kListener}});
-    EXPECT_TRUE(transport::TransportLiveTalkie::validPrivateGrant(TalkieBleSignal(TalkieBleMethod::grant, turn)));
-    EXPECT_TRUE(transport::TransportLiveTalkie::validPrivateGrant(TalkieBleSignal(TalkieBleMethod::request, turn)));
-    EXPECT_FALSE(transport::TransportLiveTalkie::validPrivateGrant(TalkieBleSignal(TalkieBleMethod::release, turn)));
-    EXPECT_FALSE(
-        transport::TransportLiveTalkie::validPrivateGrant(TalkieBleSignal(TalkieBleMethod::grant, granted)));
-}
-
-TEST_F(FeaturePortsTest, LivePortsNeedTheirSessions) {
-    EXPECT_FALSE(service->liveTalkie().privateBleTalkie(bobId()));
-    EXPECT_FALSE(service->liveTalkie().privateTalkieLive(bobId()));
-}
-
-TEST_F(FeaturePortsTest, BluetoothTalkieFramesThatDoNotQualifyAreRefused) {
-    const PeerProfile bobProfile = bob.peer.profile();
-    const Bytes wire = TalkieBleSignal(TalkieBleMethod::probe).toWire();
-    const ValueMap frame{{Value("type"), Value("talkieBle")}, {Value("payload"), Value(wire)}};
-    // Without the contact's mesh private session, or relayed (no direct
-    // ingress), or unparsable: refused, never published.
-    transport::PrivateDelivery none;
-    EXPECT_THROW((void)runAdvancing(service->liveTalkie().receiveBleTalkie(bobProfile, frame, none)), MessageAdmissionCancelled);
-    DatagramSessionPair pair(timers, clockFunction());
-    holdMeshSession(pair);
-    transport::PrivateDelivery relayed;
-    relayed.socialSession = pair.local.get();
-    EXPECT_THROW((void)runAdvancing(service->liveTalkie().receiveBleTalkie(bobProfile, frame, relayed)), MessageAdmissionCancelled);
-    const ValueMap garbage{{Value("type"), Value("talkieBle")}, {Value("payload"), Value(Bytes{0xff})}};
-    EXPECT_THROW((void)runAdvancing(service->liveTalkie().receiveBleTalkie(bobProfile, garbage, relayed)), MessageAdmissionCancelled);
-}
-
 TEST_F(FeaturePortsTest, AfterShutdownEveryStreamIsDoneAndEverySendFails) {
     transport::BabyMonitorPort port = monitor().babyMonitorPort(bobId(), kMonitorId);
     Heard<BabyMonitorSignal> heard(port.signals);
@@ -225,7 +185,6 @@ TEST_F(FeaturePortsTest, AfterShutdownEveryStreamIsDoneAndEverySendFails) {
     // A stream asked for afterwards is done at once.
     Heard<BabyMonitorSignal> late(monitor().babyMonitorPort(bobId(), kMonitorId).signals);
     EXPECT_EQ(late.done, 1);
-    EXPECT_FALSE(service->liveTalkie().privateTalkieLive(bobId()));
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ protected:
     void start(bool restrictContacts = false) {
         restrict = restrictContacts;
         build();
+        // The private reactions live above the transport: a type of their
+        // rule, whose owner refuses what reaches it, stands in for theirs.
+        service->features().add(std::make_unique<WireTypeOwner>("reaction", sessionOnlyAdmission()));
         connections = std::make_shared<ConnectionService>(*services, std::make_shared<NoConnectionRows>());
         login->username = QStringLiteral("Alice");
         initialize();

@@ -12,11 +12,9 @@
 #include "test_support/expect_error.h"
 #include "ulvox_protocol/binary_codec.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvox_protocol/groups/private_reaction.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 #include "ulvoxen_app/transport_service/core/transport_features.h"
-#include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
 
 namespace ulvox::test {
 namespace {
@@ -199,19 +197,6 @@ TEST_F(TransportFeaturesTest, APathTheRuleNeitherAdmitsNorRefusesGoesOnAsATypeNo
     EXPECT_TRUE(journal.empty());
     EXPECT_EQ(dispatch(FeatureIngress::meshSession), Outcome{});
     EXPECT_EQ(journal, std::vector<std::string>{"sessions:sessionsOnly"});
-}
-
-// The reactions' payload bound refuses nothing their reader accepts: the
-// largest reaction, a target of the most three-byte characters, fits it.
-TEST_F(TransportFeaturesTest, TheReactionBoundHoldsTheLargestReaction) {
-    std::string target;
-    for (std::size_t unit = 0; unit < PrivateReaction::kMaxTargetLength; ++unit) target += "\u20ac";
-    const PrivateReaction largest{target, PrivateReaction::kMaxRevision,
-                                  static_cast<PrivateReactionChoice>(kPrivateReactionChoiceCount - 1)};
-    const Value wire = largest.toWire();
-    ASSERT_TRUE(PrivateReaction::parse(wire).has_value());
-    EXPECT_LE(BinaryCodec::encodeMap(ValueMap{{"payload", wire}}).size(),
-              transport::TransportPrivateReactions::kMaximumPayload);
 }
 
 TEST_F(TransportFeaturesTest, AFeatureAddedAfterStartReceivesNothingBeforeItsStartStep) {

@@ -37,7 +37,6 @@
 #include "ulvoxen_app/transport_service/core/transport_bitchat.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/core_ports/talkie_floor_observation.h"
-#include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
 #include "ulvoxen_app/transport_service/transport_core_binding.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -440,23 +439,6 @@ TEST_F(TransportGroupsTest, WhatTheEngineHearsReachesTheTalkieStreamAndTheNotifi
     runAdvancing(awaitResult(service->shutdown()));
     inputs.observeTalkieFloor("g1", bob, claim.toJson());
     EXPECT_EQ(heard.size(), 1u) << "nothing is observed once the transport closed";
-}
-
-TEST_F(TransportGroupsTest, GroupFloorSignalsGoThroughTheEnginesTransientControls) {
-    build();
-    initialize();
-    runAdvancing(addGroup("g1"));
-    const TalkieFloorSignal claim(std::string(24, 'i'), true);
-    // The group's floor port hands the claim to the engine, which finds no
-    // member to address in a group nobody else joined: nothing is sent and
-    // nothing is refused.
-    const transport::TalkieFloorPort port = service->talkieFloors().groupTalkieFloor("g1");
-    runAdvancing(port.send(claim, [] { return true; }));
-    // A transient control for a peer the transport does not admit ends
-    // quietly on the transient path.
-    const auto& inputs = engine().inputs();
-    runAdvancing(inputs.sendTransient("nobody", toBytes("{}"), [] { return true; }));
-    EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
 
 }  // namespace

@@ -87,6 +87,10 @@ protected:
         admissionRegistrations.push_back(admissions().add("groupMedia", admit("groupMedia")));
         registrations.push_back(receivers().add("introduction", record("introduction")));
         deferredRegistration = receivers().add("deferred", record("deferred"));
+        // The private reactions live above the transport: a type of their
+        // rule stands in for theirs.
+        service->features().add(std::make_unique<WireTypeOwner>("reaction", sessionOnlyAdmission()));
+        runAdvancing(service->features().start());
         standIns.push_back(std::make_unique<FeatureStandIn>(service->features(), "reaction", stand("reaction")));
         registrations.push_back(receivers().add(
             NoiseSessionLostNotice::kType,

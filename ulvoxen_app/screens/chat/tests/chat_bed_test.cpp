@@ -50,6 +50,7 @@
 #include "ulvoxen_app/transport_service/testing/private_internet_fakes.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
 #include "ulvoxen_app/live_video/private_live_video_transport_binding.h"
+#include "ulvoxen_app/reactions/private_reactions_transport_binding.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvox_protocol/media/live_video_signal.h"
 #include "ulvoxen_app/messaging/testing/bed/messaging_devices.h"
@@ -139,9 +140,11 @@ protected:
     void SetUp() override {
         // Every device keeps its attachments as the application does.
         giveFileRoads(bed);
-        // And takes part in private live video, as the composition root has it.
+        // And takes part in private live video and reactions, as the
+        // composition root has it.
         bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
             transport::attachPrivateLiveVideo(service);
+            transport::attachPrivateReactions(service);
         };
         AppLifecycleBinding::instance().setState(AppLifecycleState::resumed);
     }

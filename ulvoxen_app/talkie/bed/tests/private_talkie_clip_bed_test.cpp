@@ -34,7 +34,7 @@
 #include "ulvoxen_app/talkie/talkie_room_controllers.h"
 #include "ulvoxen_app/talkie/testing/talkie_test_support.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
-#include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
+#include "ulvoxen_app/talkie/talkie_floors_transport_binding.h"
 #include "ulvoxen_app/transport_service/testing/bed/bed_texts.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -125,6 +125,10 @@ protected:
     void SetUp() override {
         // Every device keeps its attachments as the application does, in front.
         giveFileRoads(bed);
+        // And takes part in the talkie floors, as the composition root has it.
+        bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+            transport::attachTalkieFloors(service);
+        };
         AppLifecycleBinding::instance().setState(AppLifecycleState::resumed);
         addDevices({"A", "B"});
         startAll();
@@ -153,7 +157,7 @@ protected:
         parts.room = std::move(room);
         parts.output = std::move(output);
         parts.input = std::make_unique<ToneInput>();
-        parts.port = transport(name).talkieFloors().privateTalkieFloor(id(peer));
+        parts.port = transport::registeredTalkieFloors(transport(name)).privateTalkieFloor(id(peer));
         const auto repository = device.services().read<MessageRepository>();
         parts.guards = std::shared_ptr<MessageHistoryGuards>(repository, &repository->historyGuards());
         parts.scope = std::make_shared<PrivateTalkieScope>(id(name), id(peer));

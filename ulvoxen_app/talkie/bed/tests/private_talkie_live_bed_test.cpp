@@ -32,7 +32,8 @@
 #include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
 #include "ulvoxen_app/talkie/live/private_talkie_live.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
-#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
+#include "ulvoxen_app/talkie/live_talkie_transport_binding.h"
+#include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 #include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
@@ -73,7 +74,7 @@ struct LiveRoom final : public PrivateTalkieLiveRoom {
     }
 
     std::optional<transport::TalkieLivePort> port() override {
-        return self.transport().liveTalkie().privateTalkieLive(contactId);
+        return registeredFeature<transport::LiveTalkieFeature>(self.transport().features()).talkie().privateTalkieLive(contactId);
     }
     bool livePermitted() override { return true; }
     bool contentVisible() override { return true; }
@@ -98,6 +99,11 @@ protected:
     // A and B started and joined by a direct LAN session, each with the
     // other's room.
     void join(TimerFactory& modeTimers, const std::shared_ptr<LocalAudioSdk>& platform) {
+        // Both devices take part in the live talkie, as the composition
+        // root has it.
+        bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+            transport::attachLiveTalkie(service);
+        };
         bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
             auto registry =
                 std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
@@ -109,8 +115,8 @@ protected:
         auto& a = bed.device("A");
         auto& b = bed.device("B");
         ASSERT_TRUE(connectDirectly(bed, a, b, [&] {
-            return a.transport().liveTalkie().privateTalkieLive(b.deviceId()) &&
-                   b.transport().liveTalkie().privateTalkieLive(a.deviceId());
+            return registeredFeature<transport::LiveTalkieFeature>(a.transport().features()).talkie().privateTalkieLive(b.deviceId()) &&
+                   registeredFeature<transport::LiveTalkieFeature>(b.transport().features()).talkie().privateTalkieLive(a.deviceId());
         }));
         speaker = std::make_unique<LiveRoom>(modeTimers, a, b, platform);
         hearer = std::make_unique<LiveRoom>(modeTimers, b, a, platform);

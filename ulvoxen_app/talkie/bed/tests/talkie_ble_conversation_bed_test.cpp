@@ -17,7 +17,8 @@
 #include "ulvox_protocol/voice/talkie_ble_signal.h"
 #include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
 #include "ulvoxen_app/talkie/live/talkie_ble_conversation.h"
-#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
+#include "ulvoxen_app/talkie/live_talkie_transport_binding.h"
+#include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 #include "ulvoxen_app/transport_service/testing/bed/bed_texts.h"
 #include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -87,6 +88,11 @@ TalkieBleSignal bedAudio(const TalkieBleSpeaker& speaker, std::int64_t first) {
 class TalkieBleConversationBedTest : public MessagingBedTest {
 protected:
     void SetUp() override {
+        // Both devices take part in the live talkie, as the composition
+        // root has it.
+        bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+            transport::attachLiveTalkie(service);
+        };
         bed.strangers = {{"A", "B"}};
         bed.extendDevice = [](TestbedDevice&, transport::TransportDependencies& dependencies) {
             dependencies.discovery = std::make_shared<BedScreen>();
@@ -101,7 +107,7 @@ protected:
         other.name = aFirst ? "B" : "A";
         for (auto* side : {&authority, &other}) {
             const auto& peer = side == &authority ? other.name : authority.name;
-            side->port = transport(side->name).liveTalkie().privateBleTalkie(id(peer));
+            side->port = registeredFeature<transport::LiveTalkieFeature>(transport(side->name).features()).talkie().privateBleTalkie(id(peer));
             ASSERT_TRUE(side->port);
             side->hearing = side->port->signals.listen(
                 [side](const TalkieBleSignal& signal) { side->heard.push_back(signal); }, [] {});

@@ -42,7 +42,8 @@
 #include "ulvoxen_app/talkie/live/talkie_ble_audio.h"
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
-#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
+#include "ulvoxen_app/talkie/live_talkie_transport_binding.h"
+#include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 #include "ulvoxen_app/messaging/talkie/transport_opus_repair.h"
 #include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -140,6 +141,11 @@ struct VoiceBedSide {
 class TalkieBleVoiceMessageBedTest : public MessagingBedTest {
 protected:
     void SetUp() override {
+        // Both devices take part in the live talkie, as the composition
+        // root has it.
+        bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+            transport::attachLiveTalkie(service);
+        };
         bed.strangers = {{"A", "B"}};
         bed.extendDevice = [](TestbedDevice&, transport::TransportDependencies& dependencies) {
             dependencies.discovery = std::make_shared<BedScreen>();
@@ -201,7 +207,7 @@ protected:
     void open(VoiceBedSide& side, const std::string& name, const std::string& peer) {
         side.lease = side.microphone->acquireLease();
         ASSERT_TRUE(side.lease);
-        auto port = transport(name).liveTalkie().privateBleTalkie(id(peer));
+        auto port = registeredFeature<transport::LiveTalkieFeature>(transport(name).features()).talkie().privateBleTalkie(id(peer));
         ASSERT_TRUE(port);
         side.host = std::make_unique<MessageServiceAudioHost>(messaging[name].messages, id(peer));
         TalkieBleAudio::Setup setup;
@@ -388,7 +394,7 @@ public:
     bool canListen() override { return true; }
     bool allowed() override { return allowedNow; }
     std::optional<transport::TalkieBlePort> port() override {
-        return m_transport.liveTalkie().privateBleTalkie(m_peer);
+        return registeredFeature<transport::LiveTalkieFeature>(m_transport.features()).talkie().privateBleTalkie(m_peer);
     }
     QCoro::Task<void> stopClips() override { co_return; }
 
@@ -500,7 +506,7 @@ TEST_F(BleTalkieLiveBedTest, ARouteLostDuringACaptureIsLeftOnlyWhenTheCaptureEnd
     const auto* first = mode->audio();
     // B goes out of Bluetooth range: the port A bound is no longer current.
     bed.setInRange("A", "B", false);
-    ASSERT_TRUE(advanceUntil([&] { return !transport("A").liveTalkie().privateBleTalkie(id("B")); }));
+    ASSERT_TRUE(advanceUntil([&] { return !registeredFeature<transport::LiveTalkieFeature>(transport("A").features()).talkie().privateBleTalkie(id("B")); }));
     mode->synchronize();
     EXPECT_EQ(mode->audio(), first);
     EXPECT_FALSE(mode->retiring());

@@ -8,6 +8,9 @@
 // even when discovery rotated in between: a listener must be able to match
 // the two. A port is built afresh at every call and keeps no retired flag;
 // `allows` answers from live state.
+//
+// It takes part in the transport through the feature registration, which
+// owns it.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +55,8 @@ public:
 
     // What the floors read of the transport: the feature model (private
     // path, local device id, the floor broadcast) and the rest as
-    // callbacks, bound once by the transport service.
+    // callbacks, bound once over the transport service
+    // (talkie_floors_transport_binding.h).
     struct Ports {
         TransportFeatureModel& model;
         std::function<bool()> closed;

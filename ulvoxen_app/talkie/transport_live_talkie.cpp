@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/feature/transport_live_talkie.h"
+#include "ulvoxen_app/talkie/transport_live_talkie.h"
 
 #include <algorithm>
 #include <utility>

@@ -4,7 +4,7 @@
 // private one sealed for the contact, the group one handed to the group
 // send), stale ports completing without sending, the observations each
 // port's stream keeps, and a claim and release between two devices.
-#include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
+#include "ulvoxen_app/talkie/transport_talkie_floors.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
+#include "ulvoxen_app/talkie/talkie_floors_transport_binding.h"
 
 namespace ulvox::test {
 namespace {
@@ -314,7 +315,7 @@ TEST_F(TalkieFloorPortsTest, EachPortHearsItsOwnScopeUntilTheFloorsClose) {
 
 TEST_F(TalkieFloorPortsTest, TheServicesFloorObservationsReachItsPorts) {
     std::vector<std::string> heard;
-    transport::TalkieFloorPort port = service->talkieFloors().privateTalkieFloor(bobId());
+    transport::TalkieFloorPort port = transport::attachTalkieFloors(*service).privateTalkieFloor(bobId());
     const auto subscription = port.observations.listen(
         [&heard](const transport::TalkieFloorObservation& seen) { heard.push_back(seen.scope); }, [] {});
     Q_EMIT service->talkieFloorObserved({"private:" + bobId(), bobId(), "Bob", claim()});
@@ -334,6 +335,9 @@ protected:
         other.login->username = QStringLiteral("Bob");
         joinRouters(*other.service, links, refusals);
         runAdvancing(community->acknowledgePublicNotice());
+        // Both take part in the floors, as the composition root has them.
+        transport::attachTalkieFloors(*service);
+        transport::attachTalkieFloors(*other.service);
     }
     void TearDown() override {
         links.cancel();
@@ -348,10 +352,10 @@ protected:
 
 TEST_F(TalkieFloorTwoDevicesTest, APublicClaimAndItsReleaseReachTheOtherDeviceFromOneSpeaker) {
     std::vector<transport::TalkieFloorObservation> heard;
-    transport::TalkieFloorPort listening = other.service->talkieFloors().publicTalkieFloor();
+    transport::TalkieFloorPort listening = transport::registeredTalkieFloors(*other.service).publicTalkieFloor();
     const auto subscription = listening.observations.listen(
         [&heard](const transport::TalkieFloorObservation& seen) { heard.push_back(seen); }, [] {});
-    transport::TalkieFloorPort speaking = service->talkieFloors().publicTalkieFloor();
+    transport::TalkieFloorPort speaking = transport::registeredTalkieFloors(*service).publicTalkieFloor();
 
     runAdvancing(speaking.send(claim(), [] { return true; }));
     settle();

@@ -10,6 +10,10 @@
 // while it is current; it holds only while the application is in the
 // foreground with its content shown, so a trip to the background stales it
 // for good.
+//
+// It takes part in the transport through the feature registration
+// (live_talkie_transport_binding.h builds it over a service and registers
+// it).
 #pragma once
 
 #include <chrono>

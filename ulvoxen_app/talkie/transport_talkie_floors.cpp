@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/feature/transport_talkie_floors.h"
+#include "ulvoxen_app/talkie/transport_talkie_floors.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/feature/transport_private_reactions.h"
+#include "ulvoxen_app/reactions/transport_private_reactions.h"
 
 #include <utility>
 

@@ -1,11 +1,13 @@
-// TransportPrivateReactions: the transport service's companion that carries
-// reactions to private messages between two devices, only over a path on
+// TransportPrivateReactions: the feature that carries reactions to private
+// messages between two devices, only over a path on
 // which both negotiated private reactions: the contact's mesh private
 // session when there is one, otherwise the connected LAN session with its
 // committed channel. It hands the message service a channel for a contact,
 // and admits the reactions that arrive over either path.
 //
-// It is a registered feature of the transport: it owns the "reaction" wire
+// It takes part in the transport through the feature registration
+// (private_reactions_transport_binding.h builds it over a service and
+// registers it): it owns the "reaction" wire
 // type, which it takes over a contact's mesh private session (routed or
 // over a direct Bluetooth link) and as a routed frame of a direct session,
 // and which a sealed packet may not carry. It checks its senders itself.
@@ -69,7 +71,7 @@ public:
 
     // What the reactions read of the transport: its collaborators, life,
     // contacts and mesh, and the direct sessions whose committed channels
-    // carry them. Each must outlive the companion.
+    // carry them. Each must outlive the feature.
     struct Ports {
         const TransportDependencies& dependencies;
         TransportLifePort& life;
