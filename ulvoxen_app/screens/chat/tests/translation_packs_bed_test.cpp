@@ -42,6 +42,7 @@
 #include "ulvoxen_app/screens/bubbles/message_translation_controller.h"
 #include "ulvoxen_app/screens/bubbles/translation_views.h"
 #include "ulvoxen_app/screens/chat/chat_controller.h"
+#include "ulvoxen_app/screens/chat/tests/chat_test_ports.h"
 #include "ulvoxen_app/screens/chat/chat_entry.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
@@ -177,18 +178,29 @@ protected:
         if (!services.contains<MessagesController>()) {
             services.registerService(std::make_shared<MessagesController>(services));
         }
-        ChatPorts ports = chatPorts(services);
-        ports.routeCurrent = [] { return true; };
-        ports.foregroundFocus = [] { return true; };
-        ports.contentVisible = [] { return true; };
-        ports.captureVisibleContent = []() -> std::function<bool()> { return [] { return true; }; };
-        ports.attachBubble = [&services](ChatBubbleController& bubble) { bubble.attach(services); };
         // The source sheet: Spanish, as the user taps it.
-        ports.chooseTranslationSource = [](QStringList offered,
-                                           std::optional<QString>) -> QCoro::Task<std::optional<QString>> {
-            if (!offered.contains(QStringLiteral("es"))) co_return std::nullopt;
-            co_return std::optional<QString>(QStringLiteral("es"));
+        class Spanish final : public ChatDialogs {
+        public:
+            bool translationSourceOffered() const override { return true; }
+            QCoro::Task<std::optional<QString>> chooseTranslationSource(QStringList offered,
+                                                                        std::optional<QString>) override {
+                if (!offered.contains(QStringLiteral("es"))) co_return std::nullopt;
+                co_return std::optional<QString>(QStringLiteral("es"));
+            }
         };
+        // Only the bubbles are attached, not the cards.
+        class Bubbles final : public ChatBubbleBinding {
+        public:
+            explicit Bubbles(AppServices& graph) : m_graph(graph) {}
+            void attachBubble(ChatBubbleController& bubble) override { bubble.attach(m_graph); }
+
+        private:
+            AppServices& m_graph;
+        };
+        ChatPorts ports = chatPorts(services);
+        ports.route = std::make_shared<test::ShownRoute>();
+        ports.bubbles = std::make_shared<Bubbles>(services);
+        ports.dialogs = std::make_shared<Spanish>();
         Device device;
         device.id = id(peer);
         device.username = peer;
