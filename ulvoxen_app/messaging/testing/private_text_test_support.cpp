@@ -9,16 +9,16 @@ namespace ulvox::test {
 ScriptedTextTransport::ScriptedTextTransport() = default;
 ScriptedTextTransport::~ScriptedTextTransport() = default;
 
-QCoro::Task<void> ScriptedTextTransport::sendEnvelope(std::string peer, std::string text,
+QCoro::Task<void> ScriptedTextTransport::sendEnvelope(std::string peer, MessageEnvelope envelope,
                                                       std::optional<std::chrono::microseconds> lifetime,
                                                       std::function<void()>) {
-    return handOver(HandedEnvelope{std::move(peer), std::move(text), lifetime, std::nullopt});
+    return handOver(HandedEnvelope{std::move(peer), envelope.toJson(), lifetime, std::nullopt});
 }
 
-QCoro::Task<void> ScriptedTextTransport::sendConsentedText(std::string peer, std::string text,
+QCoro::Task<void> ScriptedTextTransport::sendConsentedText(std::string peer, MessageEnvelope envelope,
                                                            std::string fingerprint,
                                                            std::optional<std::chrono::microseconds> lifetime) {
-    return handOver(HandedEnvelope{std::move(peer), std::move(text), lifetime, std::move(fingerprint)});
+    return handOver(HandedEnvelope{std::move(peer), envelope.toJson(), lifetime, std::move(fingerprint)});
 }
 
 bool ScriptedTextTransport::hasConsentedTextSession(const std::string&, const std::string& fingerprint) const {
