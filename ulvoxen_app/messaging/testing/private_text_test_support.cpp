@@ -6,6 +6,20 @@
 
 namespace ulvox::test {
 
+namespace {
+
+// The fixture's offer, as it stands at each text.
+class FixedOffer final : public TextConversationOffers {
+public:
+    explicit FixedOffer(const std::optional<TextConversationOffer>& offer) : m_offer(offer) {}
+    std::optional<TextConversationOffer> captureConversationOffer(const std::string&) override { return m_offer; }
+
+private:
+    const std::optional<TextConversationOffer>& m_offer;
+};
+
+}  // namespace
+
 ScriptedTextTransport::ScriptedTextTransport() = default;
 ScriptedTextTransport::~ScriptedTextTransport() = default;
 
@@ -113,7 +127,7 @@ void PrivateTextTest::start() {
         co_return;
     };
     texts.hooks.filePeerPermitted = [this](const std::string&) { return translationPeers; };
-    texts.hooks.captureConversationOffer = [this](const std::string&) { return offer; };
+    texts.hooks.conversationOffers = std::make_shared<FixedOffer>(offer);
     if (prepareTexts) prepareTexts(texts);
     service->bindTexts(std::move(texts));
     QObject::connect(&service->updatedMessages(), &PrivateMessageStream::published, [this](const Message& m) {
