@@ -160,9 +160,10 @@ protected:
             services.registerService(std::make_shared<MessagesController>(services));
         }
         // Messages the screen shows, named after the device.
-        class Shown final : public ChatDialogs {
+        class Shown final : public test::ForwardingDialogs {
         public:
-            Shown(std::vector<std::string>& shown, std::string on) : m_shown(shown), m_on(std::move(on)) {}
+            Shown(std::shared_ptr<ChatDialogs> graph, std::vector<std::string>& shown, std::string on)
+                : ForwardingDialogs(std::move(graph)), m_shown(shown), m_on(std::move(on)) {}
             void message(const QString& title, const QString& text) override {
                 m_shown.push_back(m_on + ": " + title.toStdString() + ": " + text.toStdString());
             }
@@ -173,7 +174,7 @@ protected:
         };
         ChatPorts ports = chatPorts(services);
         ports.route = std::make_shared<test::ShownRoute>();
-        ports.dialogs = std::make_shared<Shown>(shown, on);
+        ports.dialogs = std::make_shared<Shown>(ports.dialogs, shown, on);
         Device device;
         device.id = id(peer);
         device.username = peer;

@@ -179,8 +179,9 @@ protected:
             services.registerService(std::make_shared<MessagesController>(services));
         }
         // The source sheet: Spanish, as the user taps it.
-        class Spanish final : public ChatDialogs {
+        class Spanish final : public test::ForwardingDialogs {
         public:
+            using ForwardingDialogs::ForwardingDialogs;
             bool translationSourceOffered() const override { return true; }
             QCoro::Task<std::optional<QString>> chooseTranslationSource(QStringList offered,
                                                                         std::optional<QString>) override {
@@ -188,19 +189,9 @@ protected:
                 co_return std::optional<QString>(QStringLiteral("es"));
             }
         };
-        // Only the bubbles are attached, not the cards.
-        class Bubbles final : public ChatBubbleBinding {
-        public:
-            explicit Bubbles(AppServices& graph) : m_graph(graph) {}
-            void attachBubble(ChatBubbleController& bubble) override { bubble.attach(m_graph); }
-
-        private:
-            AppServices& m_graph;
-        };
         ChatPorts ports = chatPorts(services);
         ports.route = std::make_shared<test::ShownRoute>();
-        ports.bubbles = std::make_shared<Bubbles>(services);
-        ports.dialogs = std::make_shared<Spanish>();
+        ports.dialogs = std::make_shared<Spanish>(ports.dialogs);
         Device device;
         device.id = id(peer);
         device.username = peer;
