@@ -61,15 +61,26 @@ PageGraph& pageGraph() {
     return *slot;
 }
 
+// The peer, with consent, on a current route; every other answer the safe
+// one.
+class BenchContact final : public ChatContactFacts {
+public:
+    std::string localDeviceId() const override { return kMe; }
+    bool hasConversationConsent(const std::string&) const override { return true; }
+};
+class BenchRoute final : public ChatRoutePort {
+public:
+    bool routeCurrent() const override { return true; }
+};
+
 // The screen opened on the peer, until its list holds the newest page.
 std::unique_ptr<ChatController> openScreen(const std::shared_ptr<MessagesController>& messages) {
     Device device;
     device.id = kPeer;
     device.username = "Peer";
     ChatPorts ports;
-    ports.localDeviceId = [] { return std::string(kMe); };
-    ports.hasConversationConsent = [](const std::string&) { return true; };
-    ports.routeCurrent = [] { return true; };
+    ports.contact = std::make_shared<BenchContact>();
+    ports.route = std::make_shared<BenchRoute>();
     auto chat = std::make_unique<ChatController>(messages, device, std::move(ports),
                                                  lookupAppLocalizations(LocaleCode::parse(u"en")));
     chat->start();

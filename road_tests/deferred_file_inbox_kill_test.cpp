@@ -171,7 +171,6 @@ public:
         };
         texts.hooks.sendReadAck = [](Message) -> QCoro::Task<void> { co_return; };
         texts.hooks.filePeerPermitted = [](const std::string&) { return true; };
-        texts.hooks.captureConversationOffer = [](const std::string&) { return std::optional<TextConversationOffer>(); };
         service->bindTexts(std::move(texts));
         service->onInit();
         IncomingFilePorts ports;

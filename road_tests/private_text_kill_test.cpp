@@ -67,9 +67,9 @@ std::string killReceivedIdOf(int round, std::int64_t index) {
 // Hands each text on at once, failing the ones it is told to.
 class KillTransport final : public MessageTransportEntries {
 public:
-    QCoro::Task<void> sendEnvelope(std::string, std::string text, std::optional<std::chrono::microseconds>,
+    QCoro::Task<void> sendEnvelope(std::string, MessageEnvelope envelope, std::optional<std::chrono::microseconds>,
                                    std::function<void()>) override {
-        const auto message = MessageEnvelope::fromJson(text).payload.get("message").asText();
+        const auto message = envelope.payload.get("message").asText();
         if (fails && fails(message)) throw StateError("link down");
         if (handed) handed(message);
         co_return;

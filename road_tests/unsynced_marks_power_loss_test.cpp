@@ -96,10 +96,10 @@ class NoUnsyncedAttachments final : public test::UnusedAttachmentStore {};
 // Hands each text to whoever listens, as the link would.
 class HandingTransport final : public MessageTransportEntries {
 public:
-    QCoro::Task<void> sendEnvelope(std::string, std::string text, std::optional<std::chrono::microseconds>,
+    QCoro::Task<void> sendEnvelope(std::string, MessageEnvelope envelope, std::optional<std::chrono::microseconds>,
                                    std::function<void()>) override {
         if (handed) {
-            auto handing = handed(MessageEnvelope::fromJson(text));
+            auto handing = handed(std::move(envelope));
             co_await std::move(handing);
         }
     }

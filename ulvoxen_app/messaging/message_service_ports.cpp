@@ -27,14 +27,14 @@ void MessageServiceStages::fillDefaults() {
     }
 }
 
-QCoro::Task<void> MessageTransportEntries::sendEnvelope(std::string, std::string,
+QCoro::Task<void> MessageTransportEntries::sendEnvelope(std::string, MessageEnvelope,
                                                         std::optional<std::chrono::microseconds>,
                                                         std::function<void()>) {
     throw StateError(kTransportUnavailable);
     co_return;
 }
 
-QCoro::Task<void> MessageTransportEntries::sendConsentedText(std::string, std::string, std::string,
+QCoro::Task<void> MessageTransportEntries::sendConsentedText(std::string, MessageEnvelope, std::string,
                                                              std::optional<std::chrono::microseconds>) {
     throw StateError(kTransportUnavailable);
     co_return;

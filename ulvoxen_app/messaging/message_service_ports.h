@@ -44,11 +44,13 @@ public:
     // every send fails as unavailable, no road, session or deposit exists,
     // and nothing deferred has expired.
     static constexpr const char* kTransportUnavailable = "Transport unavailable";
-    virtual QCoro::Task<void> sendEnvelope(std::string peer, std::string text,
+    // The envelope goes down as it is, written as text only where a path
+    // carries text.
+    virtual QCoro::Task<void> sendEnvelope(std::string peer, MessageEnvelope envelope,
                                            std::optional<std::chrono::microseconds> meshLifetime,
                                            std::function<void()> onInternetSizeLimit);
     // Completes once the peer's receipt arrived over the consented session.
-    virtual QCoro::Task<void> sendConsentedText(std::string peer, std::string text, std::string fingerprint,
+    virtual QCoro::Task<void> sendConsentedText(std::string peer, MessageEnvelope envelope, std::string fingerprint,
                                                 std::optional<std::chrono::microseconds> meshLifetime);
     virtual bool hasConsentedTextSession(const std::string& peer, const std::string& fingerprint) const;
     virtual bool canQueuePrivateInternetText(const std::string& peer) const;

@@ -10,6 +10,13 @@ namespace {
 
 QCoro::Task<void> noTextWork() { co_return; }
 
+class NoConversationOffers final : public TextConversationOffers {
+public:
+    std::optional<TextConversationOffer> captureConversationOffer(const std::string&) override {
+        return std::nullopt;
+    }
+};
+
 }  // namespace
 
 void PrivateTextHooks::fillDefaults() {
@@ -22,9 +29,7 @@ void PrivateTextHooks::fillDefaults() {
             return std::function<void(SqlDatabase&)>();
         };
     }
-    if (!captureConversationOffer) {
-        captureConversationOffer = [](const std::string&) -> std::optional<TextConversationOffer> { return std::nullopt; };
-    }
+    if (!conversationOffers) conversationOffers = std::make_shared<NoConversationOffers>();
     if (!filePeerPermitted) filePeerPermitted = [](const std::string&) { return false; };
     if (!attemptPortableFile) attemptPortableFile = [](Message, bool) { return noTextWork(); };
     if (!resumeFileTransfers) resumeFileTransfers = [](std::optional<std::string>) { return noTextWork(); };

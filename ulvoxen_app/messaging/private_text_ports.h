@@ -33,6 +33,16 @@ struct TextConversationOffer {
     std::function<QCoro::Task<void>()> complete;
 };
 
+// The transport's conversation consent, as a text that asks for a
+// conversation reaches it.
+class TextConversationOffers {
+public:
+    virtual ~TextConversationOffers() = default;
+    // The offer the text is sent under; none: the text is not bound to a
+    // session.
+    virtual std::optional<TextConversationOffer> captureConversationOffer(const std::string& peer) = 0;
+};
+
 struct PrivateTextHooks {
     // FIXME: the acknowledgement service's entries (addPendingMessage,
     // processAck, sendDeliveredAck, sendReadAck) fill these. Inert: nothing
@@ -47,10 +57,9 @@ struct PrivateTextHooks {
     std::function<std::function<void(SqlDatabase& database)>(const Message& message, const DatabaseService& history)>
         deliveredReceiptInJob;
 
-    // The transport's conversation consent (captureConversationOffer),
-    // bound with the transport. Inert: no offer, so the text is not bound to
-    // a session.
-    std::function<std::optional<TextConversationOffer>(const std::string& peer)> captureConversationOffer;
+    // The transport's conversation consent, bound with the transport.
+    // Inert: no offer, so the text is not bound to a session.
+    std::shared_ptr<TextConversationOffers> conversationOffers;
 
     // FIXME: the file stages fill these: the file-peer permission (open
     // transport, conversation consent, not blacklisted, a verified and

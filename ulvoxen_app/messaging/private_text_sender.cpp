@@ -88,7 +88,7 @@ QCoro::Task<std::optional<Message>> PrivateTextSender::sendMessage(std::string t
     std::optional<TextConversationOffer> offer;
     if (options.requestConversation && !options.isRetry && message.hasOrdinaryText() && !message.express &&
         !message.translationRequest()) {
-        offer = m_texts.hooks().captureConversationOffer(peer);
+        offer = m_texts.hooks().conversationOffers->captureConversationOffer(peer);
     }
     OutboxRestart facts;
     if (offer) facts.consentedFingerprint = offer->fingerprint;

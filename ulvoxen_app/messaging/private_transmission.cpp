@@ -142,8 +142,8 @@ QCoro::Task<Message> PrivateTransmission::attempt(Message message, std::function
             try {
                 const MessageEnvelope envelope{MessageType::chat, message.toJson().asMap()};
                 auto sending = fingerprint
-                                   ? transport->sendConsentedText(peer, envelope.toJson(), *fingerprint, lifetime)
-                                   : transport->sendEnvelope(peer, envelope.toJson(), lifetime, onInternetSizeLimit);
+                                   ? transport->sendConsentedText(peer, envelope, *fingerprint, lifetime)
+                                   : transport->sendEnvelope(peer, envelope, lifetime, onInternetSizeLimit);
                 co_await std::move(sending);
             } catch (...) {
                 sendFailure = std::current_exception();

@@ -41,7 +41,7 @@ std::optional<std::string> TransportMessageEntries::nearbyEndpoint(const std::st
     return transport ? transport->nearbySessions().nearbyEndpoint(deviceId) : std::nullopt;
 }
 
-QCoro::Task<void> TransportMessageEntries::sendEnvelope(std::string peer, std::string text,
+QCoro::Task<void> TransportMessageEntries::sendEnvelope(std::string peer, MessageEnvelope envelope,
                                                         std::optional<std::chrono::microseconds> meshLifetime,
                                                         std::function<void()> onInternetSizeLimit) {
     const auto transport = open();
@@ -49,16 +49,16 @@ QCoro::Task<void> TransportMessageEntries::sendEnvelope(std::string peer, std::s
     transport::EnvelopeSendOptions options;
     options.meshLifetime = meshLifetime;
     options.onInternetSizeLimit = std::move(onInternetSizeLimit);
-    auto sending = transport->sendEnvelope(std::move(peer), std::move(text), std::move(options));
+    auto sending = transport->sendEnvelope(std::move(peer), envelope.toMap(), std::move(options));
     co_await std::move(sending);
 }
 
-QCoro::Task<void> TransportMessageEntries::sendConsentedText(std::string peer, std::string text,
+QCoro::Task<void> TransportMessageEntries::sendConsentedText(std::string peer, MessageEnvelope envelope,
                                                              std::string fingerprint,
                                                              std::optional<std::chrono::microseconds> meshLifetime) {
     const auto transport = open();
     if (!transport) throw StateError(kTransportUnavailable);
-    auto sending = transport->sendConsentedText(std::move(peer), std::move(text), std::move(fingerprint), meshLifetime);
+    auto sending = transport->sendConsentedText(std::move(peer), envelope.toMap(), std::move(fingerprint), meshLifetime);
     co_await std::move(sending);
 }
 

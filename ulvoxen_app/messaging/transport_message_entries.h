@@ -27,10 +27,10 @@ public:
     bool canQueueSealed(const std::string& deviceId) const override;
     std::optional<std::string> nearbyEndpoint(const std::string& deviceId) const override;
 
-    QCoro::Task<void> sendEnvelope(std::string peer, std::string text,
+    QCoro::Task<void> sendEnvelope(std::string peer, MessageEnvelope envelope,
                                    std::optional<std::chrono::microseconds> meshLifetime,
                                    std::function<void()> onInternetSizeLimit) override;
-    QCoro::Task<void> sendConsentedText(std::string peer, std::string text, std::string fingerprint,
+    QCoro::Task<void> sendConsentedText(std::string peer, MessageEnvelope envelope, std::string fingerprint,
                                         std::optional<std::chrono::microseconds> meshLifetime) override;
     bool hasConsentedTextSession(const std::string& peer, const std::string& fingerprint) const override;
     bool usesMeshDelivery(const std::string& peer) const override;

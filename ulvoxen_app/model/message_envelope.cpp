@@ -11,11 +11,12 @@ constexpr const char* kInvalidEnvelope = "Invalid message envelope";
 
 }  // namespace
 
-std::string MessageEnvelope::toJson() const {
+ValueMap MessageEnvelope::toMap() const {
     if (type == MessageType::contactCard) throw FormatError("Contact cards require a dedicated channel");
-    return toJsonText(
-        Value(ValueMap{{Value("type"), Value(messageTypeName(type))}, {Value("payload"), Value(payload)}}));
+    return ValueMap{{Value("type"), Value(messageTypeName(type))}, {Value("payload"), Value(payload)}};
 }
+
+std::string MessageEnvelope::toJson() const { return toJsonText(Value(toMap())); }
 
 MessageEnvelope MessageEnvelope::fromMap(const Value& map) {
     const auto* entries = map.map();

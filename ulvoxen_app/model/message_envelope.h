@@ -17,8 +17,10 @@ struct MessageEnvelope {
     MessageType type = MessageType::text;
     ValueMap payload;
 
-    // {"type", "payload"} as compact JSON text. FormatError "Contact cards
-    // require a dedicated channel" for a contact-card envelope.
+    // {"type", "payload"} as a map, and as compact JSON text. FormatError
+    // "Contact cards require a dedicated channel" for a contact-card
+    // envelope.
+    ValueMap toMap() const;
     std::string toJson() const;
     // From a decoded map: "type" a text and "payload" a map with text keys,
     // else FormatError "Invalid message envelope"; a type that names no

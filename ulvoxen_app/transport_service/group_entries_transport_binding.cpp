@@ -36,6 +36,17 @@ namespace ulvox::transport {
 
 namespace {
 
+// The service's mesh router's transit queue; the entries live inside the
+// service's life.
+class RouterTransitQueue final : public MeshTransitHolding {
+public:
+    explicit RouterTransitQueue(TransportMeshPort& mesh) : m_mesh(mesh) {}
+    bool holds(const MeshFrameKey& frame) const override { return m_mesh.mesh().queue().contains(frame); }
+
+private:
+    TransportMeshPort& m_mesh;
+};
+
 bool groupPathOpen(const SecureSession& session) {
     return session.state() == SessionState::connected && !session.closeReason();
 }
@@ -160,7 +171,7 @@ TransportGroupEntries::Ports entryPorts(TransportService& service) {
         return s->meshPrivate().sealMeshApplication(std::move(id), std::move(frame), std::move(identity));
     };
     ports.sendRoutes = &s->sendRoutes();
-    ports.meshQueued = [s](const MeshFrameKey& frame) { return s->mesh().queue().contains(frame); };
+    ports.meshQueue = std::make_shared<const RouterTransitQueue>(*s);
     ports.admissions = &s->applicationDispatch().admissions;
     return ports;
 }

@@ -348,13 +348,35 @@ QCoro::Task<void> TransportService::sendEnvelope(std::string peer, std::string t
     return m_envelopeSender->sendEnvelope(std::move(peer), std::move(text), std::move(all));
 }
 
-QCoro::Task<void> TransportService::sendConsentedText(std::string peer, std::string text, std::string fingerprint,
-                                                      std::optional<std::chrono::microseconds> lifetime) {
+QCoro::Task<void> TransportService::sendEnvelope(std::string peer, ValueMap envelope, EnvelopeSendOptions options) {
+    EnvelopeOptions all;
+    static_cast<EnvelopeSendOptions&>(all) = std::move(options);
+    return m_envelopeSender->sendEnvelope(std::move(peer), std::move(envelope), std::move(all));
+}
+
+namespace {
+
+// A consented text waits for the peer's receipt over the consented session.
+EnvelopeOptions consentedTextOptions(std::string fingerprint, std::optional<std::chrono::microseconds> lifetime) {
     EnvelopeOptions options;
     options.meshLifetime = lifetime;
     options.consentedFingerprint = std::move(fingerprint);
     options.waitForReceipt = true;
-    return m_envelopeSender->sendEnvelope(std::move(peer), std::move(text), std::move(options));
+    return options;
+}
+
+}  // namespace
+
+QCoro::Task<void> TransportService::sendConsentedText(std::string peer, std::string text, std::string fingerprint,
+                                                      std::optional<std::chrono::microseconds> lifetime) {
+    return m_envelopeSender->sendEnvelope(std::move(peer), std::move(text),
+                                          consentedTextOptions(std::move(fingerprint), lifetime));
+}
+
+QCoro::Task<void> TransportService::sendConsentedText(std::string peer, ValueMap envelope, std::string fingerprint,
+                                                      std::optional<std::chrono::microseconds> lifetime) {
+    return m_envelopeSender->sendEnvelope(std::move(peer), std::move(envelope),
+                                          consentedTextOptions(std::move(fingerprint), lifetime));
 }
 
 QCoro::Task<bool> TransportService::sendApplicationReceipt(std::string peer, std::string envelopeText) {

@@ -29,6 +29,7 @@
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvox_protocol/power_schedule.h"
 #include "ulvox_protocol/protocol_clock.h"
+#include "ulvox_protocol/value.h"
 #include "ulvox_transport/area/area_post.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/transport_service/core/transport_texts.h"
@@ -226,9 +227,13 @@ public:
     // pause suspends them, its start resumes them, and its shutdown closes
     // them before the paths they use close.
     TransportFeatures& features() const { return *m_features; }
-    // The private messaging service's sends.
+    // The private messaging service's sends, as envelope text or as the
+    // envelope object itself (never parsed again on its way down).
     QCoro::Task<void> sendEnvelope(std::string peer, std::string text, EnvelopeSendOptions options);
+    QCoro::Task<void> sendEnvelope(std::string peer, ValueMap envelope, EnvelopeSendOptions options);
     QCoro::Task<void> sendConsentedText(std::string peer, std::string text, std::string fingerprint,
+                                        std::optional<std::chrono::microseconds> lifetime);
+    QCoro::Task<void> sendConsentedText(std::string peer, ValueMap envelope, std::string fingerprint,
                                         std::optional<std::chrono::microseconds> lifetime);
     // Sends an acknowledgement envelope and waits for the peer's receipt:
     // true once delivered, false when a private-internet relay only took a

@@ -166,11 +166,7 @@ std::shared_ptr<PrivateMessageService> buildPrivateMessageService(
         return service ? service->now() : ProtocolClock::systemWallClock();
     };
     bindAcknowledgementHooks(texts.hooks, acks);
-    bindConversationOffers(texts.hooks, [weakTransport](const std::string& peer) {
-        const auto service = weakTransport.lock();
-        if (!service) return std::optional<CapturedConversationOffer>();
-        return service->pairing().consent().captureConversationOffer(peer);
-    });
+    texts.hooks.conversationOffers = transportConversationOffers(weakTransport);
     messages->bindTexts(std::move(texts));
     PortableFileCollaborators files;
     files.transport = portableFileTransport(weakTransport);
@@ -329,13 +325,29 @@ TextConversationOffer textConversationOffer(CapturedConversationOffer captured) 
     return offer;
 }
 
-void bindConversationOffers(PrivateTextHooks& hooks,
-                            std::function<std::optional<CapturedConversationOffer>(const std::string& peer)> capture) {
-    hooks.captureConversationOffer = [capture = std::move(capture)](const std::string& peer) {
-        auto captured = capture ? capture(peer) : std::nullopt;
-        if (!captured) return std::optional<TextConversationOffer>();
-        return std::optional(textConversationOffer(std::move(*captured)));
-    };
+namespace {
+
+class TransportConversationOffers final : public TextConversationOffers {
+public:
+    explicit TransportConversationOffers(std::weak_ptr<transport::TransportService> transport)
+        : m_transport(std::move(transport)) {}
+
+    std::optional<TextConversationOffer> captureConversationOffer(const std::string& peer) override {
+        const auto service = m_transport.lock();
+        if (!service) return std::nullopt;
+        auto captured = service->pairing().consent().captureConversationOffer(peer);
+        if (!captured) return std::nullopt;
+        return textConversationOffer(std::move(*captured));
+    }
+
+private:
+    std::weak_ptr<transport::TransportService> m_transport;
+};
+
+}  // namespace
+
+std::shared_ptr<TextConversationOffers> transportConversationOffers(std::weak_ptr<transport::TransportService> transport) {
+    return std::make_shared<TransportConversationOffers>(std::move(transport));
 }
 
 transport::TransportMessageHooks transportMessageHooks(std::weak_ptr<PrivateMessageService> messages) {

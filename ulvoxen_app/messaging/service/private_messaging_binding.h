@@ -54,10 +54,9 @@ void bindAcknowledgementHooks(PrivateTextHooks& hooks, std::weak_ptr<PrivateAckS
 // (a request that does not go out is no failure of the send).
 TextConversationOffer textConversationOffer(CapturedConversationOffer captured);
 
-// Fills the texts' conversation-offer member from `capture` (the
-// conversation consent's captureConversationOffer); none captured, no offer.
-void bindConversationOffers(PrivateTextHooks& hooks,
-                            std::function<std::optional<CapturedConversationOffer>(const std::string& peer)> capture);
+// The offers of the transport's conversation consent, asked anew for every
+// text; none while the transport is gone.
+std::shared_ptr<TextConversationOffers> transportConversationOffers(std::weak_ptr<transport::TransportService> transport);
 
 // The transport's message hooks, answered by the message service.
 transport::TransportMessageHooks transportMessageHooks(std::weak_ptr<PrivateMessageService> messages);

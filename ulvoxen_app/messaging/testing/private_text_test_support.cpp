@@ -6,19 +6,33 @@
 
 namespace ulvox::test {
 
+namespace {
+
+// The fixture's offer, as it stands at each text.
+class FixedOffer final : public TextConversationOffers {
+public:
+    explicit FixedOffer(const std::optional<TextConversationOffer>& offer) : m_offer(offer) {}
+    std::optional<TextConversationOffer> captureConversationOffer(const std::string&) override { return m_offer; }
+
+private:
+    const std::optional<TextConversationOffer>& m_offer;
+};
+
+}  // namespace
+
 ScriptedTextTransport::ScriptedTextTransport() = default;
 ScriptedTextTransport::~ScriptedTextTransport() = default;
 
-QCoro::Task<void> ScriptedTextTransport::sendEnvelope(std::string peer, std::string text,
+QCoro::Task<void> ScriptedTextTransport::sendEnvelope(std::string peer, MessageEnvelope envelope,
                                                       std::optional<std::chrono::microseconds> lifetime,
                                                       std::function<void()>) {
-    return handOver(HandedEnvelope{std::move(peer), std::move(text), lifetime, std::nullopt});
+    return handOver(HandedEnvelope{std::move(peer), envelope.toJson(), lifetime, std::nullopt});
 }
 
-QCoro::Task<void> ScriptedTextTransport::sendConsentedText(std::string peer, std::string text,
+QCoro::Task<void> ScriptedTextTransport::sendConsentedText(std::string peer, MessageEnvelope envelope,
                                                            std::string fingerprint,
                                                            std::optional<std::chrono::microseconds> lifetime) {
-    return handOver(HandedEnvelope{std::move(peer), std::move(text), lifetime, std::move(fingerprint)});
+    return handOver(HandedEnvelope{std::move(peer), envelope.toJson(), lifetime, std::move(fingerprint)});
 }
 
 bool ScriptedTextTransport::hasConsentedTextSession(const std::string&, const std::string& fingerprint) const {
@@ -113,7 +127,7 @@ void PrivateTextTest::start() {
         co_return;
     };
     texts.hooks.filePeerPermitted = [this](const std::string&) { return translationPeers; };
-    texts.hooks.captureConversationOffer = [this](const std::string&) { return offer; };
+    texts.hooks.conversationOffers = std::make_shared<FixedOffer>(offer);
     if (prepareTexts) prepareTexts(texts);
     service->bindTexts(std::move(texts));
     QObject::connect(&service->updatedMessages(), &PrivateMessageStream::published, [this](const Message& m) {

@@ -53,9 +53,9 @@ public:
     ScriptedTextTransport();
     ~ScriptedTextTransport() override;
 
-    QCoro::Task<void> sendEnvelope(std::string peer, std::string text,
+    QCoro::Task<void> sendEnvelope(std::string peer, MessageEnvelope envelope,
                                    std::optional<std::chrono::microseconds> lifetime, std::function<void()>) override;
-    QCoro::Task<void> sendConsentedText(std::string peer, std::string text, std::string fingerprint,
+    QCoro::Task<void> sendConsentedText(std::string peer, MessageEnvelope envelope, std::string fingerprint,
                                         std::optional<std::chrono::microseconds> lifetime) override;
     bool hasConsentedTextSession(const std::string&, const std::string& fingerprint) const override;
     bool canQueueSealed(const std::string&) const override;

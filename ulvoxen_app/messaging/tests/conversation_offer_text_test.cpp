@@ -65,9 +65,21 @@ protected:
     void SetUp() override {
         test::PrivateTextTest::SetUp();
         world.build(transport);
+        // The world's consent answers for the transport's.
+        class WorldOffers final : public TextConversationOffers {
+        public:
+            explicit WorldOffers(ConsentWorld& world) : m_world(world) {}
+            std::optional<TextConversationOffer> captureConversationOffer(const std::string& peer) override {
+                auto captured = m_world.consent->captureConversationOffer(peer);
+                if (!captured) return std::nullopt;
+                return textConversationOffer(std::move(*captured));
+            }
+
+        private:
+            ConsentWorld& m_world;
+        };
         prepareTexts = [this](PrivateTextCollaborators& texts) {
-            bindConversationOffers(
-                texts.hooks, [this](const std::string& peer) { return world.consent->captureConversationOffer(peer); });
+            texts.hooks.conversationOffers = std::make_shared<WorldOffers>(world);
         };
         start();
     }

@@ -41,7 +41,7 @@ TEST_F(TransportMessageEntriesTest, AnswersFromTheTransportWhileItLivesAndRefuse
     held.reset();
     EXPECT_FALSE(entries.isOpen());
     EXPECT_FALSE(entries.hasKnownIdentity(peer));
-    expectError<StateError>([&] { run(entries.sendEnvelope(peer, "{}", std::nullopt, {})); }, "Transport unavailable");
+    expectError<StateError>([&] { run(entries.sendEnvelope(peer, MessageEnvelope{}, std::nullopt, {})); }, "Transport unavailable");
     expectError<StateError>([&] { run(entries.sendBytes("endpoint", Bytes{1})); }, "Transport unavailable");
     EXPECT_FALSE(run(entries.isDeferredTextExpired("u1")));
 }

@@ -61,14 +61,47 @@ QString chatInputBarName(ChatInputBar bar) {
     return {};
 }
 
+namespace {
+
+// The ports a screen was given none of: every answer the safe one.
+struct UnansweredContact final : ChatContactFacts {};
+struct UnansweredActions final : ChatContactActions {};
+struct UnansweredConversation final : ChatConversationPort {};
+struct UnansweredNavigation final : ChatNavigation {};
+struct UnansweredRoute final : ChatRoutePort {};
+struct UnansweredDialogs final : ChatDialogs {};
+struct UnansweredBubbles final : ChatBubbleBinding {};
+struct UnansweredRecorder final : ChatRecorderPort {};
+
+template <typename Unanswered, typename Port>
+void answer(std::shared_ptr<Port>& port) {
+    if (!port) port = std::make_shared<Unanswered>();
+}
+
+ChatPorts answered(ChatPorts ports) {
+    answer<UnansweredContact>(ports.contact);
+    answer<UnansweredActions>(ports.actions);
+    answer<UnansweredConversation>(ports.conversation);
+    answer<UnansweredNavigation>(ports.navigation);
+    answer<UnansweredRoute>(ports.route);
+    answer<UnansweredDialogs>(ports.dialogs);
+    answer<UnansweredBubbles>(ports.bubbles);
+    answer<UnansweredRecorder>(ports.recorder);
+    return ports;
+}
+
+}  // namespace
+
 ChatController::ChatController(std::shared_ptr<MessagesController> messages, Device device, ChatPorts ports,
                                AppLocalizations texts, QObject* parent)
     : QObject(parent),
       m_messages(std::move(messages)),
       m_device(std::move(device)),
-      m_ports(std::move(ports)),
+      m_ports(answered(std::move(ports))),
       m_texts(std::move(texts)) {
-    m_entries.setShows(m_ports.showsPrivateMessage);
+    m_entries.setShows([conversation = m_ports.conversation](const Message& message) {
+        return conversation->showsPrivateMessage(message);
+    });
     m_entries.setMessages(&m_messages->messages());
     const LocaleCode locale = LocaleCode::parse(m_texts.localeName());
     m_entries.setDayFormat([locale](const QDate& day) {
@@ -82,21 +115,23 @@ ChatController::ChatController(std::shared_ptr<MessagesController> messages, Dev
     }));
     m_connections.push_back(connect(m_messages.get(), &MessagesController::events, this,
                                     [this] { Q_EMIT scrollToBottom(true); }));
-    if (m_ports.watch) {
-        m_notifiers = m_ports.watch([this] {
-            m_entries.touchAll();
-            updateRetained();
-            refresh();
-        });
-    }
-    if (m_ports.watchRecorder) {
-        for (auto& notifier : m_ports.watchRecorder([this] { refresh(); })) m_notifiers.push_back(std::move(notifier));
+    m_notifiers = m_ports.contact->watch([this] {
+        m_entries.touchAll();
+        updateRetained();
+        refresh();
+    });
+    for (auto& notifier : m_ports.recorder->watchRecorder([this] { refresh(); })) {
+        m_notifiers.push_back(std::move(notifier));
     }
     ContactRenewalScene::Host host;
     const std::weak_ptr<const int> alive = m_alive;
     host.mounted = [alive] { return !alive.expired(); };
     host.routeCurrent = [this, alive] { return !alive.expired() && routeCurrent(); };
-    if (m_ports.captureVisibleContent) host.captureVisibleContent = m_ports.captureVisibleContent;
+    host.captureVisibleContent = [route = m_ports.route]() -> ContactRenewalScene::Check {
+        auto guard = route->captureVisibleContent();
+        if (!guard) return [] { return true; };
+        return guard;
+    };
     m_scene = std::make_unique<ContactRenewalScene>(std::move(host));
     connect(m_scene.get(), &ContactRenewalScene::changed, this, [this] {
         updateRetained();
@@ -120,9 +155,7 @@ bool ChatController::holdsConversation() const {
 }
 
 Device ChatController::currentDevice() const {
-    if (m_ports.findDevice) {
-        if (auto found = m_ports.findDevice(m_device.id)) return *found;
-    }
+    if (auto found = m_ports.contact->findDevice(m_device.id)) return *found;
     return m_device;
 }
 
@@ -131,7 +164,7 @@ QString ChatController::name() const {
 }
 
 DeviceStatus ChatController::status() const {
-    return m_ports.deviceStatus ? m_ports.deviceStatus(m_device.id) : DeviceStatus::offline;
+    return m_ports.contact->deviceStatus(m_device.id);
 }
 
 QString ChatController::statusText() const {
@@ -149,11 +182,11 @@ void ChatController::setCompact(bool compact) {
 }
 
 ChatInputBar ChatController::inputBar() const {
-    if (m_ports.recording && m_ports.recording()) return ChatInputBar::recording;
+    if (m_ports.recorder->recording()) return ChatInputBar::recording;
     if (m_messages->isReviewingVoiceMessage()) return ChatInputBar::review;
     if (identityWaiting()) return ChatInputBar::readOnly;
     if (status() == DeviceStatus::nearby && !consent()) {
-        const bool resuming = m_ports.needsConversationResumption && m_ports.needsConversationResumption(m_device.id);
+        const bool resuming = m_ports.contact->needsConversationResumption(m_device.id);
         // The renewal prompt under the retained text takes over, unless a
         // card stands under the newest message.
         if (!footCardShown() && resuming && m_entries.retained()) return ChatInputBar::none;
@@ -169,31 +202,29 @@ bool ChatController::attachmentBusy() const { return m_messages->isSending(); }
 bool ChatController::loadingMore() const { return m_messages->isLoadingMore(); }
 
 bool ChatController::identityWaiting() const {
-    if (m_ports.identityNotice) {
-        const auto notice = m_ports.identityNotice(m_device.id);
-        if (notice && notice->waiting) return true;
-    }
-    return asks(m_ports.identityWait);
+    const auto notice = m_ports.contact->identityNotice(m_device.id);
+    if (notice && notice->waiting) return true;
+    return m_ports.contact->identityWait(m_device.id);
 }
 
 bool ChatController::hasConfirmation() const {
-    return m_ports.contactConfirmation && m_ports.contactConfirmation(m_device.id).has_value();
+    return m_ports.contact->contactConfirmation(m_device.id).has_value();
 }
 
 QString ChatController::confirmationText() const {
-    const auto name = m_ports.contactConfirmation ? m_ports.contactConfirmation(m_device.id) : std::nullopt;
+    const auto name = m_ports.contact->contactConfirmation(m_device.id);
     if (!name) return {};
     return m_texts.waitingForContactConfirmation(QString::fromStdString(isolatedNickname(*name)));
 }
 
 bool ChatController::consentExpired() const {
     if (footCardShown() || !waitingText().isEmpty() || !pendingRequests().empty()) return false;
-    return asks(m_ports.consentExpired);
+    return m_ports.contact->consentExpired(m_device.id);
 }
 
 QString ChatController::privateInternetText() const {
-    if (m_compact || !m_ports.privateInternetExpiresAt) return {};
-    const auto until = m_ports.privateInternetExpiresAt(m_device.id);
+    if (m_compact) return {};
+    const auto until = m_ports.contact->privateInternetExpiresAt(m_device.id);
     if (!until) return {};
     const QDateTime local = until->toLocalTime();
     const auto written = formatDateSkeleton(LocaleCode::parse(m_texts.localeName()), u"yMMMMEEEEd", local);
@@ -201,15 +232,15 @@ QString ChatController::privateInternetText() const {
 }
 
 void ChatController::privateInternetChosen() {
-    if (privateInternetText().isEmpty() || !m_ports.openPrivateInternet) return;
-    m_ports.openPrivateInternet(m_device.id);
+    if (privateInternetText().isEmpty()) return;
+    m_ports.navigation->openPrivateInternet(m_device.id);
 }
 
-bool ChatController::liveVideoShown() const { return !m_compact && asks(m_ports.liveVideoOffered); }
+bool ChatController::liveVideoShown() const { return !m_compact && m_ports.contact->liveVideoOffered(m_device.id); }
 
 void ChatController::liveVideoChosen() {
     if (!liveVideoShown()) return;
-    if (m_ports.openLiveVideo) m_ports.openLiveVideo(m_device.id, currentDevice().username);
+    m_ports.navigation->openLiveVideo(m_device.id, currentDevice().username);
 }
 
 void ChatController::updateFootCards() {
@@ -217,12 +248,12 @@ void ChatController::updateFootCards() {
     const QObject* cancelledBefore = m_cancelledCard.get();
     // The identity-change card stands only without a confirmation; another
     // notice gets a card of its own, and a card goes once its notice does.
-    const auto notice = !hasConfirmation() && m_ports.identityNotice ? m_ports.identityNotice(m_device.id) : std::nullopt;
+    const auto notice = !hasConfirmation() ? m_ports.contact->identityNotice(m_device.id) : std::nullopt;
     if (!notice || notice->notice != m_identityNotice) {
         m_identityCard.reset();
         m_identityNotice = nullptr;
     }
-    if (notice && !m_identityCard && m_ports.identityCardPorts) {
+    if (notice && !m_identityCard) {
         const QPointer<ContactRenewalScene> scene(m_scene.get());
         const std::string deviceId = m_device.id;
         auto feedback = [scene, deviceId] {
@@ -230,9 +261,10 @@ void ChatController::updateFootCards() {
         };
         const std::weak_ptr<const int> alive = m_alive;
         auto current = [this, alive] { return !alive.expired() && routeCurrent(); };
-        m_identityCard.reset(new ContactIdentityChangeCardController(
-            m_ports.identityCardPorts(m_device.id, std::move(feedback), std::move(current)), m_texts, notice->name));
-        m_identityNotice = notice->notice;
+        if (auto card = m_ports.actions->identityCardPorts(m_device.id, std::move(feedback), std::move(current))) {
+            m_identityCard.reset(new ContactIdentityChangeCardController(std::move(*card), m_texts, notice->name));
+            m_identityNotice = notice->notice;
+        }
     }
     if (m_identityCard) m_identityCard->setState(notice->waiting, notice->sending, routeCurrent());
     // The cancelled renewal only when neither card above stands; a card
@@ -246,31 +278,28 @@ void ChatController::updateFootCards() {
     if (cancelled && !m_cancelledCard) {
         RenewalCancelledPorts ports;
         ports.current = cancelled->current;
-        if (m_ports.identityRetry) {
-            if (auto retry = m_ports.identityRetry(m_device.id)) ports.retry = std::move(retry);
-        }
+        if (auto retry = m_ports.actions->identityRetry(m_device.id)) ports.retry = std::move(retry);
         ports.dismiss = cancelled->dismiss;
         const std::weak_ptr<const int> alive = m_alive;
         ports.routeCurrent = [this, alive] { return !alive.expired() && routeCurrent(); };
         // Without a retry, or after one that sent nothing, the card leads to
         // the area tab, where the person can be met again.
-        if (m_ports.homeArea && m_ports.homeArea()) {
-            ports.openPeople = [homeArea = m_ports.homeArea] {
-                if (const auto area = homeArea()) area(std::nullopt);
+        if (m_ports.navigation->homeAreaAvailable()) {
+            ports.openPeople = [navigation = m_ports.navigation] {
+                if (navigation->homeAreaAvailable()) navigation->showHomeArea(std::nullopt);
             };
         }
         m_cancelledCurrent = cancelled->current;
         m_cancelledCard.reset(new ContactRenewalCancelledCardController(std::move(ports), m_texts));
-    } else if (m_cancelledCard && m_ports.identityRetry) {
+    } else if (m_cancelledCard) {
         // The person comes within reach, or leaves it, while the card stands.
-        m_cancelledCard->setRetry(m_ports.identityRetry(m_device.id));
+        m_cancelledCard->setRetry(m_ports.actions->identityRetry(m_device.id));
     }
     if (m_identityCard.get() != identityBefore || m_cancelledCard.get() != cancelledBefore) Q_EMIT footCardsChanged();
 }
 
 std::vector<std::shared_ptr<PeerConnectionRequest>> ChatController::pendingRequests() const {
-    if (!m_ports.pendingRequests) return {};
-    auto requests = chatRequestCards(m_ports.pendingRequests(), m_device.id, QString(), hasConfirmation(), m_texts);
+    auto requests = chatRequestCards(m_ports.contact->pendingRequests(), m_device.id, QString(), hasConfirmation(), m_texts);
     std::vector<std::shared_ptr<PeerConnectionRequest>> pending;
     for (auto& card : requests) pending.push_back(std::move(card.request));
     return pending;
@@ -278,15 +307,14 @@ std::vector<std::shared_ptr<PeerConnectionRequest>> ChatController::pendingReque
 
 QString ChatController::waitingText() const {
     if (hasConfirmation()) return {};
-    if (!m_ports.waitingForConversationConsent || !m_ports.waitingForConversationConsent(m_device.id)) return {};
+    if (!m_ports.contact->waitingForConversationConsent(m_device.id)) return {};
     return m_texts.waitingForConversationConsent(QString::fromStdString(isolatedNickname(currentDevice().username)));
 }
 
 QVariantList ChatController::requestCards(bool waiting) const {
     QVariantList cards;
-    if (!m_ports.pendingRequests) return cards;
     for (const ChatRequestCard& card :
-         chatRequestCards(m_ports.pendingRequests(), m_device.id, waitingText(), hasConfirmation(), m_texts)) {
+         chatRequestCards(m_ports.contact->pendingRequests(), m_device.id, waitingText(), hasConfirmation(), m_texts)) {
         if (card.waiting != waiting) continue;
         cards.push_back(QVariantMap{{QStringLiteral("request"), QVariant::fromValue(static_cast<QObject*>(card.request.get()))},
                                     {QStringLiteral("title"), card.title},
@@ -296,28 +324,28 @@ QVariantList ChatController::requestCards(bool waiting) const {
 }
 
 void ChatController::requestChosen(QObject* request) {
-    if (!request || !m_ports.pendingRequests || !m_ports.openRequest) return;
+    if (!request) return;
     // Only a request still pending for this conversation: a card tapped as
     // its request was answered opens nothing.
     for (const ChatRequestCard& card :
-         chatRequestCards(m_ports.pendingRequests(), m_device.id, waitingText(), hasConfirmation(), m_texts)) {
+         chatRequestCards(m_ports.contact->pendingRequests(), m_device.id, waitingText(), hasConfirmation(), m_texts)) {
         if (card.request.get() == request) {
-            m_ports.openRequest(card.request);
+            m_ports.navigation->openRequest(card.request);
             return;
         }
     }
 }
 
 QString ChatController::resumedText() const {
-    if (m_compact || !m_ports.conversationResumed || !m_ports.conversationResumed(m_device.id)) return {};
+    if (m_compact || !m_ports.contact->conversationResumed(m_device.id)) return {};
     return m_texts.conversationResumedWith(QString::fromStdString(isolatedNickname(currentDevice().username)));
 }
 
 QString ChatController::introductionText() const {
     if (m_compact) return {};
-    const auto presenter = m_ports.introducer ? m_ports.introducer(m_device.id) : std::nullopt;
+    const auto presenter = m_ports.contact->introducer(m_device.id);
     QString status;
-    if (const auto state = m_ports.introductionStatus ? m_ports.introductionStatus(m_device.id) : std::nullopt) {
+    if (const auto state = m_ports.contact->introductionStatus(m_device.id)) {
         switch (*state) {
         case IntroductionStatus::sent: status = m_texts.introductionSent(); break;
         case IntroductionStatus::waiting: status = m_texts.pairingWaiting(); break;
@@ -328,7 +356,7 @@ QString ChatController::introductionText() const {
     QStringList parts;
     if (presenter) {
         parts.push_back(m_texts.introductionFrom(QString::fromStdString(isolatedNickname(*presenter))));
-        if (!asks(m_ports.hasVerifiedIdentity)) parts.push_back(m_texts.unverifiedContact());
+        if (!m_ports.contact->hasVerifiedIdentity(m_device.id)) parts.push_back(m_texts.unverifiedContact());
     }
     if (!status.isEmpty()) parts.push_back(status);
     return parts.join(QStringLiteral(" \u00b7 "));
@@ -337,7 +365,7 @@ QString ChatController::introductionText() const {
 QVariantList ChatController::attachmentEntries() const {
     QVariantList entries;
     // The meeting point comes first, and only while contacts are not restricted.
-    if (m_ports.meetingPoint && !(m_ports.contactsRestricted && m_ports.contactsRestricted())) {
+    if (m_ports.dialogs->meetingPointOffered() && !m_ports.contact->contactsRestricted()) {
         entries << QVariantMap{{QStringLiteral("value"), QStringLiteral("meeting")},
                                {QStringLiteral("label"), m_texts.groupMeetingPoint()},
                                {QStringLiteral("icon"), QStringLiteral("map")}};
@@ -374,7 +402,7 @@ void ChatController::setComposer(ComposerModel* composer) {
         connect(m_composer, &ComposerModel::voiceRequested, this, &ChatController::voicePressed);
         m_composer->setHasAttach(true);
         m_composer->setHasVoice(true);
-        m_composer->setHasQuickMessage(static_cast<bool>(m_ports.pickExpress));
+        m_composer->setHasQuickMessage(m_ports.dialogs->quickMessagesOffered());
     }
     refresh();
 }
@@ -388,7 +416,7 @@ void ChatController::setEntryText(const QString& text) {
 }
 
 void ChatController::showMessage(const QString& title, const QString& text) {
-    if (m_ports.message) m_ports.message(title, text);
+    m_ports.dialogs->message(title, text);
 }
 
 void ChatController::refresh() {
@@ -409,19 +437,17 @@ void ChatController::start() {
     m_wasCurrent = routeCurrent();
     m_messages->setChatVisible(m_wasCurrent);
     m_tasks.start([this] { return openSteps(); }, "Chat open");
-    if (m_ports.readTranslationSource) {
-        m_tasks.start([this] { return loadTranslationSource(); }, "Chat translation source");
-    }
+    m_tasks.start([this] { return loadTranslationSource(); }, "Chat translation source");
 }
 
 QCoro::Task<void> ChatController::loadTranslationSource() {
     const std::weak_ptr<const int> alive = m_alive;
     const std::uint64_t generation = m_translationGeneration;
     const std::string deviceId = m_device.id;
-    const auto read = m_ports.readTranslationSource;
+    const auto conversation = m_ports.conversation;
     std::optional<std::string> stored;
     try {
-        auto reading = read(deviceId);
+        auto reading = conversation->readTranslationSource(deviceId);
         stored = co_await reading;
     } catch (const std::exception& error) {
         // Without the stored choice the texts are simply not translated by themselves.
@@ -438,10 +464,10 @@ QCoro::Task<void> ChatController::changeTranslationSource() {
     const std::weak_ptr<const int> alive = m_alive;
     const std::uint64_t generation = ++m_translationGeneration;
     const std::string deviceId = m_device.id;
-    const auto change = m_ports.changeTranslationSource;
+    const auto conversation = m_ports.conversation;
     std::optional<std::optional<std::string>> chosen;
     try {
-        auto changing = change(deviceId, m_translationSource);
+        auto changing = conversation->changeTranslationSource(deviceId, m_translationSource);
         chosen = co_await changing;
     } catch (const std::exception& error) {
         qWarning("A conversation's translation sheet failed: %s", error.what());
@@ -494,8 +520,7 @@ void ChatController::contentVisibilityChanged() {
         m_quoteGuard = nullptr;
         refresh();
     }
-    if (!m_ports.captureVisibleContent) return;
-    auto guard = m_ports.captureVisibleContent();
+    auto guard = m_ports.route->captureVisibleContent();
     if (!guard || !guard()) return;
     const std::weak_ptr<const int> alive = m_alive;
     QMetaObject::invokeMethod(
@@ -518,7 +543,7 @@ void ChatController::scrolledToTop() {
 
 void ChatController::updateRetained() {
     std::optional<std::string> retained;
-    const bool resuming = m_ports.needsConversationResumption && m_ports.needsConversationResumption(m_device.id);
+    const bool resuming = m_ports.contact->needsConversationResumption(m_device.id);
     if (resuming && !consentExpired() && !footCardShown()) {
         for (int row = 0; row < m_entries.rowCount(); ++row) {
             const Message& message = m_entries.messageAt(row);
@@ -532,7 +557,7 @@ void ChatController::updateRetained() {
 }
 
 bool ChatController::isRetainedText(const Message& message) const {
-    const std::string me = m_ports.localDeviceId ? m_ports.localDeviceId() : std::string();
+    const std::string me = m_ports.contact->localDeviceId();
     if (!message.sent || message.fromDeviceId != me || message.toDeviceId != m_device.id) return false;
     if (message.status != MessageStatus::pending && message.status != MessageStatus::sent) return false;
     if (message.isDelivered || message.historyOnly) return false;
@@ -542,9 +567,9 @@ bool ChatController::isRetainedText(const Message& message) const {
 // ---- Quotes ----
 
 bool ChatController::quoteReadable() const {
-    if (m_ports.isBlacklisted && m_ports.isBlacklisted(m_device.id)) return false;
-    if (m_ports.contactsRestricted && m_ports.contactsRestricted()) {
-        return m_ports.isAuthorizedContact && m_ports.isAuthorizedContact(m_device.id);
+    if (m_ports.contact->isBlacklisted(m_device.id)) return false;
+    if (m_ports.contact->contactsRestricted()) {
+        return m_ports.contact->isAuthorizedContact(m_device.id);
     }
     return true;
 }
@@ -553,7 +578,7 @@ bool ChatController::quoteAllowed() const { return quoteReadable() && consent();
 
 bool ChatController::quoteVisible(const Message& message) const {
     if (!quoteReadable() || !message.hasOrdinaryText()) return false;
-    return !m_ports.showsPrivateMessage || m_ports.showsPrivateMessage(message);
+    return m_ports.conversation->showsPrivateMessage(message);
 }
 
 void ChatController::chooseQuote(const QString& uniqueId) {
@@ -561,9 +586,9 @@ void ChatController::chooseQuote(const QString& uniqueId) {
     if (!row) return;
     const Message& message = m_entries.messageAt(*row);
     if (!quoteAllowed() || !quoteVisible(message) || !routeCurrent() || !foregroundFocus()) return;
-    if (m_ports.contentVisible && !m_ports.contentVisible()) return;
+    if (!m_ports.route->contentVisible()) return;
     m_quote = message.uniqueId;
-    m_quoteGuard = m_ports.captureVisibleContent ? m_ports.captureVisibleContent() : std::function<bool()>();
+    m_quoteGuard = m_ports.route->captureVisibleContent();
     ++m_quoteGeneration;
     refresh();
 }
@@ -606,9 +631,9 @@ std::optional<QString> ChatController::quoteCard(const std::string& uniqueId) {
 }
 
 QCoro::Task<void> ChatController::lookUpQuote(std::string uniqueId) {
-    if (!m_ports.quoteTarget) co_return;
     const std::weak_ptr<const int> alive = m_alive;
-    auto looking = m_ports.quoteTarget(m_device.id, uniqueId);
+    const auto conversation = m_ports.conversation;
+    auto looking = conversation->quoteTarget(m_device.id, uniqueId);
     std::optional<Message> target = co_await looking;
     if (alive.expired()) co_return;
     const auto entry = m_quoteTargets.find(uniqueId);
@@ -625,7 +650,7 @@ std::function<void()> ChatController::sizeLimitPrompt() {
     const std::weak_ptr<const int> alive = m_alive;
     return [this, alive] {
         if (alive.expired() || !routeCurrent() || !foregroundFocus()) return;
-        if (m_ports.snack) m_ports.snack(m_texts.privateInternetSizeLimit());
+        m_ports.dialogs->snack(m_texts.privateInternetSizeLimit());
     };
 }
 
@@ -682,10 +707,9 @@ QCoro::Task<void> ChatController::quotedSend(QString typed, QString trimmed, std
     bool sent = false;
     try {
         std::optional<Message> target;
-        if (m_ports.quoteTarget) {
-            auto looking = m_ports.quoteTarget(deviceId, quote);
-            target = co_await looking;
-        }
+        const auto conversation = m_ports.conversation;
+        auto looking = conversation->quoteTarget(deviceId, quote);
+        target = co_await looking;
         if (!current()) {
             if (!alive.expired()) {
                 m_sending = false;
@@ -724,8 +748,8 @@ QCoro::Task<void> ChatController::quotedSend(QString typed, QString trimmed, std
 
 void ChatController::connectDevice() {
     const Device device = currentDevice();
-    if (device.endpointId.empty() || !m_ports.requestDevice) return;
-    m_ports.requestDevice(device.id, device.endpointId, {});
+    if (device.endpointId.empty()) return;
+    m_ports.actions->requestDevice(device.id, device.endpointId);
 }
 
 void ChatController::attach(const QString& entry) {
@@ -745,13 +769,14 @@ void ChatController::attach(const QString& entry) {
 
 QCoro::Task<void> ChatController::meetingSteps() {
     const std::weak_ptr<const int> alive = m_alive;
-    if (!m_ports.meetingPoint || (m_ports.contactsRestricted && m_ports.contactsRestricted()) || !consent()) co_return;
+    if (!m_ports.dialogs->meetingPointOffered() || m_ports.contact->contactsRestricted() || !consent()) co_return;
     const Device device = currentDevice();
     const std::string deviceId = m_device.id;
-    auto asking = m_ports.meetingPoint(QString::fromStdString(isolatedNickname(device.username)));
+    const auto dialogs = m_ports.dialogs;
+    auto asking = dialogs->meetingPoint(QString::fromStdString(isolatedNickname(device.username)));
     const auto point = co_await asking;
     // Contacts restricted meanwhile: the point is not sent.
-    if (alive.expired() || !point || (m_ports.contactsRestricted && m_ports.contactsRestricted()) || !consent()) co_return;
+    if (alive.expired() || !point || m_ports.contact->contactsRestricted() || !consent()) co_return;
     SendMessageOptions options;
     options.location = point->second;
     const std::shared_ptr<MessagesController> messages = m_messages;
@@ -760,14 +785,15 @@ QCoro::Task<void> ChatController::meetingSteps() {
 }
 
 void ChatController::express() {
-    if (!consent() || m_sending || !m_ports.pickExpress) return;
+    if (!consent() || m_sending || !m_ports.dialogs->quickMessagesOffered()) return;
     m_tasks.start([this] { return expressSteps(); }, "Chat quick message");
 }
 
 QCoro::Task<void> ChatController::expressSteps() {
     const std::weak_ptr<const int> alive = m_alive;
     const Device device = currentDevice();
-    auto picking = m_ports.pickExpress(QString::fromStdString(device.username));
+    const auto dialogs = m_ports.dialogs;
+    auto picking = dialogs->pickExpress(QString::fromStdString(device.username));
     const std::optional<ExpressMessage> phrase = co_await picking;
     if (alive.expired() || !phrase || !consent()) co_return;
     SendMessageOptions options;
@@ -783,7 +809,7 @@ QCoro::Task<void> ChatController::expressSteps() {
 void ChatController::react(std::string uniqueId, std::optional<PrivateReactionChoice> choice) {
     const auto row = m_entries.rowOf(uniqueId);
     if (!row) return;
-    const std::string me = m_ports.localDeviceId ? m_ports.localDeviceId() : std::string();
+    const std::string me = m_ports.contact->localDeviceId();
     const Message& message = m_entries.messageAt(*row);
     for (const auto& [reactor, mine] : message.privateReactions) {
         if (reactor == me && choice && mine == *choice) choice.reset();
@@ -796,8 +822,7 @@ void ChatController::react(std::string uniqueId, std::optional<PrivateReactionCh
 
 QCoro::Task<void> ChatController::reactionSteps(std::string uniqueId, std::optional<PrivateReactionChoice> choice) {
     const std::weak_ptr<const int> alive = m_alive;
-    const std::function<bool()> guard =
-        m_ports.captureVisibleContent ? m_ports.captureVisibleContent() : std::function<bool()>();
+    const std::function<bool()> guard = m_ports.route->captureVisibleContent();
     const auto current = [this, alive, guard, uniqueId] {
         if (alive.expired() || !routeCurrent() || !foregroundFocus() || (guard && !guard()) || !quoteAllowed()) {
             return false;
@@ -807,15 +832,15 @@ QCoro::Task<void> ChatController::reactionSteps(std::string uniqueId, std::optio
     };
     bool failed = false;
     try {
-        if (!m_ports.sendReaction) throw StateError("No reaction channel");
-        auto sending = m_ports.sendReaction(m_device.id, uniqueId, choice, current);
+        const auto conversation = m_ports.conversation;
+        auto sending = conversation->sendReaction(m_device.id, uniqueId, choice, current);
         co_await sending;
     } catch (const std::exception& error) {
         qDebug("A reaction was not sent: %s", error.what());
         failed = true;
     }
     if (alive.expired()) co_return;
-    if (failed && current() && m_ports.reactionFailed) m_ports.reactionFailed();
+    if (failed && current()) m_ports.dialogs->reactionFailed();
     m_entries.clearPending(uniqueId);
 }
 
@@ -823,21 +848,21 @@ QCoro::Task<void> ChatController::reactionSteps(std::string uniqueId, std::optio
 
 QString ChatController::renewalText(const QString& uniqueId) const {
     const QString name = QString::fromStdString(isolatedNickname(currentDevice().username));
-    const bool action = m_ports.captureRenewal && static_cast<bool>(m_ports.captureRenewal(m_device.id));
+    const bool action = static_cast<bool>(m_ports.actions->captureRenewal(m_device.id));
     if (!action || uniqueId.isEmpty()) return m_texts.conversationResumeNearby(name);
     return m_texts.conversationNeedsNewConsent(name);
 }
 
 bool ChatController::renewalOffered(const QString& uniqueId) const {
-    if (m_ports.captureRenewal && m_ports.captureRenewal(m_device.id)) return true;
+    if (m_ports.actions->captureRenewal(m_device.id)) return true;
     // Without a renewal, the prompt at the bottom sends the user to the area
     // tab, where the person can be found nearby.
-    return uniqueId.isEmpty() && m_ports.homeArea && m_ports.homeArea();
+    return uniqueId.isEmpty() && m_ports.navigation->homeAreaAvailable();
 }
 
 void ChatController::askAgain(const QString& uniqueId) {
     if (m_renewalRequesting) return;
-    auto action = m_ports.captureRenewal ? m_ports.captureRenewal(m_device.id) : nullptr;
+    auto action = m_ports.actions->captureRenewal(m_device.id);
     if (!action) {
         if (uniqueId.isEmpty()) toTheArea();
         return;
@@ -849,20 +874,20 @@ void ChatController::askAgain(const QString& uniqueId) {
 
 void ChatController::toTheArea() {
     if (!routeCurrent() || !foregroundFocus() || !consentExpired()) return;
-    if (m_ports.contentVisible && !m_ports.contentVisible()) return;
-    const auto area = m_ports.homeArea ? m_ports.homeArea() : nullptr;
-    if (area) area(QString::fromStdString(currentDevice().username));
+    if (!m_ports.route->contentVisible()) return;
+    if (m_ports.navigation->homeAreaAvailable()) {
+        m_ports.navigation->showHomeArea(QString::fromStdString(currentDevice().username));
+    }
 }
 
 QCoro::Task<void> ChatController::renewalSteps(std::string uniqueId,
                                                std::function<QCoro::Task<bool>(std::function<bool()> gesture)> action) {
     const std::weak_ptr<const int> alive = m_alive;
-    const std::function<bool()> guard =
-        m_ports.captureVisibleContent ? m_ports.captureVisibleContent() : std::function<bool()>();
-    const std::string me = m_ports.localDeviceId ? m_ports.localDeviceId() : std::string();
+    const std::function<bool()> guard = m_ports.route->captureVisibleContent();
+    const std::string me = m_ports.contact->localDeviceId();
     const auto current = [this, alive, guard, uniqueId, me] {
         if (alive.expired() || !routeCurrent() || !foregroundFocus() || (guard && !guard())) return false;
-        if ((m_ports.localDeviceId ? m_ports.localDeviceId() : std::string()) != me) return false;
+        if (m_ports.contact->localDeviceId() != me) return false;
         if (uniqueId.empty()) return consentExpired();
         const auto row = m_messages->messages().indexOf(uniqueId);
         return row && isRetainedText(m_messages->messages().at(*row));
@@ -877,8 +902,8 @@ QCoro::Task<void> ChatController::renewalSteps(std::string uniqueId,
         }
     }
     if (alive.expired()) co_return;
-    if (!sent && current() && m_ports.snack) {
-        m_ports.snack(m_texts.conversationResumeNearby(QString::fromStdString(isolatedNickname(currentDevice().username))));
+    if (!sent && current()) {
+        m_ports.dialogs->snack(m_texts.conversationResumeNearby(QString::fromStdString(isolatedNickname(currentDevice().username))));
     }
     m_renewalRequesting = false;
     refresh();
@@ -887,7 +912,7 @@ QCoro::Task<void> ChatController::renewalSteps(std::string uniqueId,
 // ---- Voice notes ----
 
 QString ChatController::recordingText() const {
-    const int seconds = m_ports.recordingSeconds ? m_ports.recordingSeconds() : 0;
+    const int seconds = m_ports.recorder->recordingSeconds();
     return QString::number(seconds) + QLatin1Char('s');
 }
 
@@ -897,7 +922,7 @@ bool ChatController::voiceSendEnabled() const {
 
 void ChatController::voicePressed() {
     if (m_voiceBusy) return;
-    const bool stop = m_ports.recording && m_ports.recording();
+    const bool stop = m_ports.recorder->recording();
     m_voiceBusy = true;
     m_tasks.start([this, stop] { return voiceSteps(stop); }, "Chat voice note");
 }
@@ -948,28 +973,27 @@ void ChatController::sendVoice() {
 
 std::vector<ChatMenuEntry> ChatController::menuEntries() const {
     ChatMenuInputs inputs;
-    inputs.translationPreferences =
-        m_ports.translationPreferences && m_ports.translationPreferences() && m_ports.changeTranslationSource;
+    inputs.translationPreferences = m_ports.conversation->translationPreferences();
     inputs.alwaysTranslate = m_translationSource.has_value();
-    inputs.privateInternet =
-        m_ports.privateInternetEnabled && m_ports.privateInternetEnabled() && m_ports.openPrivateInternet;
-    inputs.liveVideo = asks(m_ports.liveVideoAllowed) || (consentExpired() && asks(m_ports.canRenewLiveVideo));
+    const ChatContactFacts& contact = *m_ports.contact;
+    inputs.privateInternet = contact.privateInternetEnabled();
+    inputs.liveVideo = contact.liveVideoAllowed(m_device.id) || (consentExpired() && contact.canRenewLiveVideo(m_device.id));
     inputs.babyMonitor = babyMonitorAvailable();
     inputs.consent = consent();
-    inputs.consentExpired = asks(m_ports.consentExpired);
-    inputs.verified = asks(m_ports.hasVerifiedIdentity);
-    inputs.verificationPending = asks(m_ports.verificationPending);
-    inputs.secureReady = asks(m_ports.secureReady);
-    inputs.introductions = asks(m_ports.introductions) && static_cast<bool>(m_ports.introduce);
-    if (m_ports.contactCard && m_ports.exchangeContactCard) inputs.contactCard = m_ports.contactCard(m_device.id);
+    inputs.consentExpired = contact.consentExpired(m_device.id);
+    inputs.verified = contact.hasVerifiedIdentity(m_device.id);
+    inputs.verificationPending = contact.verificationPending(m_device.id);
+    inputs.secureReady = contact.secureReady(m_device.id);
+    inputs.introductions = contact.introductions(m_device.id);
+    inputs.contactCard = contact.contactCard(m_device.id);
     inputs.name = QString::fromStdString(isolatedNickname(currentDevice().username));
-    inputs.profile = m_ports.openProfile && asks(m_ports.profileAvailable);
-    inputs.finding = m_ports.openFinding && asks(m_ports.findingAvailable);
+    inputs.profile = m_ports.navigation->profileAvailable(m_device.id);
+    inputs.finding = m_ports.navigation->findingAvailable(m_device.id);
     return chatMenuEntries(inputs, m_texts);
 }
 
 void ChatController::openProfile() {
-    if (profileAvailable()) m_ports.openProfile(currentDevice());
+    if (profileAvailable()) m_ports.navigation->openProfile(currentDevice());
 }
 
 QVariantList ChatController::menu() const {
@@ -1004,50 +1028,48 @@ QCoro::Task<void> ChatController::menuSteps(std::string value) {
     const std::string deviceId = m_device.id;
     const Device device = currentDevice();
     const auto ask = [this](QString title, QString text, QString confirm) -> QCoro::Task<bool> {
-        if (!m_ports.confirm) co_return false;
-        auto asking = m_ports.confirm(std::move(title), std::move(text), std::move(confirm));
+        const auto dialogs = m_ports.dialogs;
+        auto asking = dialogs->confirm(std::move(title), std::move(text), std::move(confirm));
         co_return co_await asking;
     };
     if (value == "profile") {
-        if (m_ports.openProfile) m_ports.openProfile(device);
+        m_ports.navigation->openProfile(device);
     } else if (value == "babyphone") {
         // The entry may have gone since the menu opened.
         if (babyMonitorAvailable()) {
             m_ports.menu->openBabyMonitor(deviceId, device.username);
-        } else if (m_ports.snack) {
-            m_ports.snack(m_texts.talkieUnavailable());
+        } else {
+            m_ports.dialogs->snack(m_texts.talkieUnavailable());
         }
     } else if (value == "talkie" || value == "liveVideo") {
-        if (asks(m_ports.consentExpired)) {
+        if (m_ports.contact->consentExpired(deviceId)) {
             showConversationRenewal();
-        } else if (value == "talkie" && m_ports.openTalkie) {
-            m_ports.openTalkie(deviceId, device.username);
-        } else if (value == "liveVideo" && m_ports.openLiveVideo) {
-            m_ports.openLiveVideo(deviceId, device.username);
-        } else if (m_ports.snack) {
-            m_ports.snack(m_texts.talkieUnavailable());
+        } else if (!(value == "talkie" ? m_ports.navigation->openTalkie(deviceId, device.username)
+                                       : m_ports.navigation->openLiveVideo(deviceId, device.username))) {
+            m_ports.dialogs->snack(m_texts.talkieUnavailable());
         }
     } else if (value == "translation") {
         auto changing = changeTranslationSource();
         co_await changing;
     } else if (value == "private-internet") {
-        if (m_ports.openPrivateInternet) m_ports.openPrivateInternet(deviceId);
+        m_ports.navigation->openPrivateInternet(deviceId);
     } else if (value == "introduce") {
-        if (m_ports.introduce) m_ports.introduce(deviceId, device.username);
+        m_ports.navigation->introduce(deviceId, device.username);
     } else if (value == "contact-card") {
-        if (m_ports.exchangeContactCard) m_ports.exchangeContactCard(deviceId, device.username);
+        m_ports.navigation->exchangeContactCard(deviceId, device.username);
     } else if (value == "finding") {
-        if (m_ports.openFinding) m_ports.openFinding(deviceId, device.username);
+        m_ports.navigation->openFinding(deviceId, device.username);
     } else if (value == "verify") {
         auto asking = ask(m_texts.verifyDevice(), m_texts.pairingInstructions(), m_texts.verifyDevice());
         const bool confirmed = co_await asking;
-        if (confirmed && !alive.expired() && m_ports.requestVerification) {
+        if (confirmed && !alive.expired()) {
             try {
-                auto requesting = m_ports.requestVerification(deviceId);
+                const auto actions = m_ports.actions;
+                auto requesting = actions->requestVerification(deviceId);
                 co_await requesting;
             } catch (const std::exception& error) {
                 qWarning("A verification request failed: %s", error.what());
-                if (!alive.expired() && m_ports.snack) m_ports.snack(m_texts.contactUnavailable());
+                if (!alive.expired()) m_ports.dialogs->snack(m_texts.contactUnavailable());
             }
         }
     } else if (value == "clear_chat") {
@@ -1060,18 +1082,19 @@ QCoro::Task<void> ChatController::menuSteps(std::string value) {
                 co_await clearing;
             } catch (const std::exception& error) {
                 qWarning("A conversation's history was not cleared: %s", error.what());
-                if (!alive.expired() && m_ports.snack) m_ports.snack(m_texts.error_generic());
+                if (!alive.expired()) m_ports.dialogs->snack(m_texts.error_generic());
             }
         }
     } else if (value == "block") {
-        const bool known = asks(m_ports.hasKnownIdentity);
+        const bool known = m_ports.contact->hasKnownIdentity(deviceId);
         auto asking = ask(m_texts.block_user(), known ? m_texts.blockUserConfirm() : m_texts.anonymousBlockHint(),
                           m_texts.block_user());
         const bool confirmed = co_await asking;
-        if (confirmed && !alive.expired() && m_ports.blockDevice) {
+        if (confirmed && !alive.expired()) {
             bool blocked = false;
             try {
-                auto blocking = m_ports.blockDevice(deviceId);
+                const auto actions = m_ports.actions;
+                auto blocking = actions->blockDevice(deviceId);
                 co_await blocking;
                 blocked = true;
             } catch (const std::exception& error) {
@@ -1097,7 +1120,7 @@ void ChatController::fillBubble(ChatBubbleController& bubble, const std::string&
     const auto row = m_entries.rowOf(uniqueId);
     if (!row) return;
     const Message& message = m_entries.messageAt(*row);
-    const std::string me = m_ports.localDeviceId ? m_ports.localDeviceId() : std::string();
+    const std::string me = m_ports.contact->localDeviceId();
     ChatBubbleInputs inputs;
     inputs.message = message;
     inputs.sosUpdates = m_entries.sosUpdatesOf(message);
@@ -1107,7 +1130,7 @@ void ChatController::fillBubble(ChatBubbleController& bubble, const std::string&
     const bool reactable = interactive && !(message.sent && !message.isDelivered) && between;
     const auto pendingEntry = m_entries.pending().find(uniqueId);
     const bool pending = reactable && pendingEntry != m_entries.pending().end();
-    const bool canReact = reactable && !pending && m_ports.hasReactionChannel && m_ports.hasReactionChannel(m_device.id);
+    const bool canReact = reactable && !pending && m_ports.contact->hasReactionChannel(m_device.id);
     const std::weak_ptr<const int> alive = m_alive;
     if (interactive) {
         const QString id = QString::fromStdString(uniqueId);
@@ -1133,7 +1156,12 @@ void ChatController::fillBubble(ChatBubbleController& bubble, const std::string&
     }
     inputs.reactionPending = pending;
     inputs.translationSource = m_translationSource;
-    inputs.chooseTranslationSource = m_ports.chooseTranslationSource;
+    if (m_ports.dialogs->translationSourceOffered()) {
+        inputs.chooseTranslationSource = [dialogs = m_ports.dialogs](QStringList offered,
+                                                                     std::optional<QString> selected) {
+            return dialogs->chooseTranslationSource(std::move(offered), std::move(selected));
+        };
+    }
     bubble.setInputs(std::move(inputs));
 }
 

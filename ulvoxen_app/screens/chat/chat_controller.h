@@ -9,9 +9,10 @@
 // keeps the quote being answered, sends reactions one per message, and
 // hands each bubble what it may offer.
 //
-// What it reads of the service graph comes through ChatPorts, filled from
-// the registry by chatPorts() and replaced in tests; the conversation
-// itself is the graph's MessagesController.
+// What it reads of the service graph comes through the named ports of
+// ChatPorts (chat_ports.h), answered by the registry through chatPorts()
+// and by small fakes in tests; the conversation itself is the graph's
+// MessagesController.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,7 @@
 #include "ulvoxen_app/model/message_admission.h"
 #include "ulvoxen_app/screens/chat/chat_list_model.h"
 #include "ulvoxen_app/screens/chat/chat_menu.h"
+#include "ulvoxen_app/screens/chat/chat_ports.h"
 #include "ulvoxen_app/screens/conversation/composer_model.h"
 #include "ulvoxen_app/screens/people/contact_renewal_scene.h"
 #include "ulvoxen_app/screens/people/identity_change_card.h"
@@ -66,149 +68,6 @@ std::size_t chatJsonStringBytes(const QString& text);
 // Which bar stands under the list.
 enum class ChatInputBar : std::uint8_t { recording, review, readOnly, connect, none, composer };
 QString chatInputBarName(ChatInputBar bar);
-
-// The conversation menu's entries that open another feature's screen with
-// the contact: whether the entry holds now, and its opener.
-class ChatMenuPort {
-public:
-    virtual ~ChatMenuPort() = default;
-
-    // The baby monitor with the contact.
-    virtual bool babyMonitorAvailable(const std::string& deviceId) const = 0;
-    virtual void openBabyMonitor(std::string deviceId, std::string name) = 0;
-};
-
-// What the screen reads of the graph besides the messages controller. A
-// missing answer counts as the safe one (no consent, not current).
-struct ChatPorts {
-    std::function<std::string()> localDeviceId;
-    // The current device: among the discovered devices, else the known ones.
-    std::function<std::optional<Device>(const std::string& deviceId)> findDevice;
-    std::function<DeviceStatus(const std::string& deviceId)> deviceStatus;
-    std::function<bool(const std::string& deviceId)> hasConversationConsent;
-    std::function<bool(const std::string& deviceId)> waitingForConversationConsent;
-    // Every pending connection request, in the service's order, and the
-    // pairing dialog of one of them.
-    std::function<std::vector<std::shared_ptr<PeerConnectionRequest>>()> pendingRequests;
-    std::function<void(std::shared_ptr<PeerConnectionRequest> request)> openRequest;
-    std::function<bool(const std::string& deviceId)> needsConversationResumption;
-    std::function<bool(const std::string& deviceId)> conversationResumed;
-    std::function<bool(const std::string& deviceId)> identityWait;
-    // The person's pending confirmation of the new contact: their name.
-    std::function<std::optional<std::string>(const std::string& deviceId)> contactConfirmation;
-    // The person's identity-change notice, and the card's ports given the
-    // screen's renewal feedback and route.
-    std::function<std::optional<IdentityNoticeState>(const std::string& deviceId)> identityNotice;
-    std::function<IdentityChangeCardPorts(const std::string& deviceId,
-                                          std::function<ContactRenewalScene::Feedback()> feedback,
-                                          std::function<bool()> routeCurrent)>
-        identityCardPorts;
-    // The retry of a cancelled identity-change renewal; none while the
-    // person cannot be reached.
-    std::function<std::function<QCoro::Task<bool>()>(const std::string& deviceId)> identityRetry;
-    // Until when texts may go over the Internet to the person, and that
-    // conversation's private-internet options.
-    std::function<std::optional<QDateTime>(const std::string& deviceId)> privateInternetExpiresAt;
-    std::function<void(std::string deviceId)> openPrivateInternet;
-    // The person offers a live video.
-    std::function<bool(const std::string& deviceId)> liveVideoOffered;
-    std::function<bool(const std::string& deviceId)> isBlacklisted;
-    std::function<bool()> contactsRestricted;
-    std::function<bool(const std::string& deviceId)> isAuthorizedContact;
-    std::function<bool(const Message& message)> showsPrivateMessage;
-    std::function<bool(const std::string& deviceId)> hasReactionChannel;
-    std::function<bool()> recording;
-    // The running recording's whole seconds.
-    std::function<int()> recordingSeconds;
-    std::function<QCoro::Task<std::optional<Message>>(std::string deviceId, std::string uniqueId)> quoteTarget;
-    std::function<QCoro::Task<void>(std::string deviceId, std::string uniqueId,
-                                    std::optional<PrivateReactionChoice> choice, AdmissionCheck current)>
-        sendReaction;
-    std::function<void(std::string deviceId, std::string endpoint, std::function<void()> refresh)> requestDevice;
-    // The screen's route is the navigator's current one.
-    std::function<bool()> routeCurrent;
-    std::function<bool()> foregroundFocus;
-    std::function<bool()> contentVisible;
-    std::function<std::function<bool()>()> captureVisibleContent;
-    // The application message: a bold title above the text.
-    std::function<void(const QString& title, const QString& text)> message;
-    // A short snack bar, read out.
-    std::function<void(const QString& text)> snack;
-    std::function<void()> reactionFailed;
-    // Calls `changed` whenever a watched value of the graph changed; the
-    // answer keeps the watch.
-    std::function<std::vector<QPropertyNotifier>(std::function<void()> changed)> watch;
-    // The same for the recorder's flag and seconds, which change no bubble.
-    std::function<std::vector<QPropertyNotifier>(std::function<void()> changed)> watchRecorder;
-    // The menu's questions and actions.
-    std::function<bool(const std::string& deviceId)> consentExpired;
-    std::function<bool(const std::string& deviceId)> hasVerifiedIdentity;
-    std::function<bool(const std::string& deviceId)> hasKnownIdentity;
-    std::function<bool(const std::string& deviceId)> verificationPending;
-    std::function<bool(const std::string& deviceId)> secureReady;
-    std::function<bool(const std::string& deviceId)> introductions;
-    std::function<std::optional<ChatCardReadiness>(const std::string& deviceId)> contactCard;
-    std::function<QCoro::Task<bool>(QString title, QString text, QString confirm)> confirm;
-    std::function<QCoro::Task<void>(std::string deviceId)> requestVerification;
-    std::function<QCoro::Task<void>(std::string deviceId)> blockDevice;
-    std::function<void(std::string deviceId, std::string name)> introduce;
-    // "View profile" from the conversation, while it may be opened.
-    std::function<bool(const std::string& deviceId)> profileAvailable;
-    std::function<void(const Device& device)> openProfile;
-    // The finding search for the contact: whether it may be entered now,
-    // and its opener.
-    std::function<bool(const std::string& deviceId)> findingAvailable;
-    std::function<void(std::string deviceId, std::string name)> openFinding;
-    // Opens the walkie-talkie of the conversation.
-    std::function<void(std::string deviceId, std::string name)> openTalkie;
-    // Opens the live video screen of the conversation's contact.
-    std::function<void(std::string deviceId, std::string name)> openLiveVideo;
-    // Absent: the menu offers none of its entries.
-    std::shared_ptr<ChatMenuPort> menu;
-    std::function<void(std::string deviceId, std::string name)> exchangeContactCard;
-    // The one-use renewal of the conversation for the device, or none.
-    std::function<std::function<QCoro::Task<bool>(std::function<bool()> gesture)>(const std::string& deviceId)>
-        captureRenewal;
-    // The home's area hook as this screen reaches it: it closes every route
-    // above the first and shows the area tab, given the name of a person to
-    // renew with (none: the tab alone). None while the home has not
-    // registered its hook or no navigator is mounted.
-    std::function<std::function<void(std::optional<QString> renewalName)>()> homeArea;
-    // Who introduced the contact (their name, while the introduction
-    // holds), and the introduction's state.
-    std::function<std::optional<std::string>(const std::string& deviceId)> introducer;
-    std::function<std::optional<IntroductionStatus>(const std::string& deviceId)> introductionStatus;
-    // The quick-message picker for the recipient; the chosen phrase or none.
-    std::function<QCoro::Task<std::optional<ExpressMessage>>(QString recipient)> pickExpress;
-    // The meeting-point dialog for the recipient: the message's wire text
-    // and its position, or none when cancelled.
-    std::function<QCoro::Task<std::optional<std::pair<std::string, std::optional<SharedLocation>>>>(QString recipient)>
-        meetingPoint;
-    // The screen's view was shown: the file pickers open over its window.
-    std::function<void(QQuickItem* view)> viewShown;
-    // The conversation's stored automatic translation source, or none; and
-    // the sheet in which the user picks a text's original language among
-    // the offered tags (none when dismissed).
-    std::function<QCoro::Task<std::optional<std::string>>(std::string deviceId)> readTranslationSource;
-    std::function<QCoro::Task<std::optional<QString>>(QStringList offered, std::optional<QString> selected)>
-        chooseTranslationSource;
-    // The translation preferences are registered; the conversation's
-    // translation sheet given the current automatic source: the source it
-    // saved (none: translation switched off), or nothing when dismissed.
-    std::function<bool()> translationPreferences;
-    std::function<QCoro::Task<std::optional<std::optional<std::string>>>(std::string deviceId,
-                                                                         std::optional<std::string> current)>
-        changeTranslationSource;
-    // Texts may go over the Internet (the transport's switch).
-    std::function<bool()> privateInternetEnabled;
-    // Live media with the contact is allowed now; a lapsed conversation's
-    // live video can be renewed.
-    std::function<bool(const std::string& deviceId)> liveVideoAllowed;
-    std::function<bool(const std::string& deviceId)> canRenewLiveVideo;
-    // Makes the bubbles' controllers work on the graph.
-    std::function<void(ChatBubbleController&)> attachBubble;
-    std::function<void(ContactCardBubbleController&)> attachCard;
-};
 
 // The registry's answers; what the graph lacks stays empty.
 ChatPorts chatPorts(AppServices& services);
@@ -319,7 +178,7 @@ public:
     // The page's item, once it is in its window.
     Q_INVOKABLE void setView(QQuickItem* view) {
         m_view = view;
-        if (m_ports.viewShown) m_ports.viewShown(view);
+        m_ports.dialogs->viewShown(view);
     }
     // The page's item while it exists; null before setView and once it went.
     QQuickItem* view() const { return m_view; }
@@ -349,7 +208,7 @@ public:
     Q_INVOKABLE QVariantList menu() const;
     // Runs the entry's action; one at a time.
     Q_INVOKABLE void menuChosen(const QString& value);
-    bool profileAvailable() const { return m_ports.openProfile && asks(m_ports.profileAvailable); }
+    bool profileAvailable() const { return m_ports.navigation->profileAvailable(m_device.id); }
     QString profileText() const { return m_texts.socialProfileShowProfile(); }
     Q_INVOKABLE void openProfile();
     bool menuBusy() const { return m_menuBusy; }
@@ -379,10 +238,10 @@ public:
     void fillBubble(ChatBubbleController& bubble, const std::string& uniqueId);
     void fillCard(ContactCardBubbleController& card, const std::string& uniqueId);
     void attachBubble(ChatBubbleController& bubble) {
-        if (m_ports.attachBubble) m_ports.attachBubble(bubble);
+        m_ports.bubbles->attachBubble(bubble);
     }
     void attachCard(ContactCardBubbleController& card) {
-        if (m_ports.attachCard) m_ports.attachCard(card);
+        m_ports.bubbles->attachCard(card);
     }
 
     bool quoteReadable() const;
@@ -408,9 +267,9 @@ Q_SIGNALS:
     void entryReplaced(const QString& text);
 
 private:
-    bool routeCurrent() const { return m_ports.routeCurrent && m_ports.routeCurrent(); }
-    bool foregroundFocus() const { return !m_ports.foregroundFocus || m_ports.foregroundFocus(); }
-    bool consent() const { return m_ports.hasConversationConsent && m_ports.hasConversationConsent(m_device.id); }
+    bool routeCurrent() const { return m_ports.route->routeCurrent(); }
+    bool foregroundFocus() const { return m_ports.route->foregroundFocus(); }
+    bool consent() const { return m_ports.contact->hasConversationConsent(m_device.id); }
     bool holdsConversation() const;
     void showMessage(const QString& title, const QString& text);
     void refresh();
@@ -433,9 +292,6 @@ private:
                                    std::function<QCoro::Task<bool>(std::function<bool()> gesture)> action);
     // "Ask again" with no renewal to send: the area tab, for the person.
     void toTheArea();
-    bool asks(const std::function<bool(const std::string&)>& question) const {
-        return question && question(m_device.id);
-    }
     bool babyMonitorAvailable() const { return m_ports.menu && m_ports.menu->babyMonitorAvailable(m_device.id); }
     std::function<void()> sizeLimitPrompt();
     QVariantList requestCards(bool waiting) const;

@@ -89,16 +89,6 @@ bool askTransport(const std::weak_ptr<ChatScreenTransport>& weak, Ask ask) {
     }
 }
 
-// A question of the contact's live video, which a conversation without
-// the port answers false.
-std::function<bool(const std::string&)> askLiveVideo(std::weak_ptr<ContactLiveVideoPort> port,
-                                                     bool (ContactLiveVideoPort::*question)(const std::string&) const) {
-    return [port = std::move(port), question](const std::string& deviceId) {
-        const auto held = port.lock();
-        return held && (held.get()->*question)(deviceId);
-    };
-}
-
 // The settings tab's sheet of private messages over the Internet, given
 // the conversation's peer.
 constexpr const char* kPrivateInternetSheetUrl = "qrc:/qt-project.org/imports/Ulvoxen/SettingsTab/PrivateInternetOptions.qml";
@@ -139,57 +129,102 @@ private:
 
 }  // namespace
 
-ChatPorts chatPorts(AppServices& services) {
-    ChatPorts ports;
-    const auto profile = weakRead<LocalProfileSource>(services);
-    const auto devices = weakRead<DevicesController>(services);
-    const auto transport = weakRead<ChatScreenTransport>(services);
-    const auto blacklist = weakRead<BlacklistService>(services);
-    const auto access = weakRead<ContactAccessService>(services);
-    const auto repository = weakRead<MessageRepository>(services);
-    const auto messaging = weakRead<PrivateMessageService>(services);
-    const auto reactions = weakRead<ContactReactionsPort>(services);
-    const auto audio = weakRead<AudioRecordingService>(services);
-    const auto ui = weakRead<AppUi>(services);
-    const auto liveVideo = weakRead<ContactLiveVideoPort>(services);
+namespace {
 
-    ports.localDeviceId = [profile] {
-        const auto held = profile.lock();
+// The route the screen stands on once pushChat made it, and the page the
+// finding search opens over; none before, and for a screen the graph's
+// ports serve outside a route.
+struct ChatRouteHold {
+    QPointer<Navigator> navigator;
+    std::optional<Navigator::RouteId> route;
+    std::shared_ptr<const QPointer<QObject>> view;
+};
+
+// The registry's services the graph's ports read, each as it stands when
+// the screen opens; one that is missing or went answers the safe way.
+struct ChatGraph {
+    explicit ChatGraph(AppServices& graph)
+        : services(graph),
+          profile(weakRead<LocalProfileSource>(graph)),
+          devices(weakRead<DevicesController>(graph)),
+          transport(weakRead<ChatScreenTransport>(graph)),
+          blacklist(weakRead<BlacklistService>(graph)),
+          access(weakRead<ContactAccessService>(graph)),
+          repository(weakRead<MessageRepository>(graph)),
+          messaging(weakRead<PrivateMessageService>(graph)),
+          reactions(weakRead<ContactReactionsPort>(graph)),
+          audio(weakRead<AudioRecordingService>(graph)),
+          ui(weakRead<AppUi>(graph)),
+          liveVideo(weakRead<ContactLiveVideoPort>(graph)),
+          texts(graphTexts(graph)) {}
+
+    AppServices& services;
+    std::weak_ptr<LocalProfileSource> profile;
+    std::weak_ptr<DevicesController> devices;
+    std::weak_ptr<ChatScreenTransport> transport;
+    std::weak_ptr<BlacklistService> blacklist;
+    std::weak_ptr<ContactAccessService> access;
+    std::weak_ptr<MessageRepository> repository;
+    std::weak_ptr<PrivateMessageService> messaging;
+    std::weak_ptr<ContactReactionsPort> reactions;
+    std::weak_ptr<AudioRecordingService> audio;
+    std::weak_ptr<AppUi> ui;
+    std::weak_ptr<ContactLiveVideoPort> liveVideo;
+    AppLocalizations texts;
+
+    // A question of the contact's live video, which a graph without the
+    // port answers false.
+    bool asksLiveVideo(bool (ContactLiveVideoPort::*question)(const std::string&) const,
+                       const std::string& deviceId) const {
+        const auto held = liveVideo.lock();
+        return held && (held.get()->*question)(deviceId);
+    }
+};
+
+// The contact's facts from the transport, the devices controller, the
+// blacklist, the contact access and the live video.
+class GraphChatContact final : public ChatContactFacts {
+public:
+    explicit GraphChatContact(std::shared_ptr<const ChatGraph> graph) : m_graph(std::move(graph)) {}
+
+    std::string localDeviceId() const override {
+        const auto held = m_graph->profile.lock();
         return held ? held->localDeviceId() : std::string();
-    };
-    ports.findDevice = [devices](const std::string& deviceId) -> std::optional<Device> {
-        const auto held = devices.lock();
+    }
+    std::optional<Device> findDevice(const std::string& deviceId) const override {
+        const auto held = m_graph->devices.lock();
         if (!held) return std::nullopt;
         if (auto found = listedDevice(held->discoveredDevices(), deviceId)) return found;
         return listedDevice(held->knownDevices.value(), deviceId);
-    };
-    ports.deviceStatus = [devices](const std::string& deviceId) {
-        const auto held = devices.lock();
+    }
+    DeviceStatus deviceStatus(const std::string& deviceId) const override {
+        const auto held = m_graph->devices.lock();
         return held ? held->getDeviceStatus(deviceId) : DeviceStatus::offline;
-    };
-    ports.hasConversationConsent = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) {
-            return t.contactBook().hasConversationConsent(deviceId);
-        });
-    };
-    ports.waitingForConversationConsent = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) { return t.waitingForConversationConsent(deviceId); });
-    };
-    ports.needsConversationResumption = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) { return t.needsConversationResumption(deviceId); });
-    };
-    ports.conversationResumed = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) { return t.conversationResumed(deviceId); });
-    };
-    ports.identityWait = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) {
+    }
+    bool hasConversationConsent(const std::string& deviceId) const override {
+        return ask([&](ChatScreenTransport& t) { return t.contactBook().hasConversationConsent(deviceId); });
+    }
+    bool waitingForConversationConsent(const std::string& deviceId) const override {
+        return ask([&](ChatScreenTransport& t) { return t.waitingForConversationConsent(deviceId); });
+    }
+    bool consentExpired(const std::string& deviceId) const override {
+        return ask([&](ChatScreenTransport& t) { return t.hasExpiredConversationConsent(deviceId); });
+    }
+    bool needsConversationResumption(const std::string& deviceId) const override {
+        return ask([&](ChatScreenTransport& t) { return t.needsConversationResumption(deviceId); });
+    }
+    bool conversationResumed(const std::string& deviceId) const override {
+        return ask([&](ChatScreenTransport& t) { return t.conversationResumed(deviceId); });
+    }
+    bool identityWait(const std::string& deviceId) const override {
+        return ask([&](ChatScreenTransport& t) {
             auto& changes = t.contactTrust().identityChanges();
             const auto notice = changes.contactIdentityChange(deviceId);
             return notice && changes.isWaitingForContactIdentityChange(notice);
         });
-    };
-    ports.contactConfirmation = [transport](const std::string& deviceId) -> std::optional<std::string> {
-        const auto held = transport.lock();
+    }
+    std::optional<std::string> contactConfirmation(const std::string& deviceId) const override {
+        const auto held = m_graph->transport.lock();
         if (!held) return std::nullopt;
         try {
             const auto confirmation = held->contactTrust().inPerson().contactConfirmationFor(deviceId);
@@ -198,24 +233,98 @@ ChatPorts chatPorts(AppServices& services) {
         } catch (const StateError&) {
             return std::nullopt;
         }
-    };
-    ports.identityNotice = [transport](const std::string& deviceId) -> std::optional<IdentityNoticeState> {
+    }
+    std::optional<IdentityNoticeState> identityNotice(const std::string& deviceId) const override {
         try {
-            return identityNoticeState(transport, deviceId);
+            return identityNoticeState(m_graph->transport, deviceId);
         } catch (const StateError&) {
             return std::nullopt;
         }
-    };
-    ports.identityCardPorts = [&services](const std::string& deviceId,
-                                          std::function<ContactRenewalScene::Feedback()> feedback,
-                                          std::function<bool()> current) {
-        return identityChangeCardPorts(services, deviceId, std::move(feedback), std::move(current));
-    };
-    ports.identityRetry = [transport](const std::string& deviceId) {
-        return identityChangeRetry(transport, deviceId);
-    };
-    ports.privateInternetExpiresAt = [transport](const std::string& deviceId) -> std::optional<QDateTime> {
-        const auto held = transport.lock();
+    }
+    std::vector<std::shared_ptr<PeerConnectionRequest>> pendingRequests() const override {
+        const auto held = m_graph->transport.lock();
+        if (!held) return {};
+        try {
+            return held->pairing().requests().connectionRequests.value();
+        } catch (const StateError&) {
+            return {};
+        }
+    }
+    bool isBlacklisted(const std::string& deviceId) const override {
+        const auto held = m_graph->blacklist.lock();
+        return held && held->isBlacklisted(deviceId);
+    }
+    bool contactsRestricted() const override {
+        const auto held = m_graph->access.lock();
+        return held && held->restricted.value();
+    }
+    bool isAuthorizedContact(const std::string& deviceId) const override {
+        return ask([&](ChatScreenTransport& t) { return t.contactBook().isAuthorizedContact(deviceId); });
+    }
+    bool hasReactionChannel(const std::string& deviceId) const override {
+        const auto held = m_graph->reactions.lock();
+        return held && held->hasReactionChannel(deviceId);
+    }
+    bool hasVerifiedIdentity(const std::string& deviceId) const override {
+        return ask([&](ChatScreenTransport& t) { return t.contactBook().hasVerifiedIdentity(deviceId); });
+    }
+    bool hasKnownIdentity(const std::string& deviceId) const override {
+        return ask([&](ChatScreenTransport& t) { return t.contactBook().hasKnownIdentity(deviceId); });
+    }
+    bool verificationPending(const std::string& deviceId) const override {
+        return ask([&](ChatScreenTransport& t) {
+            for (const auto& request : t.pairing().requests().connectionRequests.value()) {
+                const auto& fields = request->fields();
+                if (fields.verificationOnly && fields.outgoing && fields.deviceId == deviceId) return true;
+            }
+            return false;
+        });
+    }
+    bool secureReady(const std::string& deviceId) const override {
+        return ask([&](ChatScreenTransport& t) { return t.isSecureReady(deviceId); });
+    }
+    bool introductions(const std::string& deviceId) const override {
+        return ask([&](ChatScreenTransport& t) { return !t.introductionChoices(deviceId).empty(); });
+    }
+    std::optional<ChatCardReadiness> contactCard(const std::string& deviceId) const override {
+        if (!m_graph->services.contains<ContactDetailsProfile>()) return std::nullopt;
+        const auto held = m_graph->transport.lock();
+        if (!held) return std::nullopt;
+        try {
+            if (!held->contactCards().canExchangePrivateContactCard(deviceId)) return std::nullopt;
+            switch (held->contactCards().privateContactCardReadiness(deviceId)) {
+            case transport::ContactCardReadiness::ready: return ChatCardReadiness::ready;
+            case transport::ContactCardReadiness::nearbyRequired: return ChatCardReadiness::nearbyRequired;
+            default: return ChatCardReadiness::updateRequired;
+            }
+        } catch (const StateError&) {
+            return std::nullopt;
+        }
+    }
+    std::optional<std::string> introducer(const std::string& deviceId) const override {
+        const auto held = m_graph->transport.lock();
+        if (!held) return std::nullopt;
+        try {
+            const auto presenter = held->introducedBy(deviceId);
+            if (!presenter) return std::nullopt;
+            for (const PeerProfile& known : held->contactBook().knownContacts()) {
+                if (known.id == *presenter) return known.name;
+            }
+        } catch (const StateError&) {
+        }
+        return std::nullopt;
+    }
+    std::optional<IntroductionStatus> introductionStatus(const std::string& deviceId) const override {
+        const auto held = m_graph->transport.lock();
+        if (!held) return std::nullopt;
+        try {
+            return held->contactIntroductions().presentationFor(deviceId);
+        } catch (const StateError&) {
+            return std::nullopt;
+        }
+    }
+    std::optional<QDateTime> privateInternetExpiresAt(const std::string& deviceId) const override {
+        const auto held = m_graph->transport.lock();
         if (!held) return std::nullopt;
         try {
             const auto until = held->privateInternetExpiresAt(deviceId);
@@ -225,59 +334,55 @@ ChatPorts chatPorts(AppServices& services) {
         } catch (const StateError&) {
             return std::nullopt;
         }
-    };
-    ports.openPrivateInternet = [ui](std::string deviceId) {
-        if (const auto held = ui.lock()) {
-            held->openDialog(QUrl(QString::fromLatin1(kPrivateInternetSheetUrl)),
-                             {{QStringLiteral("peer"), QString::fromStdString(deviceId)}});
+    }
+    bool privateInternetEnabled() const override {
+        return ask([](ChatScreenTransport& t) { return t.privateInternetEnabled(); });
+    }
+    bool liveVideoOffered(const std::string& deviceId) const override {
+        return m_graph->asksLiveVideo(&ContactLiveVideoPort::liveVideoOffered, deviceId);
+    }
+    bool liveVideoAllowed(const std::string& deviceId) const override {
+        return m_graph->asksLiveVideo(&ContactLiveVideoPort::liveVideoAllowed, deviceId);
+    }
+    bool canRenewLiveVideo(const std::string& deviceId) const override {
+        return m_graph->asksLiveVideo(&ContactLiveVideoPort::canRenewLiveVideo, deviceId);
+    }
+    std::vector<QPropertyNotifier> watch(std::function<void()> changed) override {
+        std::vector<QPropertyNotifier> notifiers;
+        if (const auto held = m_graph->devices.lock()) {
+            notifiers.push_back(held->displayedDevices.addNotifier(changed));
+            notifiers.push_back(held->knownDevices.addNotifier(changed));
+            notifiers.push_back(held->nearbyDevices.addNotifier(changed));
         }
-    };
-    ports.liveVideoOffered = askLiveVideo(liveVideo, &ContactLiveVideoPort::liveVideoOffered);
-    ports.isBlacklisted = [blacklist](const std::string& deviceId) {
-        const auto held = blacklist.lock();
-        return held && held->isBlacklisted(deviceId);
-    };
-    ports.contactsRestricted = [access] {
-        const auto held = access.lock();
-        return held && held->restricted.value();
-    };
-    ports.isAuthorizedContact = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) {
-            return t.contactBook().isAuthorizedContact(deviceId);
-        });
-    };
-    ports.showsPrivateMessage = [repository](const Message& message) {
-        const auto held = repository.lock();
-        return !held || held->showsPrivateMessage(message, message.fromDeviceId);
-    };
-    ports.hasReactionChannel = [reactions](const std::string& deviceId) {
-        const auto held = reactions.lock();
-        return held && held->hasReactionChannel(deviceId);
-    };
-    ports.recording = [audio] {
-        const auto held = audio.lock();
-        return held && held->isRecording().value();
-    };
-    ports.recordingSeconds = [audio] {
-        const auto held = audio.lock();
-        return held ? held->recordingSeconds().value() : 0;
-    };
-    ports.quoteTarget = [messaging](std::string deviceId, std::string uniqueId) -> QCoro::Task<std::optional<Message>> {
-        const auto held = messaging.lock();
-        if (!held) co_return std::nullopt;
-        auto looking = held->getPrivateQuoteTarget(std::move(deviceId), std::move(uniqueId));
-        co_return co_await looking;
-    };
-    ports.sendReaction = [messaging](std::string deviceId, std::string uniqueId,
-                                     std::optional<PrivateReactionChoice> choice,
-                                     AdmissionCheck current) -> QCoro::Task<void> {
-        const auto held = messaging.lock();
-        if (!held) throw StateError("Messaging is closed");
-        auto sending = held->sendPrivateReaction(std::move(deviceId), std::move(uniqueId), choice, std::move(current));
-        co_await sending;
-    };
-    ports.requestDevice = [devices](std::string deviceId, std::string endpoint, std::function<void()>) {
-        const auto held = devices.lock();
+        if (const auto held = m_graph->access.lock()) notifiers.push_back(held->restricted.addNotifier(changed));
+        if (const auto held = m_graph->transport.lock()) {
+            notifiers.push_back(held->pairing().requests().connectionRequests.addNotifier(changed));
+            notifiers.push_back(held->contactState().bindablePairingRevision().addNotifier(changed));
+            notifiers.push_back(held->lifecycle().bindableIntroductionRevision().addNotifier(changed));
+            // The foot's internet-delivery row.
+            notifiers.push_back(held->privateInternet().bindablePrivateInternetRevision().addNotifier(changed));
+        }
+        // And its live-video row.
+        if (const auto held = m_graph->liveVideo.lock()) notifiers.push_back(held->watchOffers(changed));
+        return notifiers;
+    }
+
+private:
+    template <typename Ask>
+    bool ask(Ask question) const {
+        return askTransport(m_graph->transport, question);
+    }
+
+    std::shared_ptr<const ChatGraph> m_graph;
+};
+
+// What the transport and the devices controller do with the contact.
+class GraphChatActions final : public ChatContactActions {
+public:
+    explicit GraphChatActions(std::shared_ptr<const ChatGraph> graph) : m_graph(std::move(graph)) {}
+
+    void requestDevice(std::string deviceId, std::string endpoint) override {
+        const auto held = m_graph->devices.lock();
         if (!held) return;
         const std::weak_ptr<DevicesController> weak = held;
         auto refresh = [weak] {
@@ -291,211 +396,22 @@ ChatPorts chatPorts(AppServices& services) {
             co_await requesting;
             done();
         }(held, std::move(deviceId), std::move(endpoint), std::move(refresh));
-    };
-    ports.foregroundFocus = [] { return appHasForegroundFocus(); };
-    ports.contentVisible = [ui] {
-        const auto held = ui.lock();
-        return held && held->hasVisibleContent();
-    };
-    ports.captureVisibleContent = [ui]() -> std::function<bool()> {
-        const auto held = ui.lock();
-        if (!held) return [] { return false; };
-        return held->captureVisibleContent();
-    };
-    ports.homeArea = [ui]() -> std::function<void(std::optional<QString>)> {
-        const auto held = ui.lock();
-        if (!held || !held->openPeople() || !held->hasContext() || !dynamic_cast<ScreensRoot*>(held->root())) return {};
-        return [ui](std::optional<QString> renewalName) {
-            const auto current = ui.lock();
-            if (!current || !current->openPeople() || !current->hasContext()) return;
-            auto* root = dynamic_cast<ScreensRoot*>(current->root());
-            if (root == nullptr) return;
-            // The area tab is the home's, under every other route.
-            Navigator& navigator = root->navigator();
-            while (navigator.depth() > 1 && navigator.pop()) {
-            }
-            current->openPeople()(std::move(renewalName));
-        };
-    };
-    ports.message = [ui](const QString& title, const QString& text) {
-        if (const auto held = ui.lock()) held->message(title.toStdString(), text.toStdString());
-    };
-    ports.snack = [ui](const QString& text) {
-        if (const auto held = ui.lock()) held->message(std::string(), text.toStdString());
-    };
-    ports.reactionFailed = [ui] {
-        if (const auto held = ui.lock()) showReactionSendFailure(*held);
-    };
-    ports.watchRecorder = [audio](std::function<void()> changed) {
-        std::vector<QPropertyNotifier> notifiers;
-        if (const auto held = audio.lock()) {
-            notifiers.push_back(held->isRecording().addNotifier(changed));
-            notifiers.push_back(held->recordingSeconds().addNotifier(changed));
-        }
-        return notifiers;
-    };
-    ports.watch = [devices, transport, access, liveVideo](std::function<void()> changed) {
-        std::vector<QPropertyNotifier> notifiers;
-        if (const auto held = devices.lock()) {
-            notifiers.push_back(held->displayedDevices.addNotifier(changed));
-            notifiers.push_back(held->knownDevices.addNotifier(changed));
-            notifiers.push_back(held->nearbyDevices.addNotifier(changed));
-        }
-        if (const auto held = access.lock()) notifiers.push_back(held->restricted.addNotifier(changed));
-        if (const auto held = transport.lock()) {
-            notifiers.push_back(held->pairing().requests().connectionRequests.addNotifier(changed));
-            notifiers.push_back(held->contactState().bindablePairingRevision().addNotifier(changed));
-            notifiers.push_back(held->lifecycle().bindableIntroductionRevision().addNotifier(changed));
-            // The foot's internet-delivery row.
-            notifiers.push_back(held->privateInternet().bindablePrivateInternetRevision().addNotifier(changed));
-        }
-        // And its live-video row.
-        if (const auto held = liveVideo.lock()) notifiers.push_back(held->watchOffers(changed));
-        return notifiers;
-    };
-    ports.pendingRequests = [transport]() -> std::vector<std::shared_ptr<PeerConnectionRequest>> {
-        const auto held = transport.lock();
-        if (!held) return {};
-        try {
-            return held->pairing().requests().connectionRequests.value();
-        } catch (const StateError&) {
-            return {};
-        }
-    };
-    ports.openRequest = [ui, transport](std::shared_ptr<PeerConnectionRequest> request) {
-        const auto shown = ui.lock();
-        const auto held = transport.lock();
-        if (!shown || !held) return;
-        [](std::shared_ptr<AppUi> on, std::shared_ptr<ChatScreenTransport> service,
-           std::shared_ptr<PeerConnectionRequest> chosen) -> QCoro::Task<void> {
-            auto showing = showPairingDialog(*on, std::move(service), std::move(chosen));
-            co_await showing;
-        }(shown, held, std::move(request));
-    };
-    ports.consentExpired = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) { return t.hasExpiredConversationConsent(deviceId); });
-    };
-    ports.hasVerifiedIdentity = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) {
-            return t.contactBook().hasVerifiedIdentity(deviceId);
-        });
-    };
-    ports.hasKnownIdentity = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) {
-            return t.contactBook().hasKnownIdentity(deviceId);
-        });
-    };
-    ports.verificationPending = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) {
-            for (const auto& request : t.pairing().requests().connectionRequests.value()) {
-                const auto& fields = request->fields();
-                if (fields.verificationOnly && fields.outgoing && fields.deviceId == deviceId) return true;
-            }
-            return false;
-        });
-    };
-    ports.secureReady = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) { return t.isSecureReady(deviceId); });
-    };
-    ports.contactCard = [transport, &services](const std::string& deviceId) -> std::optional<ChatCardReadiness> {
-        if (!services.contains<ContactDetailsProfile>()) return std::nullopt;
-        const auto held = transport.lock();
-        if (!held) return std::nullopt;
-        try {
-            if (!held->contactCards().canExchangePrivateContactCard(deviceId)) return std::nullopt;
-            switch (held->contactCards().privateContactCardReadiness(deviceId)) {
-            case transport::ContactCardReadiness::ready: return ChatCardReadiness::ready;
-            case transport::ContactCardReadiness::nearbyRequired: return ChatCardReadiness::nearbyRequired;
-            default: return ChatCardReadiness::updateRequired;
-            }
-        } catch (const StateError&) {
-            return std::nullopt;
-        }
-    };
-    ports.introductions = [transport](const std::string& deviceId) {
-        return askTransport(transport, [&](ChatScreenTransport& t) { return !t.introductionChoices(deviceId).empty(); });
-    };
-    ports.introducer = [transport](const std::string& deviceId) -> std::optional<std::string> {
-        const auto held = transport.lock();
-        if (!held) return std::nullopt;
-        try {
-            const auto presenter = held->introducedBy(deviceId);
-            if (!presenter) return std::nullopt;
-            for (const PeerProfile& known : held->contactBook().knownContacts()) {
-                if (known.id == *presenter) return known.name;
-            }
-        } catch (const StateError&) {
-        }
-        return std::nullopt;
-    };
-    ports.introductionStatus = [transport](const std::string& deviceId) -> std::optional<IntroductionStatus> {
-        const auto held = transport.lock();
-        if (!held) return std::nullopt;
-        try {
-            return held->contactIntroductions().presentationFor(deviceId);
-        } catch (const StateError&) {
-            return std::nullopt;
-        }
-    };
-    ports.profileAvailable = [graph = &services](const std::string& deviceId) {
-        return socialProfileEntryAvailable(*graph, deviceId);
-    };
-    // Its chat button only closes the profile: the conversation is under it.
-    ports.openProfile = [graph = &services](const Device& device) {
-        openSocialPeerProfile(*graph, SocialPeerProfileOpening{device, [] {}, {}});
-    };
-    ports.openTalkie = [graph = &services](std::string deviceId, std::string name) {
-        openPrivateTalkie(*graph, std::move(name), std::move(deviceId));
-    };
-    ports.openLiveVideo = [graph = &services](std::string deviceId, std::string name) {
-        openLiveVideo(*graph, std::move(deviceId), std::nullopt, std::move(name));
-    };
-    ports.menu = std::make_shared<GraphChatMenu>(services);
-    ports.introduce = [ui, transport, texts = graphTexts(services)](std::string deviceId, std::string name) {
-        const auto shown = ui.lock();
-        const auto held = transport.lock();
-        if (!shown || !held) return;
-        [](std::shared_ptr<AppUi> on, AppLocalizations catalogue, IntroductionSheetPorts sheet, std::string subjectName,
-           std::string subjectId) -> QCoro::Task<void> {
-            auto introducing = showContactIntroduction(*on, std::move(catalogue), std::move(sheet),
-                                                       std::move(subjectName), std::move(subjectId));
-            co_await introducing;
-        }(shown, texts, introductionSheetPorts(held, deviceId), std::move(name), deviceId);
-    };
-    // The sheet is one of the navigator's screens, so that it ends with the
-    // navigator like the conversation does.
-    ports.exchangeContactCard = [ui, graph = &services](std::string deviceId, std::string name) {
-        const auto held = ui.lock();
-        if (!held || !held->root()) return;
-        screensRootOf(*held).navigator().startScreen(
-            [graph, id = std::move(deviceId), shown = std::move(name)] {
-                return showContactCardExchange(*graph, contactCardExchangePortsOf(*graph), shown, id);
-            },
-            "contact card exchange");
-    };
-    ports.confirm = [ui, texts = graphTexts(services)](QString title, QString text, QString confirm) -> QCoro::Task<bool> {
-        const auto held = ui.lock();
-        if (!held) co_return false;
-        std::vector<AlertAction> actions{{QStringLiteral("cancel"), texts.cancel()}, {QStringLiteral("yes"), confirm}};
-        auto asking = showAlertDialogBox(*held, std::move(title), std::move(text), std::move(actions));
-        const std::optional<QString> answer = co_await asking;
-        co_return answer && *answer == QStringLiteral("yes");
-    };
-    ports.requestVerification = [transport](std::string deviceId) -> QCoro::Task<void> {
-        const auto held = transport.lock();
+    }
+    QCoro::Task<void> requestVerification(std::string deviceId) override {
+        const auto held = m_graph->transport.lock();
         if (!held) throw StateError("Transport is closed");
         auto requesting = held->requestVerification(std::move(deviceId));
         co_await requesting;
-    };
-    ports.blockDevice = [devices](std::string deviceId) -> QCoro::Task<void> {
-        const auto held = devices.lock();
+    }
+    QCoro::Task<void> blockDevice(std::string deviceId) override {
+        const auto held = m_graph->devices.lock();
         if (!held) throw StateError("Devices are closed");
         auto blocking = held->blockDevice(std::move(deviceId));
         co_await blocking;
-    };
-    ports.captureRenewal = [transport](const std::string& deviceId)
-        -> std::function<QCoro::Task<bool>(std::function<bool()> gesture)> {
-        const auto held = transport.lock();
+    }
+    std::function<QCoro::Task<bool>(std::function<bool()> gesture)> captureRenewal(
+        const std::string& deviceId) override {
+        const auto held = m_graph->transport.lock();
         if (!held) return {};
         try {
             auto renewal = held->pairing().consent().captureConversationRenewal(deviceId);
@@ -504,55 +420,295 @@ ChatPorts chatPorts(AppServices& services) {
         } catch (const StateError&) {
             return {};
         }
-    };
-    ports.pickExpress = [ui, texts = graphTexts(services)](QString recipient) -> QCoro::Task<std::optional<ExpressMessage>> {
-        const auto held = ui.lock();
+    }
+    std::function<QCoro::Task<bool>()> identityRetry(const std::string& deviceId) override {
+        return identityChangeRetry(m_graph->transport, deviceId);
+    }
+    std::optional<IdentityChangeCardPorts> identityCardPorts(const std::string& deviceId,
+                                                             std::function<ContactRenewalScene::Feedback()> feedback,
+                                                             std::function<bool()> routeCurrent) override {
+        return identityChangeCardPorts(m_graph->services, deviceId, std::move(feedback), std::move(routeCurrent));
+    }
+
+private:
+    std::shared_ptr<const ChatGraph> m_graph;
+};
+
+// The conversation's messages through the message service and the
+// repository, and its translation source through the translation slots.
+class GraphChatConversation final : public ChatConversationPort {
+public:
+    explicit GraphChatConversation(std::shared_ptr<const ChatGraph> graph) : m_graph(std::move(graph)) {}
+
+    bool showsPrivateMessage(const Message& message) const override {
+        const auto held = m_graph->repository.lock();
+        return !held || held->showsPrivateMessage(message, message.fromDeviceId);
+    }
+    QCoro::Task<std::optional<Message>> quoteTarget(std::string deviceId, std::string uniqueId) override {
+        const auto held = m_graph->messaging.lock();
+        if (!held) co_return std::nullopt;
+        auto looking = held->getPrivateQuoteTarget(std::move(deviceId), std::move(uniqueId));
+        co_return co_await looking;
+    }
+    QCoro::Task<void> sendReaction(std::string deviceId, std::string uniqueId,
+                                   std::optional<PrivateReactionChoice> choice, AdmissionCheck current) override {
+        const auto held = m_graph->messaging.lock();
+        if (!held) throw StateError("Messaging is closed");
+        auto sending = held->sendPrivateReaction(std::move(deviceId), std::move(uniqueId), choice, std::move(current));
+        co_await sending;
+    }
+    QCoro::Task<std::optional<std::string>> readTranslationSource(std::string deviceId) override {
+        return readTranslationSourceOf(m_graph->services, std::move(deviceId));
+    }
+    bool translationPreferences() const override { return m_graph->services.contains<TranslationPreferences>(); }
+    QCoro::Task<std::optional<std::optional<std::string>>> changeTranslationSource(
+        std::string deviceId, std::optional<std::string> current) override {
+        return changeConversationTranslationSource(
+            m_graph->services,
+            TranslationConversationKey{std::move(deviceId), TranslationConversationKind::privateConversation},
+            std::move(current));
+    }
+
+private:
+    std::shared_ptr<const ChatGraph> m_graph;
+};
+
+// The other screens, opened on the graph's navigator.
+class GraphChatNavigation final : public ChatNavigation {
+public:
+    GraphChatNavigation(std::shared_ptr<const ChatGraph> graph, std::shared_ptr<const ChatRouteHold> route)
+        : m_graph(std::move(graph)), m_route(std::move(route)) {}
+
+    void openRequest(std::shared_ptr<PeerConnectionRequest> request) override {
+        const auto shown = m_graph->ui.lock();
+        const auto held = m_graph->transport.lock();
+        if (!shown || !held) return;
+        [](std::shared_ptr<AppUi> on, std::shared_ptr<ChatScreenTransport> service,
+           std::shared_ptr<PeerConnectionRequest> chosen) -> QCoro::Task<void> {
+            auto showing = showPairingDialog(*on, std::move(service), std::move(chosen));
+            co_await showing;
+        }(shown, held, std::move(request));
+    }
+    void openPrivateInternet(std::string deviceId) override {
+        if (const auto held = m_graph->ui.lock()) {
+            held->openDialog(QUrl(QString::fromLatin1(kPrivateInternetSheetUrl)),
+                             {{QStringLiteral("peer"), QString::fromStdString(deviceId)}});
+        }
+    }
+    void introduce(std::string deviceId, std::string name) override {
+        const auto shown = m_graph->ui.lock();
+        const auto held = m_graph->transport.lock();
+        if (!shown || !held) return;
+        [](std::shared_ptr<AppUi> on, AppLocalizations catalogue, IntroductionSheetPorts sheet, std::string subjectName,
+           std::string subjectId) -> QCoro::Task<void> {
+            auto introducing = showContactIntroduction(*on, std::move(catalogue), std::move(sheet),
+                                                       std::move(subjectName), std::move(subjectId));
+            co_await introducing;
+        }(shown, m_graph->texts, introductionSheetPorts(held, deviceId), std::move(name), deviceId);
+    }
+    // The sheet is one of the navigator's screens, so that it ends with the
+    // navigator like the conversation does.
+    void exchangeContactCard(std::string deviceId, std::string name) override {
+        const auto held = m_graph->ui.lock();
+        if (!held || !held->root()) return;
+        AppServices* graph = &m_graph->services;
+        screensRootOf(*held).navigator().startScreen(
+            [graph, id = std::move(deviceId), shown = std::move(name)] {
+                return showContactCardExchange(*graph, contactCardExchangePortsOf(*graph), shown, id);
+            },
+            "contact card exchange");
+    }
+    bool profileAvailable(const std::string& deviceId) const override {
+        return socialProfileEntryAvailable(m_graph->services, deviceId);
+    }
+    // Its chat button only closes the profile: the conversation is under it.
+    void openProfile(const Device& device) override {
+        openSocialPeerProfile(m_graph->services, SocialPeerProfileOpening{device, [] {}, {}});
+    }
+    // The finding search opens over the conversation's own page, once the
+    // root has made it: only for a screen on its route.
+    bool findingAvailable(const std::string& deviceId) const override {
+        return m_route && findingSearchOffered(m_graph->services, deviceId);
+    }
+    void openFinding(std::string deviceId, std::string name) override {
+        if (!m_route || !m_route->navigator || !m_route->view || !*m_route->view) return;
+        const FindingCaller caller = FindingCaller::of(m_route->view->data());
+        m_route->navigator->startScreen(
+            [caller, deviceId, name] { return showFindingSearch(caller, QString::fromStdString(name), deviceId); },
+            "finding search from the conversation");
+    }
+    bool openTalkie(std::string deviceId, std::string name) override {
+        openPrivateTalkie(m_graph->services, std::move(name), std::move(deviceId));
+        return true;
+    }
+    bool openLiveVideo(std::string deviceId, std::string name) override {
+        ulvox::openLiveVideo(m_graph->services, std::move(deviceId), std::nullopt, std::move(name));
+        return true;
+    }
+    bool homeAreaAvailable() const override {
+        const auto held = m_graph->ui.lock();
+        return held && held->openPeople() && held->hasContext() && dynamic_cast<ScreensRoot*>(held->root());
+    }
+    void showHomeArea(std::optional<QString> renewalName) override {
+        const auto current = m_graph->ui.lock();
+        if (!current || !current->openPeople() || !current->hasContext()) return;
+        auto* root = dynamic_cast<ScreensRoot*>(current->root());
+        if (root == nullptr) return;
+        // The area tab is the home's, under every other route.
+        Navigator& navigator = root->navigator();
+        while (navigator.depth() > 1 && navigator.pop()) {
+        }
+        current->openPeople()(std::move(renewalName));
+    }
+
+private:
+    std::shared_ptr<const ChatGraph> m_graph;
+    std::shared_ptr<const ChatRouteHold> m_route;
+};
+
+// The route pushChat made, and the application's window.
+class GraphChatRoute final : public ChatRoutePort {
+public:
+    GraphChatRoute(std::shared_ptr<const ChatGraph> graph, std::shared_ptr<const ChatRouteHold> route)
+        : m_graph(std::move(graph)), m_route(std::move(route)) {}
+
+    bool routeCurrent() const override {
+        return m_route && m_route->navigator && m_route->route && m_route->navigator->isCurrent(*m_route->route);
+    }
+    bool foregroundFocus() const override { return appHasForegroundFocus(); }
+    bool contentVisible() const override {
+        const auto held = m_graph->ui.lock();
+        return held && held->hasVisibleContent();
+    }
+    std::function<bool()> captureVisibleContent() override {
+        const auto held = m_graph->ui.lock();
+        if (!held) return [] { return false; };
+        return held->captureVisibleContent();
+    }
+
+private:
+    std::shared_ptr<const ChatGraph> m_graph;
+    std::shared_ptr<const ChatRouteHold> m_route;
+};
+
+// The user interface's messages, dialogs and pickers.
+class GraphChatDialogs final : public ChatDialogs {
+public:
+    explicit GraphChatDialogs(std::shared_ptr<const ChatGraph> graph) : m_graph(std::move(graph)) {}
+
+    void message(const QString& title, const QString& text) override {
+        if (const auto held = m_graph->ui.lock()) held->message(title.toStdString(), text.toStdString());
+    }
+    void snack(const QString& text) override {
+        if (const auto held = m_graph->ui.lock()) held->message(std::string(), text.toStdString());
+    }
+    void reactionFailed() override {
+        if (const auto held = m_graph->ui.lock()) showReactionSendFailure(*held);
+    }
+    QCoro::Task<bool> confirm(QString title, QString text, QString confirm) override {
+        const auto held = m_graph->ui.lock();
+        if (!held) co_return false;
+        const AppLocalizations texts = m_graph->texts;
+        std::vector<AlertAction> actions{{QStringLiteral("cancel"), texts.cancel()}, {QStringLiteral("yes"), confirm}};
+        auto asking = showAlertDialogBox(*held, std::move(title), std::move(text), std::move(actions));
+        const std::optional<QString> answer = co_await asking;
+        co_return answer && *answer == QStringLiteral("yes");
+    }
+    bool quickMessagesOffered() const override { return true; }
+    QCoro::Task<std::optional<ExpressMessage>> pickExpress(QString recipient) override {
+        const auto held = m_graph->ui.lock();
         if (!held) co_return std::nullopt;
         static SystemTimerFactory timers;
-        auto picking = showExpressPicker(*held, texts, timers, std::move(recipient));
+        auto picking = showExpressPicker(*held, m_graph->texts, timers, std::move(recipient));
         co_return co_await picking;
-    };
-    ports.meetingPoint = [ui, texts = graphTexts(services), access](QString recipient)
-        -> QCoro::Task<std::optional<std::pair<std::string, std::optional<SharedLocation>>>> {
-        const auto held = ui.lock();
+    }
+    bool meetingPointOffered() const override { return true; }
+    QCoro::Task<std::optional<std::pair<std::string, std::optional<SharedLocation>>>> meetingPoint(
+        QString recipient) override {
+        const auto held = m_graph->ui.lock();
         if (!held) co_return std::nullopt;
-        auto asking = showMeetingPointDialog(*held, texts, std::move(recipient), [access] {
+        const std::weak_ptr<ContactAccessService> access = m_graph->access;
+        auto asking = showMeetingPointDialog(*held, m_graph->texts, std::move(recipient), [access] {
             const auto current = access.lock();
             return current && !current->restricted.value();
         });
         const std::optional<MeetingPointDraft> draft = co_await asking;
         if (!draft) co_return std::nullopt;
         co_return std::make_pair(draft->wireText(), draft->location);
-    };
-    ports.viewShown = [&services](QQuickItem* view) {
+    }
+    bool translationSourceOffered() const override { return true; }
+    QCoro::Task<std::optional<QString>> chooseTranslationSource(QStringList offered,
+                                                                std::optional<QString> selected) override {
+        return chooseTranslationSourceSheet(m_graph->ui, m_graph->texts, std::move(offered), std::move(selected));
+    }
+    void viewShown(QQuickItem* view) override {
+        AppServices& services = m_graph->services;
         if (!view || !view->window() || !qmlEngine(view) || !services.contains<ConversationPickers>()) return;
         if (auto* pickers = dynamic_cast<QuickConversationPickers*>(services.read<ConversationPickers>().get())) {
             pickers->setWindow(qmlEngine(view), view->window());
         }
-    };
-    ports.readTranslationSource = [&services](std::string deviceId) {
-        return readTranslationSourceOf(services, std::move(deviceId));
-    };
-    ports.chooseTranslationSource = [ui, texts = graphTexts(services)](QStringList offered,
-                                                                       std::optional<QString> selected) {
-        return chooseTranslationSourceSheet(ui, texts, std::move(offered), std::move(selected));
-    };
-    ports.translationPreferences = [&services] { return services.contains<TranslationPreferences>(); };
-    ports.changeTranslationSource = [&services](std::string deviceId, std::optional<std::string> current) {
-        return changeConversationTranslationSource(
-            services,
-            TranslationConversationKey{std::move(deviceId), TranslationConversationKind::privateConversation},
-            std::move(current));
-    };
-    ports.privateInternetEnabled = [transport] {
-        return askTransport(transport, [](ChatScreenTransport& t) { return t.privateInternetEnabled(); });
-    };
-    ports.liveVideoAllowed = askLiveVideo(liveVideo, &ContactLiveVideoPort::liveVideoAllowed);
-    ports.canRenewLiveVideo = askLiveVideo(liveVideo, &ContactLiveVideoPort::canRenewLiveVideo);
-    ports.attachBubble = [&services](ChatBubbleController& bubble) { bubble.attach(services); };
-    ports.attachCard = [&services](ContactCardBubbleController& card) { card.attach(services); };
+    }
+
+private:
+    std::shared_ptr<const ChatGraph> m_graph;
+};
+
+// The bubbles' controllers work on the graph itself.
+class GraphChatBubbles final : public ChatBubbleBinding {
+public:
+    explicit GraphChatBubbles(AppServices& services) : m_services(services) {}
+
+    void attachBubble(ChatBubbleController& bubble) override { bubble.attach(m_services); }
+    void attachCard(ContactCardBubbleController& card) override { card.attach(m_services); }
+
+private:
+    AppServices& m_services;
+};
+
+// The audio recording service's flag and seconds.
+class GraphChatRecorder final : public ChatRecorderPort {
+public:
+    explicit GraphChatRecorder(std::shared_ptr<const ChatGraph> graph) : m_graph(std::move(graph)) {}
+
+    bool recording() const override {
+        const auto held = m_graph->audio.lock();
+        return held && held->isRecording().value();
+    }
+    int recordingSeconds() const override {
+        const auto held = m_graph->audio.lock();
+        return held ? held->recordingSeconds().value() : 0;
+    }
+    std::vector<QPropertyNotifier> watchRecorder(std::function<void()> changed) override {
+        std::vector<QPropertyNotifier> notifiers;
+        if (const auto held = m_graph->audio.lock()) {
+            notifiers.push_back(held->isRecording().addNotifier(changed));
+            notifiers.push_back(held->recordingSeconds().addNotifier(changed));
+        }
+        return notifiers;
+    }
+
+private:
+    std::shared_ptr<const ChatGraph> m_graph;
+};
+
+ChatPorts graphChatPorts(AppServices& services, std::shared_ptr<const ChatRouteHold> route) {
+    const auto graph = std::make_shared<const ChatGraph>(services);
+    ChatPorts ports;
+    ports.contact = std::make_shared<GraphChatContact>(graph);
+    ports.actions = std::make_shared<GraphChatActions>(graph);
+    ports.conversation = std::make_shared<GraphChatConversation>(graph);
+    ports.navigation = std::make_shared<GraphChatNavigation>(graph, route);
+    ports.route = std::make_shared<GraphChatRoute>(graph, std::move(route));
+    ports.dialogs = std::make_shared<GraphChatDialogs>(graph);
+    ports.bubbles = std::make_shared<GraphChatBubbles>(services);
+    ports.recorder = std::make_shared<GraphChatRecorder>(graph);
+    ports.menu = std::make_shared<GraphChatMenu>(services);
     return ports;
 }
+
+}  // namespace
+
+ChatPorts chatPorts(AppServices& services) { return graphChatPorts(services, nullptr); }
 
 namespace {
 
@@ -580,29 +736,16 @@ std::optional<SharedResult<QVariant>> pushChat(AppServices& services, Device dev
     if (!ui->root()) return std::nullopt;
     Navigator& navigator = screensRootOf(*ui).navigator();
     const QPointer<Navigator> guarded(&navigator);
-    auto shown = std::make_shared<std::optional<Navigator::RouteId>>();
-    ChatPorts ports = chatPorts(services);
-    ports.routeCurrent = [guarded, shown] { return guarded && *shown && guarded->isCurrent(**shown); };
-    // The finding search opens over the conversation's own page, once the
-    // root has made it.
-    auto findingView = std::make_shared<std::shared_ptr<const QPointer<QObject>>>();
-    ports.findingAvailable = [graph = &services](const std::string& deviceId) {
-        return findingSearchOffered(*graph, deviceId);
-    };
-    ports.openFinding = [findingView, guarded](std::string deviceId, std::string name) {
-        if (!guarded || !*findingView || !**findingView) return;
-        const FindingCaller caller = FindingCaller::of((**findingView).data());
-        guarded->startScreen(
-            [caller, deviceId, name] { return showFindingSearch(caller, QString::fromStdString(name), deviceId); },
-            "finding search from the conversation");
-    };
+    auto hold = std::make_shared<ChatRouteHold>();
+    hold->navigator = guarded;
+    ChatPorts ports = graphChatPorts(services, hold);
     auto controller = std::make_unique<ChatController>(services.read<MessagesController>(), std::move(device),
                                                        std::move(ports), graphTexts(services));
     const auto pushed = navigator.push(RouteKind::page, QUrl(QString::fromLatin1(kChatPageUrl)),
                                        {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(controller.get())}});
     if (!pushed) return std::nullopt;
-    *shown = pushed->id;
-    *findingView = pushed->view;
+    hold->route = pushed->id;
+    hold->view = pushed->view;
     const auto route = pushed->id;
     QObject::connect(&navigator, &Navigator::coveredChanged, controller.get(),
                      [raw = controller.get(), route](quint64 id, bool) {

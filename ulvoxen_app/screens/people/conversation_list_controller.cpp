@@ -445,6 +445,26 @@ private:
     std::weak_ptr<SociableRuntime> m_sociable;
 };
 
+// A cancelled renewal's retry through the transport, and the home's area
+// tab through the user interface.
+class GraphConversationRenewal final : public ConversationRenewalPort {
+public:
+    GraphConversationRenewal(std::weak_ptr<PeopleScreensTransport> transport, std::weak_ptr<AppUi> ui)
+        : m_transport(std::move(transport)), m_ui(std::move(ui)) {}
+
+    std::function<QCoro::Task<bool>()> retry(const std::string& personId) override {
+        return identityChangeRetry(m_transport, personId);
+    }
+    void openPeople() override {
+        const auto current = m_ui.lock();
+        if (current && current->openPeople()) current->openPeople()(std::nullopt);
+    }
+
+private:
+    std::weak_ptr<PeopleScreensTransport> m_transport;
+    std::weak_ptr<AppUi> m_ui;
+};
+
 }  // namespace
 
 void ConversationListController::bindGraph(AppServices& services) {
@@ -552,21 +572,12 @@ void ConversationListController::bindGraph(AppServices& services) {
     // A cancelled renewal's retry follows the person coming within reach
     // on the mesh and leaving it; the list is built again for that only
     // while such a card is recorded.
-    RenewalPorts renewal;
     if (transport) {
-        renewal.retry = [weakTransport](const std::string& personId) { return identityChangeRetry(weakTransport, personId); };
         QObject::connect(&transport->lifecycle(), &transport::TransportLifecycleState::meshRevisionChanged, this, [this] {
             if (m_scene && !m_scene->cancelledContactRenewalPeople().empty()) scheduleRebuild();
         });
     }
-    if (ui) {
-        const std::weak_ptr<AppUi> areaUi = ui;
-        renewal.openPeople = [areaUi] {
-            const auto current = areaUi.lock();
-            if (current && current->openPeople()) current->openPeople()(std::nullopt);
-        };
-    }
-    setRenewalPorts(std::move(renewal));
+    setRenewalPort(std::make_shared<GraphConversationRenewal>(weakTransport, ui));
     attach(std::make_shared<GraphConversationListSource>(weakDevices, weakAccess, weakDates, weakTrusted,
                                                          weakTransport, weakPolicy, weakSociable),
            graphTexts(services), std::move(host));
@@ -1171,7 +1182,7 @@ bool ConversationListController::updateCancelledRenewals(const std::vector<Conve
             // Asked at every build: the person comes within reach, or
             // leaves it, while the card stands.
             std::function<QCoro::Task<bool>()> retry;
-            if (m_renewalPorts.retry) retry = m_renewalPorts.retry(personId);
+            if (m_renewalPort) retry = m_renewalPort->retry(personId);
             const auto same = std::find_if(m_cancelledCards.begin(), m_cancelledCards.end(), [&](const CancelledCard& card) {
                 return card.personId == personId && card.card && card.current && card.current();
             });
@@ -1184,7 +1195,9 @@ bool ConversationListController::updateCancelledRenewals(const std::vector<Conve
             ports.current = cancelled->current;
             ports.retry = std::move(retry);
             ports.dismiss = cancelled->dismiss;
-            ports.openPeople = m_renewalPorts.openPeople;
+            if (m_renewalPort) {
+                ports.openPeople = [port = m_renewalPort] { port->openPeople(); };
+            }
             const QPointer<ConversationListController> self(this);
             ports.routeCurrent = [self] { return self && self->m_active; };
             kept.push_back(CancelledCard{personId, cancelled->current,

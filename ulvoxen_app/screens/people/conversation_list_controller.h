@@ -44,6 +44,20 @@ class PrivateRoomService;
 class Timer;
 class TimerFactory;
 
+// What a cancelled renewal's card under a listed person works through.
+class ConversationRenewalPort {
+public:
+    virtual ~ConversationRenewalPort() = default;
+
+    // The one-use retry the transport offers for the person now; none while
+    // the person cannot be reached. Asked at each build, since the person
+    // comes within reach and leaves it while the card stands.
+    virtual std::function<QCoro::Task<bool>()> retry(const std::string& personId) = 0;
+    // Shows the home's area tab, to meet the person again; nothing while
+    // the home has not registered it.
+    virtual void openPeople() = 0;
+};
+
 // What a build reads beside the entries' sources.
 
 // An incoming introduction as the list reads it: the introduced person's
@@ -263,15 +277,9 @@ public:
     using NoticeCardFactory = std::function<std::unique_ptr<ContactIdentityChangeCardController>(
         const std::string& personId, const std::string& name)>;
     void setNoticeCardFactory(NoticeCardFactory factory) { m_makeNoticeCard = std::move(factory); }
-    // What a cancelled renewal's card works through: the retry the
-    // transport offers for the person now (none while the person cannot be
-    // reached), asked at each build, and the home's area tab, none while the
-    // home has not registered it.
-    struct RenewalPorts {
-        std::function<std::function<QCoro::Task<bool>()>(const std::string& personId)> retry;
-        std::function<void()> openPeople;
-    };
-    void setRenewalPorts(RenewalPorts ports) { m_renewalPorts = std::move(ports); }
+    // What a cancelled renewal's card works through; none: no retry, and
+    // the card's area button does nothing.
+    void setRenewalPort(std::shared_ptr<ConversationRenewalPort> port) { m_renewalPort = std::move(port); }
     const std::vector<std::shared_ptr<PeerConnectionRequest>>& requestCards() const { return m_requests; }
 
     // The room service, asked at each build (the list is keyed by it: a new
@@ -398,7 +406,7 @@ private:
     bool updateCancelledRenewals(const std::vector<ConversationEntry>& entries,
                                  std::vector<CancelledCard>& dropped);
     std::vector<CancelledCard> m_cancelledCards;
-    RenewalPorts m_renewalPorts;
+    std::shared_ptr<ConversationRenewalPort> m_renewalPort;
     struct IntroductionCard {
         IntroductionCardSource source;
         QString introducer;

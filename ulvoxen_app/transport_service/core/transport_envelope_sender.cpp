@@ -144,6 +144,13 @@ struct TransportEnvelopeSender::Send {
         if (envelope() == nullptr) static_cast<void>(parseJson(text));
     }
 
+    // The envelope object the caller built, kept in place of parsing the
+    // text written from it.
+    void holdEnvelope(ValueMap object) {
+        parsed = true;
+        decoded = std::move(object);
+    }
+
 private:
     mutable bool parsed = false;
     mutable std::optional<ValueMap> decoded;
@@ -262,11 +269,29 @@ std::optional<std::chrono::microseconds> TransportEnvelopeSender::deferredLifeti
 // --- the path order ---------------------------------------------------------------
 
 QCoro::Task<void> TransportEnvelopeSender::sendEnvelope(std::string peer, std::string text, EnvelopeOptions options) {
-    Send send;
-    send.peer = std::move(peer);
-    send.text = std::move(text);
-    send.options = std::move(options);
-    send.group = isGroupEnvelope(send.text);
+    auto send = std::make_unique<Send>();
+    send->peer = std::move(peer);
+    send->text = std::move(text);
+    send->options = std::move(options);
+    send->group = isGroupEnvelope(send->text);
+    auto running = run(std::move(send));
+    co_await std::move(running);
+}
+
+QCoro::Task<void> TransportEnvelopeSender::sendEnvelope(std::string peer, ValueMap envelope, EnvelopeOptions options) {
+    auto send = std::make_unique<Send>();
+    send->peer = std::move(peer);
+    // The text the paths that carry text send, written once: its JSON
+    // object reads back as this very map.
+    send->text = toJsonText(Value(envelope));
+    send->holdEnvelope(std::move(envelope));
+    send->options = std::move(options);
+    auto running = run(std::move(send));
+    co_await std::move(running);
+}
+
+QCoro::Task<void> TransportEnvelopeSender::run(std::unique_ptr<Send> held) {
+    Send& send = *held;
     const EnvelopeOptions& o = send.options;
     // 1
     if (!protectedLive(send.check(std::nullopt))) throw MessageAdmissionCancelled();

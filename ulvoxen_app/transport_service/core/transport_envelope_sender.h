@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,10 @@ public:
     // delivered) the envelope; fails with the refusals above, the marker
     // exceptions of app_errors.h, or the chosen path's own failure.
     QCoro::Task<void> sendEnvelope(std::string peer, std::string text, EnvelopeOptions options);
+    // The same for an envelope object the caller built: it is written as
+    // text only for the paths that carry text, and never parsed again, so
+    // the frame a path sends is the one the text would have given.
+    QCoro::Task<void> sendEnvelope(std::string peer, ValueMap envelope, EnvelopeOptions options);
 
     static TransmissionPriority envelopePriority(std::string_view text, bool bulk);
     // The priority of a decoded application map.
@@ -97,6 +102,7 @@ private:
     struct Send;
     struct SendCheck;
 
+    QCoro::Task<void> run(std::unique_ptr<Send> send);
     QCoro::Task<bool> tryFastLane(Send& send);
     QCoro::Task<bool> tryDirect(Send& send);
     QCoro::Task<bool> tryTunnel(Send& send);

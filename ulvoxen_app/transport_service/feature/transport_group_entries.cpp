@@ -284,7 +284,7 @@ std::optional<GroupMediaLink> TransportGroupEntries::meshGroupMediaLink(const Pe
 bool TransportGroupEntries::meshHolds(const MeshProbe& probe) const {
     const auto found = m_meshProbes.find(probe);
     if (found == m_meshProbes.end()) return false;
-    if (m_ports.meshQueued && m_ports.meshQueued(found->second)) return true;
+    if (m_ports.meshQueue && m_ports.meshQueue->holds(found->second)) return true;
     m_meshProbes.erase(found);
     return false;
 }
@@ -295,7 +295,7 @@ void TransportGroupEntries::heldByMesh(MeshProbe probe, const MeshFrameKey& fram
     // than the transit queue holds.
     if (m_meshProbes.size() <= MeshTransitQueue::kQueueLimit) return;
     std::erase_if(m_meshProbes, [this](const auto& entry) {
-        return !m_ports.meshQueued || !m_ports.meshQueued(entry.second);
+        return !m_ports.meshQueue || !m_ports.meshQueue->holds(entry.second);
     });
 }
 

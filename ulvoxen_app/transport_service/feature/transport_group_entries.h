@@ -36,6 +36,14 @@ class PrivateGroup;
 class PrivateGroupEngine;
 class SecureSession;
 
+// Whether the mesh router's transit queue still holds a frame it was
+// handed: a probe whose frame it holds is not handed to the router again.
+class MeshTransitHolding {
+public:
+    virtual ~MeshTransitHolding() = default;
+    virtual bool holds(const MeshFrameKey& frame) const = 0;
+};
+
 namespace transport {
 
 struct PrivateDelivery;
@@ -124,9 +132,9 @@ public:
                                          std::shared_ptr<const MeshIdentity> identity)>
             seal;
         TransportSendRoutes* sendRoutes = nullptr;
-        // Whether the router's transit queue still holds a frame it was
-        // handed (none: every probe is handed to the router again).
-        std::function<bool(const MeshFrameKey& frame)> meshQueued;
+        // The router's transit queue (none: every probe is handed to the
+        // router again).
+        std::shared_ptr<const MeshTransitHolding> meshQueue;
         std::function<void(const std::string& text)> warn;
         // Where the entries take the "groupMedia" maps contacts send, for as
         // long as they live; none when a test drives them directly.

@@ -13,6 +13,8 @@
 
 #include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 #include "ulvox_protocol/binary_codec.h"
+#include "ulvox_protocol/json.h"
+#include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_protocol/noise_session_policy.h"
 #include "ulvox_transport/fast_lane/fast_lane_link.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
@@ -164,6 +166,47 @@ TEST_F(TransportEnvelopeTest, GroupEnvelopesTravelAsTextOnTheMeshNeverOnLaneOrTu
     EXPECT_TRUE(taken.empty());
     EXPECT_EQ(service->meshSealedPacketCount(), 1);
     EXPECT_EQ(transport::TransportEnvelopeSender::encodeApplication(group), Bytes(group.begin(), group.end()));
+}
+
+// The message service hands its envelopes down as objects: each reaches
+// the text path and the frame path as the very text and frame that its JSON
+// text gave, for integers, reals, text beyond ASCII and nesting alike.
+TEST_F(TransportEnvelopeTest, AnEnvelopeObjectTravelsAsItsTextWould) {
+    const std::vector<std::string> sources{
+        kTextEnvelope,
+        R"({"type":"chat","payload":{"message":"Gr\u00fc\u00dfe \ud83d\udc4b","uniqueId":"m-2","express":1,)"
+        R"("location":{"latitude":52.0,"longitude":-0.125,"accuracy":1e-7}}})",
+        R"({"type":"chat","payload":{"uniqueId":"m-3","replyTo":"m-1","list":[1,2.5,null,true,"x",-9007199254740991],)"
+        R"("nested":{"b":{"c":[]}},"quote":"\"\\\n"}})",
+    };
+    for (const std::string& source : sources) {
+        SCOPED_TRACE(source);
+        const Value parsed = parseJson(source);
+        ASSERT_NE(parsed.map(), nullptr);
+        const ValueMap object = *parsed.map();
+        // The text the message service wrote before it handed objects down.
+        const std::string text = toJsonText(parsed);
+        std::vector<std::string> relayed;
+        transport::EnvelopeRelayRoute relay;
+        relay.enabled = [] { return true; };
+        relay.attempt = [&relayed](std::string, std::string carried, std::function<void()>) -> QCoro::Task<bool> {
+            relayed.push_back(std::move(carried));
+            co_return false;
+        };
+        relayStandIn = sender().addRelayRoute(std::move(relay));
+        auto lane = std::make_shared<FakeRoute>("lane");
+        sender().paths.fastLane = [lane](const std::string&) -> std::shared_ptr<transport::EnvelopeRoute> {
+            return lane;
+        };
+        EXPECT_EQ(send(text), Outcome{});
+        EXPECT_EQ(runAdvancing(captureOutcome(sender().sendEnvelope(bobId(), object, EnvelopeOptions{}))), Outcome{});
+        ASSERT_EQ(relayed.size(), 2U);
+        EXPECT_EQ(relayed[1], relayed[0]);
+        ASSERT_EQ(lane->sent.size(), 2U);
+        EXPECT_EQ(lane->sent[1], lane->sent[0]);
+        EXPECT_EQ(lane->sent[0], encodeApplicationEnvelope(text));
+        sender().paths = {};
+    }
 }
 
 TEST_F(TransportEnvelopeTest, FailureAndCurrencyTable) {

@@ -88,6 +88,16 @@ public:
     int closes = 0;
 };
 
+// The frames the test's router still holds in its transit queue.
+class HeldFrames final : public MeshTransitHolding {
+public:
+    explicit HeldFrames(const std::set<MeshFrameKey>& held) : m_held(held) {}
+    bool holds(const MeshFrameKey& frame) const override { return m_held.contains(frame); }
+
+private:
+    const std::set<MeshFrameKey>& m_held;
+};
+
 class GroupEntriesTest : public AsyncTest {
 protected:
     void SetUp() override {
@@ -151,7 +161,7 @@ protected:
             co_return;
         };
         ports.sendRoutes = &sendRoutes;
-        ports.meshQueued = [this](const MeshFrameKey& frame) { return meshHeld.contains(frame); };
+        ports.meshQueue = std::make_shared<const HeldFrames>(meshHeld);
         entries = std::make_unique<TransportGroupEntries>(std::move(ports));
     }
 

@@ -44,6 +44,7 @@
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/l10n/locale_lookup.h"
 #include "ulvoxen_app/screens/chat/chat_controller.h"
+#include "ulvoxen_app/screens/chat/tests/chat_test_ports.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
 #include "ulvoxen_app/messaging/testing/bed/messaging_bed_fixture.h"
@@ -161,14 +162,22 @@ protected:
         if (!services.contains<MessagesController>()) {
             services.registerService(std::make_shared<MessagesController>(services));
         }
-        ChatPorts ports = chatPorts(services);
-        ports.routeCurrent = [] { return true; };
-        ports.foregroundFocus = [] { return true; };
-        ports.contentVisible = [] { return true; };
-        ports.captureVisibleContent = []() -> std::function<bool()> { return [] { return true; }; };
-        ports.message = [this, on](const QString& title, const QString& text) {
-            shown.push_back(on + ": " + title.toStdString() + ": " + text.toStdString());
+        // Messages the screen shows, named after the device.
+        class Shown final : public test::ForwardingDialogs {
+        public:
+            Shown(std::shared_ptr<ChatDialogs> graph, std::vector<std::string>& shown, std::string on)
+                : ForwardingDialogs(std::move(graph)), m_shown(shown), m_on(std::move(on)) {}
+            void message(const QString& title, const QString& text) override {
+                m_shown.push_back(m_on + ": " + title.toStdString() + ": " + text.toStdString());
+            }
+
+        private:
+            std::vector<std::string>& m_shown;
+            std::string m_on;
         };
+        ChatPorts ports = chatPorts(services);
+        ports.route = std::make_shared<test::ShownRoute>();
+        ports.dialogs = std::make_shared<Shown>(ports.dialogs, shown, on);
         Device device;
         device.id = id(peer);
         device.username = peer;
@@ -280,7 +289,7 @@ TEST_F(ChatBedTest, ATextAndAQuotedAnswerGoBetweenTwoOpenConversationsAndAreMark
     // A reacts to the answer; B's list shows the reaction on its own text.
     const Message answer = *listedText(onA, "At the gate");
     bindScreenPorts(bed.device("A").services());
-    ASSERT_TRUE(advanceUntil([&] { return chatPorts(bed.device("A").services()).hasReactionChannel(id("B")); }))
+    ASSERT_TRUE(advanceUntil([&] { return chatPorts(bed.device("A").services()).contact->hasReactionChannel(id("B")); }))
         << "A never had a reaction channel to B";
     onA.react(answer.uniqueId, PrivateReactionChoice::heart);
     ASSERT_TRUE(advanceUntil([&] {

@@ -544,10 +544,21 @@ TEST_F(ChatControllerTest, TheIntroductionNoticeJoinsThePresenterTheUnverifiedMa
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         chats.clear();
+        // The case's introducer, introduction state and verification.
+        class Introduced final : public test::WorldContact {
+        public:
+            Introduced(test::ChatWorld& world, const Case& c) : WorldContact(world), m_case(c) {}
+            std::optional<std::string> introducer(const std::string&) const override { return m_case.presenter; }
+            std::optional<IntroductionStatus> introductionStatus(const std::string&) const override {
+                return m_case.status;
+            }
+            bool hasVerifiedIdentity(const std::string&) const override { return m_case.verified; }
+
+        private:
+            const Case& m_case;
+        };
         ChatPorts p = ports();
-        p.introducer = [c](const std::string&) { return c.presenter; };
-        p.introductionStatus = [c](const std::string&) { return c.status; };
-        p.hasVerifiedIdentity = [c](const std::string&) { return c.verified; };
+        p.contact = std::make_shared<Introduced>(world, c);
         chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Ana"), std::move(p), english()));
         EXPECT_EQ(chats.back()->introductionText(), c.text);
         chats.back()->setCompact(true);
@@ -746,16 +757,30 @@ TEST_F(ChatControllerTest, ARetainedTextTheContactReceivesTakesItsPromptAndEndsI
     storeHistoryRow(db(), row);
     SharedResult<bool> gate;
     std::optional<bool> stillCurrent;
-    ChatPorts p = ports();
-    p.captureRenewal = [this, gate, &stillCurrent](const std::string&) {
-        return [this, gate, &stillCurrent](std::function<bool()> gesture) -> QCoro::Task<bool> {
-            log->push_back("renew");
-            const SharedResult<bool> waiting = gate;
-            const bool answer = co_await waiting;
-            stillCurrent = gesture();
-            co_return answer && *stillCurrent;
-        };
+    // The renewal waits at the gate, then reads the gesture's check.
+    class Renewing final : public test::WorldActions {
+    public:
+        Renewing(test::ChatWorld& world, std::shared_ptr<test::ChatLog> log, SharedResult<bool> gate,
+                 std::optional<bool>& stillCurrent)
+            : WorldActions(world), m_log(std::move(log)), m_gate(std::move(gate)), m_stillCurrent(stillCurrent) {}
+        std::function<QCoro::Task<bool>(std::function<bool()> gesture)> captureRenewal(const std::string&) override {
+            return [log = m_log, gate = m_gate, &stillCurrent = m_stillCurrent](
+                       std::function<bool()> gesture) -> QCoro::Task<bool> {
+                log->push_back("renew");
+                const SharedResult<bool> waiting = gate;
+                const bool answer = co_await waiting;
+                stillCurrent = gesture();
+                co_return answer && *stillCurrent;
+            };
+        }
+
+    private:
+        std::shared_ptr<test::ChatLog> m_log;
+        SharedResult<bool> m_gate;
+        std::optional<bool>& m_stillCurrent;
     };
+    ChatPorts p = ports();
+    p.actions = std::make_shared<Renewing>(world, log, gate, stillCurrent);
     chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Peer"), std::move(p), english()));
     ChatController& chat = *chats.back();
     chat.start();
@@ -903,10 +928,22 @@ TEST_F(ChatRecordingTest, TheRecordingSecondsAdvanceOnTheInjectedTimers) {
     AudioDirectory audioFolder = fixedAudioDirectory(folder.path().string());
     const auto audio = services.registerService(
         std::make_shared<AudioRecordingService>(services, std::make_shared<Microphone>(), audioFolder, timers));
-    const ChatPorts graphPorts = chatPorts(services);
+    // The graph's recorder port over the audio service, beside the world's
+    // flag.
+    class Recording final : public test::WorldRecorder {
+    public:
+        Recording(test::ChatWorld& world, std::shared_ptr<ChatRecorderPort> graph)
+            : WorldRecorder(world), m_graph(std::move(graph)) {}
+        int recordingSeconds() const override { return m_graph->recordingSeconds(); }
+        std::vector<QPropertyNotifier> watchRecorder(std::function<void()> changed) override {
+            return m_graph->watchRecorder(std::move(changed));
+        }
+
+    private:
+        std::shared_ptr<ChatRecorderPort> m_graph;
+    };
     ChatPorts p = ports();
-    p.recordingSeconds = graphPorts.recordingSeconds;
-    p.watchRecorder = graphPorts.watchRecorder;
+    p.recorder = std::make_shared<Recording>(world, chatPorts(services).recorder);
     chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Peer"), std::move(p),
                                                      english()));
     ChatController& chat = *chats.back();
@@ -994,11 +1031,18 @@ TEST_F(ChatControllerTest, AQuickMessageGoesAsItsPhraseAndCodeOnlyWithConsent) {
         chats.clear();
         log->clear();
         world.consent = consent;
-        ChatPorts p = ports();
-        p.pickExpress = [this](QString recipient) -> QCoro::Task<std::optional<ExpressMessage>> {
-            log->push_back("pick for " + recipient.toStdString());
-            co_return ExpressMessage::water;
+        // The quick-message picker picks water.
+        class Picking final : public test::WorldDialogs {
+        public:
+            using WorldDialogs::WorldDialogs;
+            bool quickMessagesOffered() const override { return true; }
+            QCoro::Task<std::optional<ExpressMessage>> pickExpress(QString recipient) override {
+                m_log->push_back("pick for " + recipient.toStdString());
+                co_return ExpressMessage::water;
+            }
         };
+        ChatPorts p = ports();
+        p.dialogs = std::make_shared<Picking>(world, log);
         chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Ana"), std::move(p), english()));
         chats.back()->start();
         settle();
@@ -1034,15 +1078,27 @@ TEST_F(ChatControllerTest, AskAgainRunsOnceAtATimeAndSaysToGetCloserWhenNothingW
         world.consent = false;
         world.consentExpired = true;
         SharedResult<bool> gate;
-        ChatPorts p = ports();
-        p.captureRenewal = [this, gate](const std::string&) {
-            return [this, gate](std::function<bool()> gesture) -> QCoro::Task<bool> {
-                log->push_back("renew");
-                const SharedResult<bool> waiting = gate;
-                const bool answer = co_await waiting;
-                co_return answer && gesture();
-            };
+        // The renewal waits at the gate, then asks the gesture.
+        class Renewing final : public test::WorldActions {
+        public:
+            Renewing(test::ChatWorld& world, std::shared_ptr<test::ChatLog> log, SharedResult<bool> gate)
+                : WorldActions(world), m_log(std::move(log)), m_gate(std::move(gate)) {}
+            std::function<QCoro::Task<bool>(std::function<bool()> gesture)> captureRenewal(
+                const std::string&) override {
+                return [log = m_log, gate = m_gate](std::function<bool()> gesture) -> QCoro::Task<bool> {
+                    log->push_back("renew");
+                    const SharedResult<bool> waiting = gate;
+                    const bool answer = co_await waiting;
+                    co_return answer && gesture();
+                };
+            }
+
+        private:
+            std::shared_ptr<test::ChatLog> m_log;
+            SharedResult<bool> m_gate;
         };
+        ChatPorts p = ports();
+        p.actions = std::make_shared<Renewing>(world, log, gate);
         chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Peer"), std::move(p), english()));
         ChatController& chat = *chats.back();
         chat.start();
@@ -1220,18 +1276,36 @@ TEST_F(ChatControllerTest, TheTranslationSheetsChoiceWinsOverTheStoredSourceStil
         chats.clear();
         const SharedResult<void> loaded;
         std::vector<std::optional<std::string>> shownWith;
+        // The stored source "de" arrives once `loaded` completes; the sheet
+        // records the source it was shown with and answers the case's.
+        class Translating final : public test::WorldConversation {
+        public:
+            Translating(test::ChatWorld& world, std::shared_ptr<test::ChatLog> log, SharedResult<void> loaded,
+                        std::vector<std::optional<std::string>>& shownWith,
+                        std::optional<std::optional<std::string>> answer)
+                : WorldConversation(world, std::move(log)),
+                  m_loaded(std::move(loaded)),
+                  m_shownWith(shownWith),
+                  m_answer(std::move(answer)) {}
+            QCoro::Task<std::optional<std::string>> readTranslationSource(std::string) override {
+                const SharedResult<void> waiting = m_loaded;
+                co_await waiting;
+                co_return std::optional<std::string>("de");
+            }
+            bool translationPreferences() const override { return true; }
+            QCoro::Task<std::optional<std::optional<std::string>>> changeTranslationSource(
+                std::string, std::optional<std::string> current) override {
+                m_shownWith.push_back(current);
+                co_return m_answer;
+            }
+
+        private:
+            SharedResult<void> m_loaded;
+            std::vector<std::optional<std::string>>& m_shownWith;
+            std::optional<std::optional<std::string>> m_answer;
+        };
         ChatPorts p = ports();
-        p.readTranslationSource = [loaded](std::string) -> QCoro::Task<std::optional<std::string>> {
-            const SharedResult<void> waiting = loaded;
-            co_await waiting;
-            co_return std::optional<std::string>("de");
-        };
-        p.translationPreferences = [] { return true; };
-        p.changeTranslationSource = [&shownWith, answer = c.answer](std::string, std::optional<std::string> current)
-            -> QCoro::Task<std::optional<std::optional<std::string>>> {
-            shownWith.push_back(current);
-            co_return answer;
-        };
+        p.conversation = std::make_shared<Translating>(world, log, loaded, shownWith, c.answer);
         chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Peer"), std::move(p),
                                                          english()));
         ChatController& chat = *chats.back();
@@ -1271,9 +1345,20 @@ TEST_F(ChatControllerTest, LiveVideoAndTheWalkieTalkieScrollToTheRenewalWhileThe
         log->clear();
         world.consentExpired = c.lapsed;
         world.consent = !c.lapsed;
+        // Live media allowed, and a lapsed one renewable, as the case says.
+        class LiveVideo final : public test::WorldContact {
+        public:
+            LiveVideo(test::ChatWorld& world, bool allowed, bool renewable)
+                : WorldContact(world), m_allowed(allowed), m_renewable(renewable) {}
+            bool liveVideoAllowed(const std::string&) const override { return m_allowed; }
+            bool canRenewLiveVideo(const std::string&) const override { return m_renewable; }
+
+        private:
+            bool m_allowed;
+            bool m_renewable;
+        };
         ChatPorts p = ports();
-        p.liveVideoAllowed = [allowed = c.allowed](const std::string&) { return allowed; };
-        p.canRenewLiveVideo = [renewable = c.renewable](const std::string&) { return renewable; };
+        p.contact = std::make_shared<LiveVideo>(world, c.allowed, c.renewable);
         chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Peer"), std::move(p),
                                                          english()));
         ChatController& chat = *chats.back();
@@ -1350,8 +1435,17 @@ TEST_F(ChatControllerTest, TheInternetEntryShowsWithTheSwitchAndConsentAndOpensT
         SCOPED_TRACE(enabled ? "enabled" : "switched off");
         chats.clear();
         world.privateInternetOpened.clear();
+        // The transport's switch as the case sets it.
+        class Internet final : public test::WorldContact {
+        public:
+            Internet(test::ChatWorld& world, bool enabled) : WorldContact(world), m_enabled(enabled) {}
+            bool privateInternetEnabled() const override { return m_enabled; }
+
+        private:
+            bool m_enabled;
+        };
         ChatPorts p = ports();
-        p.privateInternetEnabled = [enabled] { return enabled; };
+        p.contact = std::make_shared<Internet>(world, enabled);
         chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Peer"), std::move(p),
                                                          english()));
         ChatController& chat = *chats.back();
@@ -1368,13 +1462,30 @@ TEST_F(ChatControllerTest, ABlockThatWasNotSavedKeepsTheConversationOpenAndSaysS
         SCOPED_TRACE(saved ? "saved" : "refused");
         chats.clear();
         log->clear();
-        ChatPorts p = ports();
-        p.confirm = [](QString, QString, QString) -> QCoro::Task<bool> { co_return true; };
-        p.blockDevice = [this, saved](std::string deviceId) -> QCoro::Task<void> {
-            log->push_back("block " + deviceId);
-            if (!saved) throw StateError("Block could not be saved");
-            co_return;
+        // Every question is confirmed.
+        class Confirming final : public test::WorldDialogs {
+        public:
+            using WorldDialogs::WorldDialogs;
+            QCoro::Task<bool> confirm(QString, QString, QString) override { co_return true; }
         };
+        // The block is saved, or refused, as the case says.
+        class Blocking final : public test::WorldActions {
+        public:
+            Blocking(test::ChatWorld& world, std::shared_ptr<test::ChatLog> log, bool saved)
+                : WorldActions(world), m_log(std::move(log)), m_saved(saved) {}
+            QCoro::Task<void> blockDevice(std::string deviceId) override {
+                m_log->push_back("block " + deviceId);
+                if (!m_saved) throw StateError("Block could not be saved");
+                co_return;
+            }
+
+        private:
+            std::shared_ptr<test::ChatLog> m_log;
+            bool m_saved;
+        };
+        ChatPorts p = ports();
+        p.dialogs = std::make_shared<Confirming>(world, log);
+        p.actions = std::make_shared<Blocking>(world, log, saved);
         chats.push_back(std::make_unique<ChatController>(messages, test::chatDevice(kPeer, {}, "Peer"), std::move(p), english()));
         ChatController& chat = *chats.back();
         chat.start();

@@ -48,6 +48,17 @@ namespace {
 using test::kMe;
 using test::kPeer;
 
+// The bubbles' controllers work on the screen fixture's graph.
+class GraphBubbles final : public ChatBubbleBinding {
+public:
+    explicit GraphBubbles(AppServices& graph) : m_graph(graph) {}
+    void attachBubble(ChatBubbleController& bubble) override { bubble.attach(m_graph); }
+    void attachCard(ContactCardBubbleController& card) override { card.attach(m_graph); }
+
+private:
+    AppServices& m_graph;
+};
+
 class ChatPageTest : public test::ScreenFixture, public test::ChatGraph {
 protected:
     // The graph's: the messages controller and its settling.
@@ -67,8 +78,7 @@ protected:
         device.id = kPeer;
         device.username = "Ana Lee";
         ChatPorts p = ports();
-        p.attachBubble = [this](ChatBubbleController& bubble) { bubble.attach(graph()); };
-        p.attachCard = [this](ContactCardBubbleController& card) { card.attach(graph()); };
+        p.bubbles = std::make_shared<GraphBubbles>(graph());
         chats.push_back(std::make_unique<ChatController>(messages, device, std::move(p), english()));
         load(QUrl(QString::fromLatin1(kChatPageUrl)), size,
              {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(chats.back().get())}});
@@ -82,17 +92,29 @@ protected:
         Device device;
         device.id = kPeer;
         device.username = "Ana Lee";
+        // "de" stored, and the sheet keeps whatever it was shown with.
+        class Translated final : public test::WorldConversation {
+        public:
+            using WorldConversation::WorldConversation;
+            QCoro::Task<std::optional<std::string>> readTranslationSource(std::string) override {
+                co_return std::optional<std::string>("de");
+            }
+            bool translationPreferences() const override { return true; }
+            QCoro::Task<std::optional<std::optional<std::string>>> changeTranslationSource(
+                std::string, std::optional<std::string> current) override {
+                co_return std::optional<std::optional<std::string>>(current);
+            }
+        };
+        // Internet delivery on, live video allowed.
+        class Reachable final : public test::WorldContact {
+        public:
+            using WorldContact::WorldContact;
+            bool privateInternetEnabled() const override { return true; }
+            bool liveVideoAllowed(const std::string&) const override { return true; }
+        };
         ChatPorts p = ports();
-        p.readTranslationSource = [](std::string) -> QCoro::Task<std::optional<std::string>> {
-            co_return std::optional<std::string>("de");
-        };
-        p.translationPreferences = [] { return true; };
-        p.changeTranslationSource = [](std::string, std::optional<std::string> current)
-            -> QCoro::Task<std::optional<std::optional<std::string>>> {
-            co_return std::optional<std::optional<std::string>>(current);
-        };
-        p.privateInternetEnabled = [] { return true; };
-        p.liveVideoAllowed = [](const std::string&) { return true; };
+        p.conversation = std::make_shared<Translated>(world, log);
+        p.contact = std::make_shared<Reachable>(world);
         chats.push_back(std::make_unique<ChatController>(messages, device, std::move(p), english()));
         load(QUrl(QString::fromLatin1(kChatPageUrl)), size,
              {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(chats.back().get())}});
@@ -107,8 +129,19 @@ protected:
         auto pickers = std::make_shared<QuickConversationPickers>([](const std::string&) { return true; });
         services.registerService<ConversationPickers>(pickers);
         Device device = test::chatDevice(kPeer, {}, "Ana Lee");
+        // The pickers open over the page's window.
+        class Picking final : public test::WorldDialogs {
+        public:
+            Picking(test::ChatWorld& world, std::shared_ptr<test::ChatLog> log,
+                    std::shared_ptr<QuickConversationPickers> pickers)
+                : WorldDialogs(world, std::move(log)), m_pickers(std::move(pickers)) {}
+            void viewShown(QQuickItem* view) override { m_pickers->setWindow(qmlEngine(view), view->window()); }
+
+        private:
+            std::shared_ptr<QuickConversationPickers> m_pickers;
+        };
         ChatPorts p = ports();
-        p.viewShown = [pickers](QQuickItem* view) { pickers->setWindow(qmlEngine(view), view->window()); };
+        p.dialogs = std::make_shared<Picking>(world, log, pickers);
         chats.push_back(std::make_unique<ChatController>(messages, device, std::move(p), english()));
         load(QUrl(QString::fromLatin1(kChatPageUrl)), {420, 760},
              {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(chats.back().get())}});
@@ -196,9 +229,20 @@ TEST_F(ChatPageTest, TheAvatarOpensTheProfileOnlyWhileItMayBeOpened) {
         Device device;
         device.id = kPeer;
         device.username = "Ana Lee";
+        // The profile, while the case makes it available, records who it opened for.
+        class Profiles final : public test::WorldNavigation {
+        public:
+            Profiles(test::ChatWorld& world, bool available, std::vector<std::string>& opened)
+                : WorldNavigation(world), m_available(available), m_opened(opened) {}
+            bool profileAvailable(const std::string&) const override { return m_available; }
+            void openProfile(const Device& person) override { m_opened.push_back(person.id); }
+
+        private:
+            bool m_available;
+            std::vector<std::string>& m_opened;
+        };
         ChatPorts p = ports();
-        p.profileAvailable = [available](const std::string&) { return available; };
-        p.openProfile = [&opened](const Device& person) { opened.push_back(person.id); };
+        p.navigation = std::make_shared<Profiles>(world, available, opened);
         chats.push_back(std::make_unique<ChatController>(messages, device, std::move(p), english()));
         load(QUrl(QString::fromLatin1(kChatPageUrl)), {420, 760},
              {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(chats.back().get())}});
@@ -710,23 +754,52 @@ protected:
     }
     ChatController& showWith(std::optional<std::string> stored, std::optional<QString> picked) {
         Device device = test::chatDevice(kPeer, {}, "Ana Lee");
+        // The stored source, read once per conversation, logged.
+        class Stored final : public test::WorldConversation {
+        public:
+            Stored(test::ChatWorld& world, std::shared_ptr<test::ChatLog> log, std::vector<std::string>& asked,
+                   std::optional<std::string> stored)
+                : WorldConversation(world, std::move(log)), m_asked(asked), m_stored(std::move(stored)) {}
+            QCoro::Task<std::optional<std::string>> readTranslationSource(std::string deviceId) override {
+                m_asked.push_back("read " + deviceId);
+                co_return m_stored;
+            }
+
+        private:
+            std::vector<std::string>& m_asked;
+            std::optional<std::string> m_stored;
+        };
+        // The source sheet answers the case's pick, logged.
+        class Choosing final : public test::WorldDialogs {
+        public:
+            Choosing(test::ChatWorld& world, std::shared_ptr<test::ChatLog> log, std::vector<std::string>& asked,
+                     std::optional<QString> picked)
+                : WorldDialogs(world, std::move(log)), m_asked(asked), m_picked(std::move(picked)) {}
+            bool translationSourceOffered() const override { return true; }
+            QCoro::Task<std::optional<QString>> chooseTranslationSource(QStringList tags,
+                                                                        std::optional<QString> current) override {
+                m_asked.push_back("choose " + tags.join(u',').toStdString() + " selected " +
+                                  current.value_or(QString()).toStdString());
+                co_return m_picked;
+            }
+
+        private:
+            std::vector<std::string>& m_asked;
+            std::optional<QString> m_picked;
+        };
+        // Only the bubble is attached, not the card.
+        class BubblesOnly final : public ChatBubbleBinding {
+        public:
+            explicit BubblesOnly(AppServices& graph) : m_graph(graph) {}
+            void attachBubble(ChatBubbleController& bubble) override { bubble.attach(m_graph); }
+
+        private:
+            AppServices& m_graph;
+        };
         ChatPorts p = ports();
-        p.attachBubble = [this](ChatBubbleController& bubble) { bubble.attach(graph()); };
-        p.readTranslationSource = [this, stored](std::string deviceId) {
-            return [](std::vector<std::string>* into, std::string id,
-                      std::optional<std::string> answer) -> QCoro::Task<std::optional<std::string>> {
-                into->push_back("read " + id);
-                co_return answer;
-            }(&this->asked, std::move(deviceId), stored);
-        };
-        p.chooseTranslationSource = [this, picked](QStringList offered, std::optional<QString> selected) {
-            return [](std::vector<std::string>* into, QStringList tags, std::optional<QString> current,
-                      std::optional<QString> answer) -> QCoro::Task<std::optional<QString>> {
-                into->push_back("choose " + tags.join(u',').toStdString() + " selected " +
-                                 current.value_or(QString()).toStdString());
-                co_return answer;
-            }(&this->asked, std::move(offered), std::move(selected), picked);
-        };
+        p.bubbles = std::make_shared<BubblesOnly>(graph());
+        p.conversation = std::make_shared<Stored>(world, log, asked, stored);
+        p.dialogs = std::make_shared<Choosing>(world, log, asked, picked);
         chats.push_back(std::make_unique<ChatController>(messages, device, std::move(p), english()));
         load(QUrl(QString::fromLatin1(kChatPageUrl)), {420, 760},
              {{QStringLiteral("controller"), QVariant::fromValue<QObject*>(chats.back().get())}});

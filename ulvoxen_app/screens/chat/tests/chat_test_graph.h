@@ -38,6 +38,7 @@
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/model/message_admission.h"
 #include "ulvoxen_app/screens/chat/chat_controller.h"
+#include "ulvoxen_app/screens/chat/tests/chat_test_ports.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
 #include "ulvoxen_app/storage/testing/history_rows_test_support.h"
@@ -234,6 +235,181 @@ private:
     int m_notes = 0;
 };
 
+// The person's facts as the world holds them.
+class WorldContact : public ChatContactFacts {
+public:
+    explicit WorldContact(ChatWorld& world) : w(world) {}
+
+    std::string localDeviceId() const override { return kMe; }
+    std::optional<Device> findDevice(const std::string& id) const override {
+        const auto found = w.devices.find(id);
+        if (found == w.devices.end()) return std::nullopt;
+        return found->second;
+    }
+    DeviceStatus deviceStatus(const std::string& id) const override {
+        const auto found = w.status.find(id);
+        return found == w.status.end() ? DeviceStatus::offline : found->second;
+    }
+    bool hasConversationConsent(const std::string&) const override { return w.consent; }
+    bool waitingForConversationConsent(const std::string&) const override { return w.waiting; }
+    std::vector<std::shared_ptr<PeerConnectionRequest>> pendingRequests() const override { return w.requests; }
+    bool consentExpired(const std::string&) const override { return w.consentExpired; }
+    bool needsConversationResumption(const std::string&) const override { return w.resumption; }
+    bool conversationResumed(const std::string&) const override { return w.resumed; }
+    bool identityWait(const std::string&) const override { return w.identityWait; }
+    bool isBlacklisted(const std::string&) const override { return w.blocked; }
+    bool contactsRestricted() const override { return w.restricted; }
+    bool isAuthorizedContact(const std::string&) const override { return w.authorized; }
+    bool hasReactionChannel(const std::string&) const override { return w.reactionChannel; }
+    std::optional<std::string> contactConfirmation(const std::string&) const override { return w.confirmation; }
+    std::optional<IdentityNoticeState> identityNotice(const std::string&) const override { return w.notice; }
+    std::optional<QDateTime> privateInternetExpiresAt(const std::string&) const override {
+        return w.privateInternetUntil;
+    }
+    bool liveVideoOffered(const std::string&) const override { return w.liveVideo; }
+
+protected:
+    ChatWorld& w;
+};
+
+// The identity-change card accepts into the world; a cancelled renewal's
+// retry while the world offers one.
+class WorldActions : public ChatContactActions {
+public:
+    explicit WorldActions(ChatWorld& world) : w(world) {}
+
+    std::optional<IdentityChangeCardPorts> identityCardPorts(const std::string&,
+                                                             std::function<ContactRenewalScene::Feedback()> feedback,
+                                                             std::function<bool()> routeCurrent) override {
+        IdentityChangeCardPorts card;
+        ChatWorld* world = &w;
+        card.accept = [world](std::function<bool()>,
+                              std::function<void(ContactRenewalScene::Check)>) -> QCoro::Task<bool> {
+            ++world->acceptances;
+            co_return true;
+        };
+        card.captureFeedback = std::move(feedback);
+        card.routeCurrent = std::move(routeCurrent);
+        return card;
+    }
+    std::function<QCoro::Task<bool>()> identityRetry(const std::string&) override {
+        if (!w.retryOffered) return {};
+        ChatWorld* world = &w;
+        return [world]() -> QCoro::Task<bool> {
+            ++world->retries;
+            co_return world->retrySends;
+        };
+    }
+
+protected:
+    ChatWorld& w;
+};
+
+// Quotes and reactions as the world answers them, logged.
+class WorldConversation : public ChatConversationPort {
+public:
+    WorldConversation(ChatWorld& world, std::shared_ptr<ChatLog> log) : w(world), m_log(std::move(log)) {}
+
+    bool showsPrivateMessage(const Message& message) const override { return message.message != std::string("hidden"); }
+    QCoro::Task<std::optional<Message>> quoteTarget(std::string, std::string uniqueId) override {
+        m_log->push_back("look up " + uniqueId);
+        if (w.quoteGate) {
+            const SharedResult<void> gate = *w.quoteGate;
+            co_await gate;
+        }
+        const auto found = w.quoteTargets.find(uniqueId);
+        co_return found == w.quoteTargets.end() ? std::nullopt : found->second;
+    }
+    QCoro::Task<void> sendReaction(std::string, std::string uniqueId, std::optional<PrivateReactionChoice> choice,
+                                   AdmissionCheck) override {
+        m_log->push_back("react " + uniqueId + " " + (choice ? privateReactionChoiceText(*choice) : "none"));
+        if (w.reactionGate) {
+            const SharedResult<void> gate = *w.reactionGate;
+            co_await gate;
+        }
+        if (w.reactionFails) throw MessageAdmissionCancelled();
+    }
+
+protected:
+    ChatWorld& w;
+    std::shared_ptr<ChatLog> m_log;
+};
+
+// The screens the world records as opened; no walkie-talkie here.
+class WorldNavigation : public ChatNavigation {
+public:
+    explicit WorldNavigation(ChatWorld& world) : w(world) {}
+
+    void openRequest(std::shared_ptr<PeerConnectionRequest> request) override {
+        w.openedRequests.push_back(std::move(request));
+    }
+    void openPrivateInternet(std::string deviceId) override { w.privateInternetOpened.push_back(std::move(deviceId)); }
+    bool openLiveVideo(std::string deviceId, std::string name) override {
+        w.liveVideoOpened.push_back(deviceId + " " + name);
+        return true;
+    }
+    bool homeAreaAvailable() const override { return w.areaHook; }
+    void showHomeArea(std::optional<QString> renewalName) override {
+        w.areaShown.push_back(renewalName ? "area for " + renewalName->toStdString() : "area");
+    }
+
+protected:
+    ChatWorld& w;
+};
+
+// The route, focus and visibility the world sets.
+class WorldRoute : public ChatRoutePort {
+public:
+    explicit WorldRoute(ChatWorld& world) : w(world) {}
+
+    bool routeCurrent() const override { return w.routeCurrent; }
+    bool foregroundFocus() const override { return w.focus; }
+    bool contentVisible() const override { return w.visible; }
+    std::function<bool()> captureVisibleContent() override {
+        ChatWorld* world = &w;
+        const int generation = w.visibilityGeneration;
+        return [world, generation] { return world->visible && world->visibilityGeneration == generation; };
+    }
+
+protected:
+    ChatWorld& w;
+};
+
+// What the screen shows, logged; the meeting-point dialog answers the
+// world's point.
+class WorldDialogs : public ChatDialogs {
+public:
+    WorldDialogs(ChatWorld& world, std::shared_ptr<ChatLog> log) : w(world), m_log(std::move(log)) {}
+
+    void message(const QString& title, const QString& text) override {
+        m_log->push_back("message " + title.toStdString() + ": " + text.toStdString());
+    }
+    void snack(const QString& text) override { m_log->push_back("snack " + text.toStdString()); }
+    void reactionFailed() override { m_log->push_back("reaction failed"); }
+    bool meetingPointOffered() const override { return true; }
+    QCoro::Task<std::optional<std::pair<std::string, std::optional<SharedLocation>>>> meetingPoint(
+        QString recipient) override {
+        m_log->push_back("meeting point for " + recipient.toStdString());
+        if (w.restrictWhileMeeting) w.restricted = true;
+        co_return w.meetingPoint;
+    }
+
+protected:
+    ChatWorld& w;
+    std::shared_ptr<ChatLog> m_log;
+};
+
+// The recorder's flag as the world's recorder sets it.
+class WorldRecorder : public ChatRecorderPort {
+public:
+    explicit WorldRecorder(ChatWorld& world) : w(world) {}
+
+    bool recording() const override { return w.recording; }
+
+protected:
+    ChatWorld& w;
+};
+
 // The graph beside a test fixture: setUpGraph and tearDownGraph run with it.
 class ChatGraph {
 protected:
@@ -265,104 +441,17 @@ protected:
 
     static AppLocalizations english() { return lookupAppLocalizations(LocaleCode::parse(u"en")); }
 
+    // The ports over the world, each a fake a case may derive from to
+    // answer one question its own way.
     ChatPorts ports() {
         ChatPorts p;
-        ChatWorld* w = &world;
-        std::shared_ptr<ChatLog> shown = log;
-        p.localDeviceId = [] { return std::string(kMe); };
-        p.findDevice = [w](const std::string& id) -> std::optional<Device> {
-            const auto found = w->devices.find(id);
-            if (found == w->devices.end()) return std::nullopt;
-            return found->second;
-        };
-        p.deviceStatus = [w](const std::string& id) {
-            const auto found = w->status.find(id);
-            return found == w->status.end() ? DeviceStatus::offline : found->second;
-        };
-        p.hasConversationConsent = [w](const std::string&) { return w->consent; };
-        p.waitingForConversationConsent = [w](const std::string&) { return w->waiting; };
-        p.pendingRequests = [w] { return w->requests; };
-        p.openRequest = [w](std::shared_ptr<PeerConnectionRequest> request) {
-            w->openedRequests.push_back(std::move(request));
-        };
-        p.consentExpired = [w](const std::string&) { return w->consentExpired; };
-        p.needsConversationResumption = [w](const std::string&) { return w->resumption; };
-        p.conversationResumed = [w](const std::string&) { return w->resumed; };
-        p.identityWait = [w](const std::string&) { return w->identityWait; };
-        p.isBlacklisted = [w](const std::string&) { return w->blocked; };
-        p.contactsRestricted = [w] { return w->restricted; };
-        p.meetingPoint = [w, shown](QString recipient)
-            -> QCoro::Task<std::optional<std::pair<std::string, std::optional<SharedLocation>>>> {
-            shown->push_back("meeting point for " + recipient.toStdString());
-            if (w->restrictWhileMeeting) w->restricted = true;
-            co_return w->meetingPoint;
-        };
-        p.isAuthorizedContact = [w](const std::string&) { return w->authorized; };
-        p.showsPrivateMessage = [](const Message& message) { return message.message != std::string("hidden"); };
-        p.hasReactionChannel = [w](const std::string&) { return w->reactionChannel; };
-        p.recording = [w] { return w->recording; };
-        p.quoteTarget = [w, shown](std::string, std::string uniqueId) -> QCoro::Task<std::optional<Message>> {
-            shown->push_back("look up " + uniqueId);
-            if (w->quoteGate) {
-                const SharedResult<void> gate = *w->quoteGate;
-                co_await gate;
-            }
-            const auto found = w->quoteTargets.find(uniqueId);
-            co_return found == w->quoteTargets.end() ? std::nullopt : found->second;
-        };
-        p.sendReaction = [w, shown](std::string, std::string uniqueId, std::optional<PrivateReactionChoice> choice,
-                                    AdmissionCheck) -> QCoro::Task<void> {
-            shown->push_back("react " + uniqueId + " " + (choice ? privateReactionChoiceText(*choice) : "none"));
-            if (w->reactionGate) {
-                const SharedResult<void> gate = *w->reactionGate;
-                co_await gate;
-            }
-            if (w->reactionFails) throw MessageAdmissionCancelled();
-        };
-        p.routeCurrent = [w] { return w->routeCurrent; };
-        p.foregroundFocus = [w] { return w->focus; };
-        p.contentVisible = [w] { return w->visible; };
-        p.captureVisibleContent = [w]() -> std::function<bool()> {
-            const int generation = w->visibilityGeneration;
-            return [w, generation] { return w->visible && w->visibilityGeneration == generation; };
-        };
-        p.message = [shown](const QString& title, const QString& text) {
-            shown->push_back("message " + title.toStdString() + ": " + text.toStdString());
-        };
-        p.snack = [shown](const QString& text) { shown->push_back("snack " + text.toStdString()); };
-        p.reactionFailed = [shown] { shown->push_back("reaction failed"); };
-        p.contactConfirmation = [w](const std::string&) { return w->confirmation; };
-        p.identityNotice = [w](const std::string&) { return w->notice; };
-        p.identityCardPorts = [w](const std::string&, std::function<ContactRenewalScene::Feedback()> feedback,
-                                  std::function<bool()> routeCurrent) {
-            IdentityChangeCardPorts card;
-            card.accept = [w](std::function<bool()>, std::function<void(ContactRenewalScene::Check)>) -> QCoro::Task<bool> {
-                ++w->acceptances;
-                co_return true;
-            };
-            card.captureFeedback = std::move(feedback);
-            card.routeCurrent = std::move(routeCurrent);
-            return card;
-        };
-        p.identityRetry = [w](const std::string&) -> std::function<QCoro::Task<bool>()> {
-            if (!w->retryOffered) return {};
-            return [w]() -> QCoro::Task<bool> {
-                ++w->retries;
-                co_return w->retrySends;
-            };
-        };
-        p.homeArea = [w]() -> std::function<void(std::optional<QString>)> {
-            if (!w->areaHook) return {};
-            return [w](std::optional<QString> renewalName) {
-                w->areaShown.push_back(renewalName ? "area for " + renewalName->toStdString() : "area");
-            };
-        };
-        p.privateInternetExpiresAt = [w](const std::string&) { return w->privateInternetUntil; };
-        p.openPrivateInternet = [w](std::string deviceId) { w->privateInternetOpened.push_back(std::move(deviceId)); };
-        p.openLiveVideo = [w](std::string deviceId, std::string name) {
-            w->liveVideoOpened.push_back(deviceId + " " + name);
-        };
-        p.liveVideoOffered = [w](const std::string&) { return w->liveVideo; };
+        p.contact = std::make_shared<WorldContact>(world);
+        p.actions = std::make_shared<WorldActions>(world);
+        p.conversation = std::make_shared<WorldConversation>(world, log);
+        p.navigation = std::make_shared<WorldNavigation>(world);
+        p.route = std::make_shared<WorldRoute>(world);
+        p.dialogs = std::make_shared<WorldDialogs>(world, log);
+        p.recorder = std::make_shared<WorldRecorder>(world);
         return p;
     }
 

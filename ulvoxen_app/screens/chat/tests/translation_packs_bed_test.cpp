@@ -42,6 +42,7 @@
 #include "ulvoxen_app/screens/bubbles/message_translation_controller.h"
 #include "ulvoxen_app/screens/bubbles/translation_views.h"
 #include "ulvoxen_app/screens/chat/chat_controller.h"
+#include "ulvoxen_app/screens/chat/tests/chat_test_ports.h"
 #include "ulvoxen_app/screens/chat/chat_entry.h"
 #include "ulvoxen_app/screens/messages/conversation_ports.h"
 #include "ulvoxen_app/screens/messages/messages_controller.h"
@@ -177,18 +178,20 @@ protected:
         if (!services.contains<MessagesController>()) {
             services.registerService(std::make_shared<MessagesController>(services));
         }
-        ChatPorts ports = chatPorts(services);
-        ports.routeCurrent = [] { return true; };
-        ports.foregroundFocus = [] { return true; };
-        ports.contentVisible = [] { return true; };
-        ports.captureVisibleContent = []() -> std::function<bool()> { return [] { return true; }; };
-        ports.attachBubble = [&services](ChatBubbleController& bubble) { bubble.attach(services); };
         // The source sheet: Spanish, as the user taps it.
-        ports.chooseTranslationSource = [](QStringList offered,
-                                           std::optional<QString>) -> QCoro::Task<std::optional<QString>> {
-            if (!offered.contains(QStringLiteral("es"))) co_return std::nullopt;
-            co_return std::optional<QString>(QStringLiteral("es"));
+        class Spanish final : public test::ForwardingDialogs {
+        public:
+            using ForwardingDialogs::ForwardingDialogs;
+            bool translationSourceOffered() const override { return true; }
+            QCoro::Task<std::optional<QString>> chooseTranslationSource(QStringList offered,
+                                                                        std::optional<QString>) override {
+                if (!offered.contains(QStringLiteral("es"))) co_return std::nullopt;
+                co_return std::optional<QString>(QStringLiteral("es"));
+            }
         };
+        ChatPorts ports = chatPorts(services);
+        ports.route = std::make_shared<test::ShownRoute>();
+        ports.dialogs = std::make_shared<Spanish>(ports.dialogs);
         Device device;
         device.id = id(peer);
         device.username = peer;

@@ -420,16 +420,26 @@ TEST_F(ConversationListControllerTest, ACancelledRenewalOffersItsRetryOnceThePer
     bool reachable = false;
     std::vector<std::string> retried;
     int areaShown = 0;
-    ConversationListController::RenewalPorts ports;
-    ports.retry = [&reachable, &retried](const std::string& personId) -> std::function<QCoro::Task<bool>()> {
-        if (!reachable) return {};
-        return [&retried, personId]() -> QCoro::Task<bool> {
-            retried.push_back(personId);
-            co_return true;
-        };
+    // The transport offers a retry while the person is within reach.
+    class Renewal final : public ConversationRenewalPort {
+    public:
+        Renewal(bool& reachable, std::vector<std::string>& retried, int& areaShown)
+            : m_reachable(reachable), m_retried(retried), m_areaShown(areaShown) {}
+        std::function<QCoro::Task<bool>()> retry(const std::string& personId) override {
+            if (!m_reachable) return {};
+            return [&retried = m_retried, personId]() -> QCoro::Task<bool> {
+                retried.push_back(personId);
+                co_return true;
+            };
+        }
+        void openPeople() override { ++m_areaShown; }
+
+    private:
+        bool& m_reachable;
+        std::vector<std::string>& m_retried;
+        int& m_areaShown;
     };
-    ports.openPeople = [&areaShown] { ++areaShown; };
-    list.setRenewalPorts(ports);
+    list.setRenewalPort(std::make_shared<Renewal>(reachable, retried, areaShown));
     list.attach([&display] { return display; }, texts);
     ContactRenewalScene& scene = *list.scene();
     scene.captureContactRenewalFeedback("ana").onCancelled([] { return true; });
