@@ -279,6 +279,10 @@ bool GroupReceiver::receivePost(const GroupInbound& packet, PrivateGroup& group,
         throw FormatError("Member has not joined");
     }
     if (target != local) {
+        // A carried copy lost in a power cut costs nothing: its author keeps
+        // the parcel until the target's receipt, so the copy's commit leaves
+        // its sync to the next one that holds something of this device's.
+        m_core.state.leaveSyncToNextCommit();
         // A peer's lifetime never keeps a carried parcel longer than a day.
         const std::int64_t lifetime = std::clamp<std::int64_t>(groupBodyInteger(body, "lifetimeMs"), 0, kGroupLifetimeMs);
         ValueMap received;
@@ -441,6 +445,11 @@ bool GroupReceiver::receiveReceipt(const GroupInbound& packet, PrivateGroup& gro
     record.append("expires", m_core.nowMs() + kGroupLifetimeMs);
     m_core.state.tables.receipts.assign(*parcel, std::make_shared<const ValueMap>(std::move(record)));
     bool reached = false;
+    // A receipt of another author's post is carried on, and what it drops
+    // here is a carried copy: lost in a power cut, the copy goes once more
+    // and its target answers it as a duplicate. Only a receipt of an own
+    // post changes what the author shows.
+    if (!own) m_core.state.leaveSyncToNextCommit();
     if (own) {
         const auto* statuses = own->get("status").map();
         const Value* current = statuses != nullptr ? statuses->find(std::string_view(packet.author)) : nullptr;

@@ -225,6 +225,56 @@ TEST_F(GroupReceiveTest, ARepeatedParcelIsAnsweredWithItsRememberedReceipt) {
     EXPECT_EQ(tables.receipts.begin()->second->get("packet"), remembered);
 }
 
+// Which first receptions sync their commit: what this device keeps as its
+// own (a post for it, a receipt that moves an own post's status) is synced;
+// what it only carries on (a parcel for another member, a receipt of
+// another author's post) leaves its sync to the next commit, since the
+// author keeps every parcel until its target's receipt.
+struct ReceptionSync {
+    const char* name;
+    std::function<Bytes(GroupReceiveTest&)> make;
+    bool leavesSync;
+};
+
+class GroupReceptionSync : public GroupReceiveTest, public ::testing::WithParamInterface<ReceptionSync> {
+public:
+    using GroupReceiveTest::packet;
+    using GroupReceiveTest::post;
+    using GroupReceiveTest::postBody;
+    using GroupReceiveTest::receiptBody;
+};
+
+TEST_P(GroupReceptionSync, OnlyWhatTheDeviceKeepsAsItsOwnIsSynced) {
+    const Bytes bytes = GetParam().make(*this);
+    auto& store = *network.device(0).store;
+    const std::size_t commits = store.commits();
+    runTask(receive(0, 1, bytes));
+    ASSERT_GT(store.commits(), commits);
+    EXPECT_EQ(store.lastCommitLeftSync(), GetParam().leavesSync);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GroupReceptionSync,
+    ::testing::Values(
+        ReceptionSync{"APostForThisDevice", [](auto& t) { return t.packet(1, t.postBody(1, newToken())); }, false},
+        ReceptionSync{"AParcelCarriedForAnotherMember",
+                      [](auto& t) { return t.packet(1, t.postBody(1, newToken(), "for two", "d2")); }, true},
+        ReceptionSync{"AReceiptOfAnOwnPost",
+                      [](auto& t) {
+                          const std::string message = runTask(t.post(0, "hello"), test::GroupNetworkFixture::kLimit);
+                          return t.packet(1, t.receiptBody(message, t.groupId + ":" + message + ":d1"));
+                      },
+                      false},
+        ReceptionSync{"AReceiptCarriedForAnotherAuthor",
+                      [](auto& t) {
+                          const std::string message = t.publicId(2) + ":" + newToken();
+                          ValueMap body = t.receiptBody(message, t.groupId + ":" + message + ":d1");
+                          body.set("target", "d2");
+                          return t.packet(1, body);
+                      },
+                      true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(GroupReceiveTest, AnUsedSequenceIsNotStoredAgainButAnsweredForAHeldPost) {
     const std::string token = newToken();
     runTask(receive(0, 1, packet(1, postBody(5, token))));
