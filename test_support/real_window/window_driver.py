@@ -36,6 +36,17 @@ import pyatspi
 # pyatspi calls GObject methods that newer libatspi marks deprecated.
 warnings.filterwarnings("ignore", category=DeprecationWarning, module=r"pyatspi\.")
 
+# How long libatspi waits for the application's answer to one call (its
+# default, kept). A call it gives up on does not raise where the driver
+# walks the tree: a child count reads -1 and a child None, as if the window
+# had no children, while the application answers later, to nobody. Both are
+# counted here as failed reads (TreeCost.failed) and never taken for an
+# empty window, so a failure says the application was slow to answer, not
+# that its window was gone. Waiting longer per call is no mend: an
+# application that answers each call in over a second under load makes one
+# read of a page hundreds of such calls, minutes past the step's bound.
+CALL_TIMEOUT_MS = 800
+
 # How long a step may take before the driver calls it a hang.
 DEFAULT_TIMEOUT = 60.0
 # How long a turn of the wheel may move nothing before the page is taken to
@@ -161,22 +172,42 @@ def _walk(accessible, depth=0):
 def _walk_children(accessible, count_nodes=False):
     """The children of `accessible` that are shown, not their descendants."""
     TreeCost.calls += 1
-    try:
-        count = accessible.childCount
-    except Exception:
-        TreeCost.failed += 1
+    count = _child_count(accessible)
+    if count is None:
         return
     for index in range(count):
         if count_nodes:
             TreeCost.nodes += 1
         TreeCost.calls += 2
-        try:
-            child = accessible.getChildAtIndex(index)
-        except Exception:
-            TreeCost.failed += 1
-            continue
+        child = _child(accessible, index)
         if child is not None and _showing(child):
             yield child
+
+
+def _child_count(accessible):
+    """The number of children, or None when the call got no answer: libatspi
+    then reads -1 without raising."""
+    try:
+        count = accessible.childCount
+    except Exception:
+        count = -1
+    if count < 0:
+        TreeCost.failed += 1
+        return None
+    return count
+
+
+def _child(accessible, index):
+    """The child at `index` below the count just read, or None. A None there
+    is a call that got no answer (libatspi does not raise then) or a child
+    gone meanwhile: a failed read, not a missing child."""
+    try:
+        child = accessible.getChildAtIndex(index)
+    except Exception:
+        child = None
+    if child is None:
+        TreeCost.failed += 1
+    return child
 
 
 def _role(accessible):
@@ -539,8 +570,8 @@ class UlvoxenWindow:
         if pid is None:
             return None
         desktop = pyatspi.Registry.getDesktop(0)
-        for index in range(desktop.childCount):
-            candidate = desktop.getChildAtIndex(index)
+        for index in range(_child_count(desktop) or 0):
+            candidate = _child(desktop, index)
             try:
                 if candidate is not None and candidate.get_process_id() == pid:
                     self._application = candidate
@@ -553,8 +584,8 @@ class UlvoxenWindow:
         application = self.application()
         if application is None:
             return None
-        for index in range(application.childCount):
-            child = application.getChildAtIndex(index)
+        for index in range(_child_count(application) or 0):
+            child = _child(application, index)
             if child is not None and _role(child) == "frame":
                 return Control(child)
         return None
@@ -594,10 +625,16 @@ class UlvoxenWindow:
         application = self.application()
         if application is None:
             return f"no application registered for process {pid}"
+        # How long the application takes to answer tells a slow application
+        # from an empty window.
+        asked = time.monotonic()
         try:
             count = application.childCount
         except Exception as error:  # noqa: BLE001 - said in the message
             return f"the application's children unread: {error!r}"
+        took = time.monotonic() - asked
+        if count < 0:
+            return f"the application of process {pid} did not answer its child count within {CALL_TIMEOUT_MS} ms"
         tops = []
         for index in range(count):
             try:
@@ -606,7 +643,7 @@ class UlvoxenWindow:
                 tops.append(f"#{index} unread: {error!r}")
                 continue
             if child is None:
-                tops.append(f"#{index} none")
+                tops.append(f"#{index} unanswered within {CALL_TIMEOUT_MS} ms or gone")
                 continue
             states = _states(child)
             if states is None:
@@ -614,7 +651,7 @@ class UlvoxenWindow:
             else:
                 shown = "shown" if states.contains(pyatspi.STATE_SHOWING) else "not shown"
             tops.append(f"{_role(child)} {_name(child)!r} {shown}")
-        return f"application of process {pid}, {count} top-level: {tops}"
+        return f"application of process {pid} (its child count answered in {took:.2f} s), {count} top-level: {tops}"
 
     def _pages_busy(self, pages):
         TreeCost.calls += 1
