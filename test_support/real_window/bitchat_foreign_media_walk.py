@@ -20,7 +20,7 @@ import uuid
 import bitchat_air_walk
 import bitchat_private_exchange_walk as exchange
 from bitchat_air_walk import A_NAME, BUTTON, COMPOSER, MEETING
-from bitchat_foreign_peer_walk import R_NAME, ForeignPeer, _private, _sender
+from bitchat_foreign_peer_walk import R_NAME, ForeignPeer, _private, _sender, assert_heard_throughout
 from first_run_walk import walk_first_run
 
 FROM_R = "Can you send me a photo of the timetable?"
@@ -111,6 +111,8 @@ def _to_r(case, window, peer, a_id, send, kind, mime, label):
     received = _private(peer, a_id, "file")[before]
     case.assertEqual(received["mime"], mime, f"what R received: {received}")
     case.assertGreater(received["size"], 0)
+    if kind == exchange.VOICE:
+        assert_heard_throughout(case, received, "A's voice note at R")
     window.wait_until(lambda: exchange._newest_card(window)[0] == kind and any(
         control.name == exchange.DELIVERED for control in exchange._newest_card(window)[1]),
         f"A's {kind.lower()} delivered by R's receipt", timeout=MEETING)

@@ -4,6 +4,8 @@ after it inherits until the test ends (`use_environment`), and both with
 GStreamer's test sources in place of a camera and a microphone
 (`use_test_media`)."""
 
+import array
+import math
 import os
 import shutil
 import subprocess
@@ -66,6 +68,57 @@ def sound_server(case):
     # fraction of one.
     subprocess.run(["pactl", "--server", address, "set-default-source", "tone"], check=True, timeout=30)
     return address
+
+
+TONE = 440.0
+
+
+def toned_blocks(samples, rate, frequency=TONE):
+    """For each 100 ms block of 16-bit `samples` at `rate`, whether it holds
+    the tone: its Goertzel power at least half of what a pure tone of the
+    block's power gives, above a floor of silence. A last partial block is
+    not judged."""
+    block = rate // 10
+    coefficient = 2 * math.cos(2 * math.pi * frequency / rate)
+    judged = []
+    for start in range(0, len(samples) - block + 1, block):
+        chunk = samples[start:start + block]
+        energy = sum(s * s for s in chunk)
+        previous = before = 0.0
+        for s in chunk:
+            previous, before = s + coefficient * previous - before, previous
+        power = previous * previous + before * before - coefficient * previous * before
+        # A pure tone's Goertzel power is its energy times half the block.
+        judged.append(energy >= block * 100 * 100 and power >= 0.5 * energy * block / 2)
+    return judged
+
+
+def heard_blocks(path, rate=8000):
+    """What a player plays of the recorded file at `path`, as toned_blocks
+    judges it: decoded with the times its samples stand at, so that a gap
+    in them plays as the silence it is. The decoded sound stays beside the
+    file (`path`.raw, 16-bit mono at `rate`)."""
+    raw = path + ".raw"
+    subprocess.run(["gst-launch-1.0", "-q", "filesrc", f"location={path}", "!", "decodebin", "!", "audioconvert",
+                    "!", "audioresample", "!", f"audio/x-raw,format=S16LE,channels=1,rate={rate}", "!", "audiorate",
+                    "!", "filesink", f"location={raw}"], check=True, timeout=60, capture_output=True)
+    samples = array.array("h")
+    with open(raw, "rb") as decoded:
+        data = decoded.read()
+    samples.frombytes(data[:len(data) - len(data) % 2])
+    return toned_blocks(samples, rate)
+
+
+def silent_spans(blocks):
+    """The runs of blocks without the tone, as (start, length) in seconds."""
+    spans, start = [], None
+    for index, toned in enumerate(blocks + [True]):
+        if not toned and start is None:
+            start = index
+        elif toned and start is not None:
+            spans.append((start / 10, (index - start) / 10))
+            start = None
+    return spans
 
 
 def use_environment(test, values):
