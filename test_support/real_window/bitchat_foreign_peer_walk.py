@@ -34,8 +34,8 @@ import threading
 import bitchat_air_walk
 import bitchat_private_exchange_walk as exchange
 import bitchat_walk
-from media_environment import heard_blocks, silent_spans
 from bitchat_air_walk import A_NAME, B_NAME, BUTTON, COMPOSER, LONG_FROM_A, MEETING, SEND
+from media_environment import assert_tone_throughout
 
 PEER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bitchat_air_peer.py")
 R_NAME = "Rae"
@@ -162,24 +162,10 @@ def _sent_to_r(case, peer, sender, kind, label):
     case.assertTrue(received()[0]["valid"], f"verified under A's announced key: {received()[0]}")
     case.assertGreater(received()[0]["size"], 0)
     if kind == "audio/":
-        assert_heard_throughout(case, received()[0], "A's voice note at R")
+        assert_tone_throughout(case, received()[0]["path"], "A's voice note at R")
     # A's own card, the room's newest row.
     exchange._to_end(sender)
     case.assertDrawn(sender, label + "-sent")
-
-
-def assert_heard_throughout(case, received, what):
-    """A voice note recorded from the sound server's microphone, which
-    hears the tone all along, plays the tone from its start to its end: a
-    100 ms block at either end may hold too little of it (the encoder's
-    own start among them). `received` is R's event of the note."""
-    blocks = heard_blocks(received["path"])
-    inside = [True] + blocks[1:-1] + [True]
-    print(f"{what}: {len(blocks) / 10:.1f} s, silent at {silent_spans(blocks)}", flush=True)
-    case.assertGreater(len(blocks), 2, f"{what}: some sound in {received['path']}")
-    case.assertEqual(silent_spans(inside), [],
-                     f"{what}: the tone throughout its {len(blocks) / 10:.1f} s, not silent at these (start, "
-                     f"seconds); the note is kept at {received['path']}")
 
 
 def _back_to_room(window):

@@ -121,6 +121,20 @@ def silent_spans(blocks):
     return spans
 
 
+def assert_tone_throughout(case, path, what):
+    """A voice note recorded from the sound server's microphone, which
+    hears the tone all along, plays the tone from its start to its end: a
+    100 ms block at either end may hold too little of it (the encoder's
+    own start among them)."""
+    blocks = heard_blocks(path)
+    inside = [True] + blocks[1:-1] + [True]
+    print(f"{what}: {len(blocks) / 10:.1f} s, silent at {silent_spans(blocks)}", flush=True)
+    case.assertGreater(len(blocks), 2, f"{what}: some sound in {path}")
+    case.assertEqual(silent_spans(inside), [],
+                     f"{what}: the tone throughout its {len(blocks) / 10:.1f} s, not silent at these (start, "
+                     f"seconds); the note is kept at {path}")
+
+
 def use_environment(test, values):
     """Sets `values` in the environment that every instance started from
     now on inherits; the test's end puts back what was there."""
