@@ -17,7 +17,7 @@ import time
 TEST_SOURCES = {"GST_PLUGIN_FEATURE_RANK": "audiotestsrc:MAX,videotestsrc:MAX"}
 
 
-def sound_server(case):
+def sound_server(case, verbose=False):
     """A PulseAudio server of the walk's own on a private socket: no
     speakers, and a microphone that hears a 440 Hz tone. Only the
     environment that names its socket reaches it."""
@@ -37,8 +37,12 @@ def sound_server(case):
     # quiet until the sink's clock has caught up: a three-second note heard
     # from nothing to one second of the tone. Without rewinds the sink never
     # plays ahead of its monitor, so every recording hears the tone at once.
+    # With `verbose` its log keeps every stream's start, latency, underrun
+    # and end with their times, for walks short enough that it stays small:
+    # a recording that came out silent is read against it.
     server = subprocess.Popen(
-        [pulseaudio, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
+        [pulseaudio, "-n", *(["-vvvv", "--log-time=1"] if verbose else []), "--daemonize=no", "--exit-idle-time=-1",
+         "--use-pid-file=no", "--log-target=stderr",
          "-L", f"module-native-protocol-unix socket={socket_path} auth-anonymous=1",
          "-L", "module-null-sink sink_name=silence norewinds=1",
          "-L", "module-sine sink=silence frequency=440",
