@@ -32,11 +32,13 @@ Events, one JSON object a line on standard output:
   {"event": "announcement", "device", "from", "nickname", "valid"}
   {"event": "message", "device", "from", "nickname", "text", "valid"}
   {"event": "file", "device", "from", "nickname", "name", "mime", "size",
-   "sha256", "valid"}         a public file transfer, opened
+   "sha256", "valid", "path"} a public file transfer, opened; "path"
+                              where its content is kept (with --keep)
   {"event": "private", "device", "from", "kind", ...} what the Noise peer
                               of the session with "from" reported; a
                               private file received is kind "file" (its
-                              "id", "name", "mime", "size", "sha256"),
+                              "id", "name", "mime", "size", "sha256",
+                              and with --keep its "path"),
                               answered with a delivered receipt; one sent
                               is kind "fileSent" ("id", "name")
   {"event": "refused", "device", "why"}: a packet it could not read
@@ -49,10 +51,14 @@ on directly.
 Everything a central may send is bounded: the centrals served, the
 fragments awaited and their bytes, the senders, sessions and packets
 remembered, the length of a write (the MTU the central asked for), a file
-inflated (MAX_FILE_BYTES). A packet heard again
-(relayed by the other instance) or its own echo is dropped.
+inflated (MAX_FILE_BYTES), the files kept (MAX_KEPT). A packet heard
+again (relayed by the other instance) or its own echo is dropped.
 
-Usage: bitchat_air_peer.py --socket PATH [--nickname NAME] [--address A]
+With --keep DIR every file received is also written there, so that a walk
+can look into what it was sent (a voice note's sound) and a failed run
+shows it.
+
+Usage: bitchat_air_peer.py --socket PATH [--nickname NAME] [--address A] [--keep DIR]
 """
 
 import argparse
@@ -92,6 +98,8 @@ MAX_SENDERS = 64
 MAX_HEARD = 4096
 # The largest file transfer it opens, compressed or not.
 MAX_FILE_BYTES = 1024 * 1024
+# Received files written to the --keep folder; later ones are not kept.
+MAX_KEPT = 32
 # Well within the 45 s after which the instances take a silent person for gone.
 ANNOUNCE_SECONDS = 10
 # What the peer says it can take (private files among them).
@@ -151,7 +159,12 @@ class KeptPlaintext:
 class PrivateMediaPeer(reference.Peer):
     """The reference peer of one Noise session, with private files: a file
     packet after the payload byte 0x20, stored by both ends under the
-    media identifier of its name and the two peer ids."""
+    media identifier of its name and the two peer ids. `keep` writes what
+    it receives where the walk can read it (AirPeer gives its Keeper)."""
+
+    @staticmethod
+    def keep(content, name):
+        return None
 
     def establish(self, ciphers, timestamp, packets, events):
         super().establish(ciphers, timestamp, packets, events)
@@ -167,8 +180,12 @@ class PrivateMediaPeer(reference.Peer):
         fields = outbox.file_packet(plaintext[1:])
         content = bytes.fromhex(fields["content"])
         identifier = layout.media_id(fields["name"], self.sender, self.remote)
-        events.append({"kind": "file", "id": identifier, "name": fields["name"], "mime": fields["mime"],
-                       "size": len(content), "sha256": hashlib.sha256(content).hexdigest()})
+        event = {"kind": "file", "id": identifier, "name": fields["name"], "mime": fields["mime"],
+                 "size": len(content), "sha256": hashlib.sha256(content).hexdigest()}
+        kept = self.keep(content, fields["name"])
+        if kept:
+            event["path"] = kept
+        events.append(event)
         packets.append(self.sealed(reference.noise.receipt("delivered", identifier), timestamp))
 
     def file(self, content, name, mime, timestamp):
@@ -187,9 +204,31 @@ class Central:
         self.heard = False
 
 
+class Keeper:
+    """Writes received files into a folder, each under a name of its own,
+    at most MAX_KEPT of them; without a folder it keeps nothing."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.count = 0
+
+    def __call__(self, content, name):
+        if self.folder is None or self.count >= MAX_KEPT:
+            return None
+        self.count += 1
+        # The sender chose the name: only its last part, and only its safe
+        # characters, go into the path.
+        safe = "".join(c if c.isalnum() or c in "._-" else "_" for c in os.path.basename(name))[-64:]
+        path = os.path.join(self.folder, f"received-{self.count:02d}-{safe or 'file'}")
+        with open(path, "wb") as target:
+            target.write(content)
+        return path
+
+
 class AirPeer:
-    def __init__(self, writer, address, nickname):
+    def __init__(self, writer, address, nickname, keep=None):
         self.writer = writer
+        self.keep = Keeper(keep)
         self.address = address
         self.keys = {"noisePrivate": secrets.token_bytes(32).hex(), "signingSeed": secrets.token_bytes(32).hex(),
                      "nickname": nickname, "capabilities": CAPABILITIES}
@@ -361,6 +400,7 @@ class AirPeer:
                 self.sessions.pop(next(iter(self.sessions)))
             self.sessions[remote] = PrivateMediaPeer(self.keys)
             self.sessions[remote].remote = remote
+            self.sessions[remote].keep = self.keep
         return self.sessions[remote]
 
     def first_copy(self, kind, timestamp, sender, payload):
@@ -475,9 +515,10 @@ class AirPeer:
         except (KeyError, ValueError, zlib.error) as error:
             self.emit(event="refused", device=device, why=f"file: {error}")
             return
+        kept = self.keep(content, name)
         self.emit(event="file", device=device, nickname=nickname, valid=key is not None and self.verified(data, key),
                   name=name, mime=mime, size=len(content), sha256=hashlib.sha256(content).hexdigest(),
-                  **{"from": sender.hex()})
+                  **({"path": kept} if kept else {}), **{"from": sender.hex()})
 
     def private_in(self, device, data):
         remote = layout.parse(data)[4]
@@ -564,13 +605,14 @@ async def main():
     parser.add_argument("--socket", required=True)
     parser.add_argument("--nickname", default="Rae")
     parser.add_argument("--address", default="06:" + ":".join(f"{b:02X}" for b in secrets.token_bytes(5)))
+    parser.add_argument("--keep", help="a folder where every file received is also written")
     arguments = parser.parse_args()
     reader, writer = await asyncio.open_unix_connection(arguments.socket, limit=MAX_LINE * 2)
     writer.write(json.dumps({"op": "hello", "address": arguments.address}).encode() + b"\n")
     welcome = json.loads(await reader.readline())
     if welcome.get("op") != "welcome":
         raise SystemExit(f"the air did not take the peer: {welcome}")
-    peer = AirPeer(writer, arguments.address, arguments.nickname)
+    peer = AirPeer(writer, arguments.address, arguments.nickname, arguments.keep)
     writer.write(json.dumps({"op": "advert", "services": [SERVICE]}).encode() + b"\n")
     await writer.drain()
     peer.emit(event="ready", address=arguments.address, peer=peer.peer.sender.hex(), nickname=arguments.nickname)

@@ -22,6 +22,7 @@ import bitchat_private_exchange_walk as exchange
 from bitchat_air_walk import A_NAME, BUTTON, COMPOSER, MEETING
 from bitchat_foreign_peer_walk import R_NAME, ForeignPeer, _private, _sender
 from first_run_walk import walk_first_run
+from media_environment import assert_tone_throughout
 
 FROM_R = "Can you send me a photo of the timetable?"
 
@@ -111,6 +112,8 @@ def _to_r(case, window, peer, a_id, send, kind, mime, label):
     received = _private(peer, a_id, "file")[before]
     case.assertEqual(received["mime"], mime, f"what R received: {received}")
     case.assertGreater(received["size"], 0)
+    if kind == exchange.VOICE:
+        assert_tone_throughout(case, received["path"], "A's voice note at R")
     window.wait_until(lambda: exchange._newest_card(window)[0] == kind and any(
         control.name == exchange.DELIVERED for control in exchange._newest_card(window)[1]),
         f"A's {kind.lower()} delivered by R's receipt", timeout=MEETING)

@@ -35,6 +35,7 @@ import bitchat_air_walk
 import bitchat_private_exchange_walk as exchange
 import bitchat_walk
 from bitchat_air_walk import A_NAME, B_NAME, BUTTON, COMPOSER, LONG_FROM_A, MEETING, SEND
+from media_environment import assert_tone_throughout
 
 PEER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bitchat_air_peer.py")
 R_NAME = "Rae"
@@ -55,11 +56,12 @@ READ = "Read"
 
 class ForeignPeer:
     """bitchat_air_peer.py on the walk's air; its events are kept in order
-    as they come."""
+    as they come, the files it receives in the trace's folder."""
 
     def __init__(self, socket, trace):
         self.trace = open(trace, "w", encoding="utf-8")
-        self.process = subprocess.Popen([sys.executable, PEER_SCRIPT, "--socket", socket, "--nickname", R_NAME],
+        self.process = subprocess.Popen([sys.executable, PEER_SCRIPT, "--socket", socket, "--nickname", R_NAME,
+                                         "--keep", os.path.dirname(os.path.abspath(trace))],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.trace, text=True)
         self.lines = queue.Queue()
         self.events = []
@@ -159,6 +161,8 @@ def _sent_to_r(case, peer, sender, kind, label):
     sender.wait_until(received, f"{label} at R", timeout=MEETING)
     case.assertTrue(received()[0]["valid"], f"verified under A's announced key: {received()[0]}")
     case.assertGreater(received()[0]["size"], 0)
+    if kind == "audio/":
+        assert_tone_throughout(case, received()[0]["path"], "A's voice note at R")
     # A's own card, the room's newest row.
     exchange._to_end(sender)
     case.assertDrawn(sender, label + "-sent")

@@ -267,7 +267,7 @@ def play_through_a_sound_server(case):
     the case's own, until the case ends."""
     from dns_sd_walk import _sound_server  # noqa: E402
 
-    sound = _sound_server(case)
+    sound = _sound_server(case, verbose=True)
     before = os.environ.get("PULSE_SERVER")
     os.environ["PULSE_SERVER"] = sound
     case.addCleanup(lambda: os.environ.pop("PULSE_SERVER") if before is None else os.environ.update(PULSE_SERVER=before))

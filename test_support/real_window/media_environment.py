@@ -4,6 +4,8 @@ after it inherits until the test ends (`use_environment`), and both with
 GStreamer's test sources in place of a camera and a microphone
 (`use_test_media`)."""
 
+import array
+import math
 import os
 import shutil
 import subprocess
@@ -15,7 +17,7 @@ import time
 TEST_SOURCES = {"GST_PLUGIN_FEATURE_RANK": "audiotestsrc:MAX,videotestsrc:MAX"}
 
 
-def sound_server(case):
+def sound_server(case, verbose=False):
     """A PulseAudio server of the walk's own on a private socket: no
     speakers, and a microphone that hears a 440 Hz tone. Only the
     environment that names its socket reaches it."""
@@ -35,8 +37,12 @@ def sound_server(case):
     # quiet until the sink's clock has caught up: a three-second note heard
     # from nothing to one second of the tone. Without rewinds the sink never
     # plays ahead of its monitor, so every recording hears the tone at once.
+    # With `verbose` its log keeps every stream's start, latency, underrun
+    # and end with their times, for walks short enough that it stays small:
+    # a recording that came out silent is read against it.
     server = subprocess.Popen(
-        [pulseaudio, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
+        [pulseaudio, "-n", *(["-vvvv", "--log-time=1"] if verbose else []), "--daemonize=no", "--exit-idle-time=-1",
+         "--use-pid-file=no", "--log-target=stderr",
          "-L", f"module-native-protocol-unix socket={socket_path} auth-anonymous=1",
          "-L", "module-null-sink sink_name=silence norewinds=1",
          "-L", "module-sine sink=silence frequency=440",
@@ -66,6 +72,71 @@ def sound_server(case):
     # fraction of one.
     subprocess.run(["pactl", "--server", address, "set-default-source", "tone"], check=True, timeout=30)
     return address
+
+
+TONE = 440.0
+
+
+def toned_blocks(samples, rate, frequency=TONE):
+    """For each 100 ms block of 16-bit `samples` at `rate`, whether it holds
+    the tone: its Goertzel power at least half of what a pure tone of the
+    block's power gives, above a floor of silence. A last partial block is
+    not judged."""
+    block = rate // 10
+    coefficient = 2 * math.cos(2 * math.pi * frequency / rate)
+    judged = []
+    for start in range(0, len(samples) - block + 1, block):
+        chunk = samples[start:start + block]
+        energy = sum(s * s for s in chunk)
+        previous = before = 0.0
+        for s in chunk:
+            previous, before = s + coefficient * previous - before, previous
+        power = previous * previous + before * before - coefficient * previous * before
+        # A pure tone's Goertzel power is its energy times half the block.
+        judged.append(energy >= block * 100 * 100 and power >= 0.5 * energy * block / 2)
+    return judged
+
+
+def heard_blocks(path, rate=8000):
+    """What a player plays of the recorded file at `path`, as toned_blocks
+    judges it: decoded with the times its samples stand at, so that a gap
+    in them plays as the silence it is. The decoded sound stays beside the
+    file (`path`.raw, 16-bit mono at `rate`)."""
+    raw = path + ".raw"
+    subprocess.run(["gst-launch-1.0", "-q", "filesrc", f"location={path}", "!", "decodebin", "!", "audioconvert",
+                    "!", "audioresample", "!", f"audio/x-raw,format=S16LE,channels=1,rate={rate}", "!", "audiorate",
+                    "!", "filesink", f"location={raw}"], check=True, timeout=60, capture_output=True)
+    samples = array.array("h")
+    with open(raw, "rb") as decoded:
+        data = decoded.read()
+    samples.frombytes(data[:len(data) - len(data) % 2])
+    return toned_blocks(samples, rate)
+
+
+def silent_spans(blocks):
+    """The runs of blocks without the tone, as (start, length) in seconds."""
+    spans, start = [], None
+    for index, toned in enumerate(blocks + [True]):
+        if not toned and start is None:
+            start = index
+        elif toned and start is not None:
+            spans.append((start / 10, (index - start) / 10))
+            start = None
+    return spans
+
+
+def assert_tone_throughout(case, path, what):
+    """A voice note recorded from the sound server's microphone, which
+    hears the tone all along, plays the tone from its start to its end: a
+    100 ms block at either end may hold too little of it (the encoder's
+    own start among them)."""
+    blocks = heard_blocks(path)
+    inside = [True] + blocks[1:-1] + [True]
+    print(f"{what}: {len(blocks) / 10:.1f} s, silent at {silent_spans(blocks)}", flush=True)
+    case.assertGreater(len(blocks), 2, f"{what}: some sound in {path}")
+    case.assertEqual(silent_spans(inside), [],
+                     f"{what}: the tone throughout its {len(blocks) / 10:.1f} s, not silent at these (start, "
+                     f"seconds); the note is kept at {path}")
 
 
 def use_environment(test, values):

@@ -334,13 +334,12 @@ class _Monitor:
         if not self.file.closed:
             self.file.close()
 
-    def toned_blocks(self, frequency=440.0):
-        """For each 100 ms block recorded so far, whether it holds the tone:
-        its Goertzel power at least half of what a pure tone of the
-        block's power gives, above a floor of silence. Blocks already
-        judged are kept."""
+    def toned_blocks(self):
+        """For each 100 ms block recorded so far, whether it holds the tone
+        (media_environment.toned_blocks). Blocks already judged are kept."""
         import array  # noqa: E402
-        import math  # noqa: E402
+
+        from media_environment import toned_blocks  # noqa: E402
 
         if not self.file.closed:
             self.file.flush()
@@ -350,16 +349,7 @@ class _Monitor:
             data = file.read()
         samples = array.array("h")
         samples.frombytes(data[: len(data) - len(data) % (block * 2)])
-        coefficient = 2 * math.cos(2 * math.pi * frequency / self.RATE)
-        for start in range(0, len(samples), block):
-            chunk = samples[start:start + block]
-            energy = sum(s * s for s in chunk)
-            previous = before = 0.0
-            for s in chunk:
-                previous, before = s + coefficient * previous - before, previous
-            power = previous * previous + before * before - coefficient * previous * before
-            # A pure tone's Goertzel power is its energy times half the block.
-            self.judged.append(energy >= block * 100 * 100 and power >= 0.5 * energy * block / 2)
+        self.judged.extend(toned_blocks(samples, self.RATE))
         return self.judged
 
     def tone_seconds(self):
