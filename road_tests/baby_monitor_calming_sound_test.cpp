@@ -57,7 +57,8 @@ std::vector<std::int16_t> readRecording(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::vector<std::int16_t> heard(bytes.size() / 2);
-    std::memcpy(heard.data(), bytes.data(), heard.size() * 2);
+    // A recording not begun yet is empty, and memcpy takes no null pointer even for no bytes.
+    if (!heard.empty()) std::memcpy(heard.data(), bytes.data(), heard.size() * 2);
     return heard;
 }
 

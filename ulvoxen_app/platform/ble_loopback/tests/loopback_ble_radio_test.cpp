@@ -389,7 +389,9 @@ TEST_F(LoopbackRadioTest, TheNativeBitchatSideServesAndAdvertisesTheBitchatServi
     const auto services = run(other.discoverServices(kPeripheral));
     ASSERT_EQ(services.size(), 1U);
     EXPECT_EQ(services.front().uuid, kService);
-    const auto* client = run(channel.invokeMethod("claimPeripheral", {})).text();
+    // The answer is kept: its text lives inside it.
+    const auto claim = run(channel.invokeMethod("claimPeripheral", {}));
+    const auto* client = claim.text();
     ASSERT_NE(client, nullptr);
     EXPECT_FALSE(client->empty()) << "a claim answers a client token";
 
