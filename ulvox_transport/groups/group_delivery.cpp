@@ -288,10 +288,9 @@ QCoro::Task<void> GroupDelivery::pumpPeer(PeerProfile peer, bool liveOnlyPass, b
         if (m_core.state.closed() || !available(peer, reachablePeer)) co_return;
 
         std::vector<std::pair<std::int64_t, std::string>> candidates;
-        // Nothing awaits in the scan, so the edges hold for all of it; only
-        // this peer's are asked about.
+        // Nothing awaits in the scan, so the edges hold for all of it.
         const std::vector<GatheringGroupPeer> edges =
-            m_core.routes != nullptr ? m_core.routes->gatheringEdgesOf(peer) : std::vector<GatheringGroupPeer>{};
+            m_core.routes != nullptr ? m_core.routes->gatheringEdges() : std::vector<GatheringGroupPeer>{};
         for (const auto& [id, entry] : m_core.state.tables.queue) {
             const auto body = m_core.state.packetBody(entry);
             if (!body) continue;

@@ -252,20 +252,13 @@ bool GroupRoutes::gatheringMemberCurrent(const std::string& groupId, const PeerP
 }
 
 bool GroupRoutes::hasGatheringEdge(const GroupEntry& entry, const PeerProfile& peer) const {
-    if (!m_core.inputs.gatheringGroupEdges && !m_core.inputs.gatheringGroupEdgesOf) return false;
-    return hasGatheringEdge(entry, peer, gatheringEdgesOf(peer));
+    if (!m_core.inputs.gatheringGroupEdges) return false;
+    return hasGatheringEdge(entry, peer, m_core.inputs.gatheringGroupEdges());
 }
 
 std::vector<GatheringGroupPeer> GroupRoutes::gatheringEdges() const {
     if (!m_core.inputs.gatheringGroupEdges) return {};
     return m_core.inputs.gatheringGroupEdges();
-}
-
-std::vector<GatheringGroupPeer> GroupRoutes::gatheringEdgesOf(const PeerProfile& peer) const {
-    if (m_core.inputs.gatheringGroupEdgesOf) return m_core.inputs.gatheringGroupEdgesOf(peer);
-    std::vector<GatheringGroupPeer> edges = gatheringEdges();
-    std::erase_if(edges, [&peer](const GatheringGroupPeer& edge) { return !PrivateGroup::sameKeys(edge.peer, peer); });
-    return edges;
 }
 
 bool GroupRoutes::hasGatheringEdge(const GroupEntry& entry, const PeerProfile& peer,

@@ -118,8 +118,6 @@ public:
                           const std::vector<GatheringGroupPeer>& edges) const;
     // The route edges now; none without gathering routes.
     std::vector<GatheringGroupPeer> gatheringEdges() const;
-    // The current edges to the peer alone.
-    std::vector<GatheringGroupPeer> gatheringEdgesOf(const PeerProfile& peer) const;
     bool fixedRouteAllows(const GroupEntry& entry, const PeerProfile& peer) const;
     // Offers the member again, over the fixed route, what it took before.
     QCoro::Task<void> resumeOnFixedRoute(std::string groupId, PeerProfile peer, Check current);

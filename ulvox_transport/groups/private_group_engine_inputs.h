@@ -52,10 +52,6 @@ struct PrivateGroupEngineInputs {
     // The same edges with their group and whether each is a fixed route:
     // live-video invitations cross gathering edges, never fixed ones.
     std::function<std::vector<GatheringGroupPeer>()> gatheringGroupEdges;
-    // Those of them to the peer alone, asked once per parcel a pump offers
-    // it: whether an edge is current can cost a look at every member of its
-    // group. Absent, the whole list is filtered.
-    std::function<std::vector<GatheringGroupPeer>(const PeerProfile& peer)> gatheringGroupEdgesOf;
     std::function<QCoro::Task<void>(std::string groupId, PeerProfile member, Bytes parcel,
                                     TransmissionPriority priority, Check live, std::int64_t liveDeadlineMs)>
         sendFixedGroupFallback;

@@ -891,7 +891,6 @@ void TransportService::buildGatherings() {
     TransportGroupStart::GatheringHooks& engine = m_groupStart->gatherings;
     engine.groupPeers = [gatherings] { return gatherings->groupPeers(); };
     engine.groupEdges = [gatherings] { return gatherings->groupEdges(); };
-    engine.groupEdgesOf = [gatherings](const PeerProfile& member) { return gatherings->groupEdgesOf(member); };
     engine.sendParcel = [gatherings](std::string groupId, PeerProfile member, Bytes parcel, std::int64_t expiresMs,
                                      TransmissionPriority priority, bool transition, std::function<bool()> current,
                                      bool noStore) -> QCoro::Task<void> {

@@ -72,13 +72,6 @@ PrivateGroupEngineInputs TransportGroupStart::inputs(std::shared_ptr<GroupStore>
     inputs.gatheringGroupEdges = [this] {
         return gatherings.groupEdges ? gatherings.groupEdges() : std::vector<GatheringGroupPeer>();
     };
-    inputs.gatheringGroupEdgesOf = [this](const PeerProfile& peer) {
-        if (gatherings.groupEdgesOf) return gatherings.groupEdgesOf(peer);
-        std::vector<GatheringGroupPeer> edges =
-            gatherings.groupEdges ? gatherings.groupEdges() : std::vector<GatheringGroupPeer>();
-        std::erase_if(edges, [&peer](const GatheringGroupPeer& edge) { return !PrivateGroup::sameKeys(edge.peer, peer); });
-        return edges;
-    };
     // A fixed group's parcel takes the envelope path while no current edge
     // of the group reaches the member; its check turns false once one does,
     // and the edge's arrival replaces the delivery under way.

@@ -89,7 +89,6 @@ public:
     struct GatheringHooks {
         std::function<std::vector<PeerProfile>()> groupPeers;
         std::function<std::vector<GatheringGroupPeer>()> groupEdges;
-        std::function<std::vector<GatheringGroupPeer>(const PeerProfile& member)> groupEdgesOf;
         std::function<QCoro::Task<void>(std::string groupId, PeerProfile member, Bytes parcel, std::int64_t expiresMs,
                                         TransmissionPriority priority, bool transition,
                                         std::function<bool()> current, bool noStore)>

@@ -102,15 +102,6 @@ std::vector<GatheringGroupPeer> GatheringEdges::groupPeers() const {
     return peers;
 }
 
-std::vector<GatheringGroupPeer> GatheringEdges::groupPeersOf(const PeerProfile& peer) const {
-    std::vector<GatheringGroupPeer> peers;
-    for (const auto& [key, edge] : m_edges) {
-        if (!PrivateGroup::sameKeys(edge.actor, peer) || !current(edge, true)) continue;
-        peers.push_back(GatheringGroupPeer{edge.fixed(), edge.group, edge.actor});
-    }
-    return peers;
-}
-
 std::vector<GatheringEdge> GatheringEdges::snapshot() const {
     std::vector<GatheringEdge> edges;
     edges.reserve(m_edges.size());

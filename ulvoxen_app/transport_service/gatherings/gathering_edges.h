@@ -115,10 +115,6 @@ public:
     std::optional<GatheringEdge> incoming(const std::string& group, const PeerProfile& sender) const;
     // Every edge current under the transition rule, in key order.
     std::vector<GatheringGroupPeer> groupPeers() const;
-    // The same, of the edges whose member has the peer's keys alone: only
-    // theirs are asked whether they are current, which asks a fixed edge's
-    // route about every member of its group.
-    std::vector<GatheringGroupPeer> groupPeersOf(const PeerProfile& peer) const;
     std::vector<GatheringEdge> snapshot() const;
     // Every stored edge in key order, without a copy.
     const std::map<GatheringEdgeKey, GatheringEdge>& records() const { return m_edges; }

@@ -662,10 +662,6 @@ QCoro::Task<void> TransportGatherings::sendGatheringVideoInvitation(std::string 
 
 std::vector<GatheringGroupPeer> TransportGatherings::groupEdges() const { return m_edges.groupPeers(); }
 
-std::vector<GatheringGroupPeer> TransportGatherings::groupEdgesOf(const PeerProfile& member) const {
-    return m_edges.groupPeersOf(member);
-}
-
 std::vector<PeerProfile> TransportGatherings::groupPeers() const {
     std::vector<PeerProfile> peers;
     for (GatheringGroupPeer& entry : m_edges.groupPeers()) peers.push_back(std::move(entry.peer));

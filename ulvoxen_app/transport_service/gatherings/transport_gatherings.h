@@ -193,8 +193,6 @@ public:
                                           std::int64_t expiresMs, TransmissionPriority priority, bool transition,
                                           std::function<bool()> current, bool noStore);
     std::vector<GatheringGroupPeer> groupEdges() const;
-    // The current edges to that member alone.
-    std::vector<GatheringGroupPeer> groupEdgesOf(const PeerProfile& member) const;
     std::vector<PeerProfile> groupPeers() const;
     // Whether an edge of a fixed group with the member's keys is current:
     // its fallback over private envelopes waits while it is.

@@ -190,28 +190,6 @@ TEST_F(GatheringEdgesTest, PruningDropsExpiredAndStaleFixedEdges) {
     EXPECT_EQ(edges->size(), 0U);
 }
 
-// A member's own edges are the current ones of the whole list that carry
-// its keys, and nothing of the others; a stale edge is left out as there.
-TEST_F(GatheringEdgesTest, AMembersEdgesAreItsShareOfTheCurrentOnes) {
-    GatheringEdge fixedEdge = edge(true);
-    const PeerProfile fixedMember = TestDevice("fixed member").privateProfile;
-    fixedEdge.actor = fixedMember;
-    edges->remember(fixedEdge);
-    stored();
-    const auto of = [this](const PeerProfile& peer) {
-        std::vector<std::string> held;
-        for (const auto& edge : edges->groupPeersOf(peer)) held.push_back(edge.peer.id + (edge.fixed ? " fixed" : ""));
-        return held;
-    };
-    EXPECT_EQ(of(actor.privateProfile), std::vector<std::string>{actor.privateProfile.id});
-    EXPECT_EQ(of(fixedMember), std::vector<std::string>{fixedMember.id + " fixed"});
-    EXPECT_TRUE(of(TestDevice("stranger").privateProfile).empty());
-    pathOwned = false;
-    EXPECT_TRUE(of(fixedMember).empty());
-    EXPECT_EQ(of(actor.privateProfile).size(), 1U);
-    EXPECT_EQ(edges->groupPeers().size(), 1U);
-}
-
 TEST_F(GatheringEdgesTest, LeavingTheForegroundRemovesOnlyFixedEdges) {
     GatheringEdge fixedEdge = edge(true);
     fixedEdge.actor = TestDevice("fixed member").privateProfile;
