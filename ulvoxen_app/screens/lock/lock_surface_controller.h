@@ -107,6 +107,10 @@ public:
     static constexpr int kPaintAttempts = 3;
 
     Q_INVOKABLE void unlock();
+    // Something other than the lock hid the content (the beacon surface
+    // while it showed): a frame painted in the present lock state brings it
+    // back through the same exchange as an unlock.
+    void repaint() { requestPaint(); }
 
 Q_SIGNALS:
     void changed();
