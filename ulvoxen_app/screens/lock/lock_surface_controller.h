@@ -78,7 +78,9 @@ public:
         std::shared_ptr<ApplicationLockWindow> window;
         // Completes after the next frame was drawn.
         std::function<QCoro::Task<void>()> nextFrame;
-        // The root's restoring of the content after a painted frame.
+        // The root's restoring of the content after a painted frame; it
+        // finds the content still hidden. Without one the surface shows the
+        // content itself.
         std::function<void()> painted;
         AppLifecycleBinding* lifecycle = nullptr;
         // Told when content is hidden; optional.

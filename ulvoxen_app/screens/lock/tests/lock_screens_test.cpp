@@ -163,7 +163,13 @@ protected:
         d.lock = std::move(lock);
         d.window = std::move(bridge);
         d.nextFrame = frames.source();
-        d.painted = [this] { ++paintedCalls; };
+        // As the application's root does: it finds the content hidden and
+        // shows it.
+        d.painted = [this] {
+            ++paintedCalls;
+            if (m_surfaceUi.hasVisibleContent()) ++paintedOverVisibleContent;
+            m_surfaceUi.setContentVisibility(true);
+        };
         d.lifecycle = &binding;
         d.ui = &m_surfaceUi;
         d.unlockLabel = u"Unlock"_qs;
@@ -184,6 +190,8 @@ protected:
     std::vector<SharedResult<bool>> writes;
     ManualFrames frames;
     int paintedCalls = 0;
+    // Restores the root was asked for with the content already shown.
+    int paintedOverVisibleContent = 0;
 
 private:
     AppUi& m_surfaceUi;
@@ -220,6 +228,7 @@ TEST_F(LockControllerTest, ContentHiddenElsewhereReturnsOnARepaintedFrame) {
     ui.setContentVisibility(false);
     settle();
     EXPECT_TRUE(frames.waiting.empty());
+    const int overVisible = paintedOverVisibleContent;
     surface->repaint();
     settle();
     ASSERT_EQ(frames.waiting.size(), 1u);
@@ -227,7 +236,31 @@ TEST_F(LockControllerTest, ContentHiddenElsewhereReturnsOnARepaintedFrame) {
     frames.draw();
     EXPECT_EQ(paintedCalls, 2);
     EXPECT_TRUE(ui.hasVisibleContent());
+    EXPECT_EQ(paintedOverVisibleContent, overVisible) << "the root's restore finds the content hidden";
     EXPECT_EQ(window->reported.size(), 2u) << "through the window's ticket, as after an unlock";
+}
+
+// After an unlock the root's restore must find the content still hidden:
+// only then does it show it and tell the notifications the interface is
+// ready again (the surface once showed it first, and the root then did
+// nothing).
+TEST_F(LockControllerTest, AfterAnUnlockTheRootsRestoreShowsTheContent) {
+    auto lock = makeLock(true);
+    auto surface = makeSurface(lock, window);
+    // The root hid the content while the lock may not reveal it.
+    ui.setContentVisibility(false);
+    settle();
+    frames.draw();
+    EXPECT_EQ(paintedCalls, 0);
+    openLock(*lock);
+    settle();
+    // The request the attempt's start asked for ran while still locked: it
+    // gives way to a new one on a later frame.
+    for (int frame = 0; frame < LockSurfaceController::kPaintAttempts && paintedCalls == 0; ++frame) frames.draw();
+    ASSERT_EQ(paintedCalls, 1);
+    EXPECT_EQ(paintedOverVisibleContent, 0);
+    EXPECT_TRUE(ui.hasVisibleContent());
+    EXPECT_TRUE(surface->contentShown());
 }
 
 TEST_F(LockControllerTest, AnUnconfirmedTicketKeepsTheContentHidden) {
