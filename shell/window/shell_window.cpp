@@ -228,14 +228,19 @@ void ShellWindow::mountApplication(const std::shared_ptr<AppServices>& graph) {
         dependencies.prompt = m_passwordPrompt;
         dependencies.unlockLabel = m_texts->appLockUnlock();
         dependencies.retryText = m_texts->appLockRetry();
-        lockSurface = screen->keep(std::make_unique<LockSurfaceController>(std::move(dependencies)));
+        auto* surface = screen->keep(std::make_unique<LockSurfaceController>(std::move(dependencies)));
+        // The content hidden under the beacon surface comes back, once it
+        // went, only after the surface painted a frame in the lock's state.
+        connect(state, &ApplicationState::contentRestoreRequested, surface, &LockSurfaceController::repaint);
+        lockSurface = surface;
     }
     screen->root = screen->keep(std::make_unique<RootController>(*graph));
     ScreensRoot& screensRoot = screensRootOf(*ui);
     screen->item = createItem(*screen->engine, appRootUrl(),
                               {{QStringLiteral("navigator"), QVariant::fromValue<QObject*>(&screensRoot.navigator())},
                                {QStringLiteral("messenger"), QVariant::fromValue<QObject*>(&screensRoot.messenger())},
-                               {QStringLiteral("lockSurface"), QVariant::fromValue<QObject*>(lockSurface)}});
+                               {QStringLiteral("lockSurface"), QVariant::fromValue<QObject*>(lockSurface)},
+                               {QStringLiteral("applicationState"), QVariant::fromValue<QObject*>(state)}});
     RootController* root = screen->root;
     replace(std::move(screen), QStringLiteral("the application"));
     // The root is the first page: back never pops it.

@@ -70,8 +70,10 @@
 #include "ulvoxen_app/errors/error_handler_service.h"
 #include "ulvoxen_app/lock/application_lock.h"
 #include "ulvoxen_app/platform/notification_action_bridge.h"
+#include "ulvoxen_app/platform/device_location_source.h"
 #include "ulvoxen_app/lock/application_lock_window.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
+#include "ulvoxen_app/contact_book/ports/contacts_ports.h"
 #include "ulvoxen_app/media/media_optimization_service.h"
 #include "ulvoxen_app/media/playback/attachment_playback_sessions.h"
 #include "ulvoxen_app/messaging/files/file_control_binding.h"
@@ -95,7 +97,6 @@
 #include "ulvoxen_app/translation/translation_runtime.h"
 #include "ulvoxen_app/translation/translation_transfers.h"
 #include "ulvoxen_app/diagnostics/field_diagnostics_service.h"
-#include "ulvoxen_app/standins/diagnostics_standins.h"
 #include "ulvoxen_app/kernel/platform/application_folders.h"
 #include "ulvoxen_app/standins/safety_standins.h"
 #include "ulvoxen_app/safety/arrival_watch/arrival_alarm_ledger.h"
@@ -1105,6 +1106,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     if (m_platform.screens.loadingOverlay) m_platform.screens.loadingOverlay(graph);
     {
         auto devices = graph.registerService(std::make_shared<DevicesController>(graph, timers, build.discovered));
+        graph.registerService<DiscoveryRefresh>(devices);
         const SharedResult<void> devicesReady = devices->ready();
         co_await devicesReady;
     }

@@ -135,9 +135,10 @@ struct ServiceGraphPlatform {
     // secure store take the ones above; empty mesh and group stores are the
     // ones over the history database.
     transport::TransportDependencies transport;
-    // FIXME: the bootstrap's retirement of a hidden launch, handed to relay
-    // mode as its hidden-exit callback; the application shell that builds
-    // this platform gives it, and none exists yet.
+    // The bootstrap's retirement of a hidden launch, handed to relay mode as
+    // its hidden-exit callback; none: the hidden exit does nothing. The
+    // Linux shell gives none, since a start at log-in shows its window and
+    // its relay handler never claims a hidden exit.
     std::function<QCoro::Task<void>(std::shared_ptr<RelayPlatform>)> retireHiddenLaunch;
     // The notification controller's end of the notification-action channel,
     // which the action service shares; none: a bridge of the service's own

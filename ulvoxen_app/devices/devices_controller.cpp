@@ -314,9 +314,11 @@ QCoro::Task<std::unique_ptr<DeviceService>> DevicesController::createDeviceServi
     options.nearby = m_nearby;
     options.logging = services().read<LoggingService>();
     if (services().contains<DatabaseService>()) options.database = services().read<DatabaseService>().get();
-    // FIXME: the own device identifier comes from the transport service's
-    // mesh identity once that service exists; until then the device service
-    // answers that the transport is unavailable when asked for it.
+    // FIXME: the own device identifier is the transport service's mesh
+    // identity, which none of the ports this controller reads reaches yet.
+    // Only a Nearby connection manager over a platform's Nearby handle asks
+    // the device service for it, and none exists here; until then it answers
+    // that the transport is unavailable.
     auto creating = DeviceService::create(std::move(options));
     auto created = co_await creating;
     co_return created;

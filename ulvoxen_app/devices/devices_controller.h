@@ -42,6 +42,7 @@
 #include "ulvox_async/operation_chain.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/task_owner.h"
+#include "ulvoxen_app/contact_book/ports/contacts_ports.h"
 #include "ulvoxen_app/kernel/app_lifecycle.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/model/message_time.h"
@@ -113,7 +114,9 @@ struct PeopleListSources {
 std::vector<Device> buildPeopleList(const std::vector<Device>& known, const std::vector<Device>& nearby,
                                     const PeopleListFilters& filters, const PeopleListSources& sources);
 
-class DevicesController : public AppComponent, public transport::TransportDevices {
+// Registered under its own class and as the contact services'
+// DiscoveryRefresh, which unblocking a person awaits.
+class DevicesController : public AppComponent, public transport::TransportDevices, public DiscoveryRefresh {
     Q_OBJECT
     // First, as nearbyDevices refers to its cell.
     std::shared_ptr<DiscoveredDeviceList> m_nearbyList;
@@ -169,7 +172,7 @@ public:
     QCoro::Task<void> disconnectDevice(std::string deviceId, std::function<void()> onGone);
     QCoro::Task<void> blockDevice(std::string deviceId);
     // Restarts advertising and discovery.
-    QCoro::Task<void> refreshDiscovery();
+    QCoro::Task<void> refreshDiscovery() override;
     // This build prepares no fast lane of either kind: both answer false.
     QCoro::Task<bool> prepareHotspotTransfer(std::string peerDeviceId, FastLaneRole role,
                                              std::function<bool()> isCurrent) override;

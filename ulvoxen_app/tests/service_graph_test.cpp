@@ -130,6 +130,7 @@ const GraphRegistration kGraphRegistrations[] = {
     {"ArrivalRuntime", graphHas<ArrivalRuntime>, 46},
     {"PayloadManager", graphHas<PayloadManager>, 47},
     {"DevicesController", graphHas<DevicesController>, 52},
+    {"DiscoveryRefresh", graphHas<DiscoveryRefresh>, 52},
     {"NotificationActionService", graphHas<NotificationActionService>, 54},
     {"JourneyReminderService", graphHas<JourneyReminderService>, 54},
 };

@@ -1,15 +1,16 @@
-// What the contact services ask of services that are not built yet. The
-// contact policies themselves (ContactAccessService, BlacklistService,
-// CommunityPolicyService, TrustedPeersService) live in service/contacts/.
+// What the contact services ask of the libraries above them. The contact
+// policies themselves (ContactAccessService, BlacklistService,
+// CommunityPolicyService, TrustedPeersService) live in contacts/.
 #pragma once
 
 #include <QCoroFwd>
 
 namespace ulvox {
 
-// FIXME: a stand-in for the devices controller, which restarts advertising
-// and discovery; the blacklist reads the devices controller itself once
-// that controller is registered.
+// The devices controller's restart of advertising and discovery, under the
+// role the blacklist reads: unblocking a person awaits it, so that a device
+// refused until now is seen again. The devices controller stands above the
+// contact services and is registered under this role beside its own class.
 class DiscoveryRefresh {
 public:
     virtual ~DiscoveryRefresh() = default;

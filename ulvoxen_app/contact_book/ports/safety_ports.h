@@ -56,15 +56,20 @@ public:
     virtual QCoro::Task<NotificationActionOutcome> call(NotificationCommand command) = 0;
 };
 
-// Keeps one journey reminder scheduled for the running arrival check-in.
-// FIXME: stand-in until the safety services bring the journey reminders.
+// Keeps one journey reminder scheduled for the running arrival check-in:
+// the role under which the notification actions' installation registers the
+// journey reminders of safety/arrival_watch. Nothing below the safety
+// services calls into them; what they schedule they take from the arrival
+// sender themselves, so the role has no operation of its own.
 class JourneyReminderService {
 public:
     virtual ~JourneyReminderService() = default;
 };
 
-// The arrival check-in the user shares now.
-// FIXME: stand-in until the safety services bring the arrival sender.
+// The arrival check-in the user shares now: the role under which the
+// arrival installation registers the arrival sender of safety/arrival, read
+// by the journey reminder's presentation and the emergency tab, which stand
+// below or beside the safety services and ask only this.
 class ArrivalSenderService {
 public:
     virtual ~ArrivalSenderService() = default;

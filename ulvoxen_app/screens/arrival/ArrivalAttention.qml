@@ -18,8 +18,10 @@ Item {
     default property alias content: holder.data
     readonly property QtObject controller: arrival
     property real topInset: 0
+    // No banner while another surface is the only screen (the beacon's).
+    property bool suspended: false
     // The content's own top inset: none while the banner covers the top.
-    readonly property real contentInset: arrival.shown ? 0 : topInset
+    readonly property real contentInset: !suspended && arrival.shown ? 0 : topInset
 
     ArrivalAttentionController { id: arrival }
 
@@ -30,7 +32,7 @@ Item {
         anchors.top: parent.top
         // A new id makes a new banner, and with it a new live region.
         Repeater {
-            model: arrival.shown ? [arrival.bannerId] : []
+            model: !attention.suspended && arrival.shown ? [arrival.bannerId] : []
             EmergencyBanner {
                 required property string modelData
                 objectName: "arrivalBanner"

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <QPointer>
 #include <QDateTime>
 
 #include "ulvox_async/async_errors.h"
@@ -1168,9 +1169,19 @@ void ChatController::fillBubble(ChatBubbleController& bubble, const std::string&
 void ChatController::fillCard(ContactCardBubbleController& card, const std::string& uniqueId) {
     const auto row = m_entries.rowOf(uniqueId);
     if (!row) return;
-    // FIXME: "send mine" joins a received card with the contact card
-    // exchange sheet opened from this screen.
-    card.setMessage(m_entries.messageAt(*row));
+    const Message& message = m_entries.messageAt(*row);
+    // A received card offers sending one's own in return while the user has
+    // contact details and a card may be exchanged with the person now (the
+    // contact's card readiness is there exactly then); it opens the same
+    // exchange as the menu's entry.
+    std::function<void()> sendMine;
+    if (!message.sent && m_ports.contact->contactCard(m_device.id).has_value()) {
+        sendMine = [self = QPointer<ChatController>(this)] {
+            if (!self) return;
+            self->m_ports.navigation->exchangeContactCard(self->m_device.id, self->currentDevice().username);
+        };
+    }
+    card.setMessage(message, std::move(sendMine));
 }
 
 }  // namespace ulvox

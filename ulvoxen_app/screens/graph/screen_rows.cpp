@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -37,7 +40,11 @@
 #include "ulvoxen_app/lock/application_lock.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/contact_book/ports/safety_ports.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/history/message_history.h"
 #include "ulvoxen_app/storage/settings/preferences_store.h"
+#include "ulvoxen_app/transport_service/contacts/contact_card_transport.h"
+#include "ulvoxen_app/transport_service/ports/contact_card_ports.h"
 #include "ulvoxen_app/transport_service/ports/area_alert_ports.h"
 #include "ulvoxen_app/transport_service/ports/screen_rows_ports.h"
 #include "ulvox_transport/area/area_post.h"
@@ -93,10 +100,17 @@ QCoro::Task<void> closeBitchatNotifications(HeldBitchatNotifications held) {
 // own terms where they match.
 class ControllerNotifications final : public GraphNotifications {
 public:
+    // The person found nearby, by device identifier, as the list of
+    // discovered devices holds it now.
+    using NearbyPeer = std::function<std::optional<NotificationPeer>(const std::string& deviceId)>;
+
     ControllerNotifications(std::weak_ptr<NotificationController> controller,
                             std::weak_ptr<std::unique_ptr<BitchatNotifications>> bitchat,
-                            std::weak_ptr<AreaAlertSource> area)
-        : m_controller(std::move(controller)), m_bitchat(std::move(bitchat)), m_area(std::move(area)) {}
+                            std::weak_ptr<AreaAlertSource> area, NearbyPeer nearbyPeer)
+        : m_controller(std::move(controller)),
+          m_bitchat(std::move(bitchat)),
+          m_area(std::move(area)),
+          m_nearbyPeer(std::move(nearbyPeer)) {}
 
     // The transport names the alert by its post id: the post is the one its
     // area keeps now, with the updates that may have ended it.
@@ -111,10 +125,23 @@ public:
         m_pending.start([controller, post = std::move(*post)]() { return showAreaAlertOn(controller, post); },
                         "Area alert notification");
     }
-    // FIXME: the transport hands identifiers where the controller takes the
-    // group and the peer; these wait for the transport's typed notices.
+    // FIXME: the transport hands the group's identifier and the message as
+    // JSON text where the controller takes the group as the group engine
+    // holds it (name, members, messages); this waits for a reader of the
+    // group engine's groups in the notification's terms.
     void showGroupReceived(std::string, std::string) override {}
-    void showUserNearby(std::string) override {}
+    // The transport names the person by device identifier once it added the
+    // device to the list of discovered devices: the name and age the notice
+    // shows come from that list's entry. One that is gone again by now is
+    // not announced.
+    void showUserNearby(std::string deviceId) override {
+        const auto controller = m_controller.lock();
+        if (!controller || !m_nearbyPeer) return;
+        std::optional<NotificationPeer> peer = m_nearbyPeer(deviceId);
+        if (!peer) return;
+        m_pending.start([controller, peer = std::move(*peer)]() { return controller->showUserNearbyNotification(peer); },
+                        "Nearby user notification");
+    }
     void recognizePeer(std::string previousId, std::string currentId) override {
         if (const auto controller = m_controller.lock()) controller->recognizePeer(previousId, currentId);
     }
@@ -168,6 +195,7 @@ private:
     std::weak_ptr<NotificationController> m_controller;
     std::weak_ptr<std::unique_ptr<BitchatNotifications>> m_bitchat;
     std::weak_ptr<AreaAlertSource> m_area;
+    NearbyPeer m_nearbyPeer;
     TaskOwner m_pending;
 };
 
@@ -320,11 +348,29 @@ std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& 
         auto reading = messages->getMessageByUniqueId(std::move(uniqueId));
         co_return co_await reading;
     };
-    // FIXME: the ended SOS messages, contact cards, groups and the Bitchat
-    // notifications reach the controller as their subsystems
-    // land; until then it sees none.
-    environment.endedIncomingSos = []() -> QCoro::Task<std::vector<Message>> { co_return std::vector<Message>{}; };
-    environment.mayExchangeContactCard = [](const std::string&) { return false; };
+    // The ended SOS of contacts addressed to this device, which the
+    // controller withdraws once ready: read from the history while the
+    // transport and the history are there and the device has an identifier.
+    environment.endedIncomingSos = [&services, transport, login]() -> QCoro::Task<std::vector<Message>> {
+        const auto current = login.lock();
+        if (!transport.lock() || !current || !services.contains<DatabaseService>()) co_return std::vector<Message>{};
+        const std::string own = current->userId.value().toStdString();
+        if (own.empty()) co_return std::vector<Message>{};
+        const std::shared_ptr<DatabaseService> database = services.read<DatabaseService>();
+        auto reading = MessageHistory(*database).endedIncomingSos(own);
+        co_return co_await reading;
+    };
+    // A received contact card is announced only while a card may still be
+    // exchanged with its sender, as the transport's contact cards answer.
+    environment.mayExchangeContactCard = [&services](const std::string& deviceId) {
+        if (!services.contains<ContactCardsSource>()) return false;
+        try {
+            return services.read<ContactCardsSource>()->contactCards().canExchangePrivateContactCard(deviceId);
+        } catch (const StateError&) {
+            // The transport is not initialized: nothing may be exchanged.
+            return false;
+        }
+    };
     // The transport's public area, registered beside the service.
     const std::shared_ptr<AreaAlertSource> area =
         services.contains<AreaAlertSource>() ? services.read<AreaAlertSource>() : nullptr;
@@ -410,7 +456,15 @@ std::shared_ptr<GraphNotifications> registerNotificationController(AppServices& 
                                                [](NotificationController& closing) { return closing.onClose(); });
     *bitchat = std::make_unique<BitchatNotifications>(*controller, services);
     controller->onInit();
-    return std::make_shared<ControllerNotifications>(controller, bitchat, area);
+    // The devices controller is registered after this row: read when asked.
+    auto nearbyPeer = [&services](const std::string& deviceId) -> std::optional<NotificationPeer> {
+        if (!services.contains<DevicesController>()) return std::nullopt;
+        for (const Device& device : services.read<DevicesController>()->discoveredDevices()) {
+            if (device.id == deviceId) return NotificationPeer{device.id, device.username, device.age};
+        }
+        return std::nullopt;
+    };
+    return std::make_shared<ControllerNotifications>(controller, bitchat, area, std::move(nearbyPeer));
 }
 
 void registerSettingsController(AppServices& services) {
@@ -434,7 +488,9 @@ void registerSettingsController(AppServices& services) {
         auto asking = controller->requestPermission();
         co_return co_await asking;
     };
-    // FIXME: the shell's way to the system's notification settings.
+    // The system's notification settings of the application open only where
+    // a permission dialog exists (Android, iOS, macOS); the Linux desktop has
+    // none, so a refused permission opens nothing here.
     ports.openPermissionSettings = []() -> QCoro::Task<void> { co_return; };
     ports.hasRequiredPermissions = [] { return true; };
     const std::weak_ptr<ErrorHandlerService> errors = services.read<ErrorHandlerService>();

@@ -1,6 +1,9 @@
 // The application root: the content (the root navigator's pages in a
 // StackView, its dialogs and sheets in the popup host) under the lock
-// surface, the snack-bar messenger, and the back actions.
+// surface, the snack-bar messenger, and the back actions. While the beacon
+// surface shows (a beacon record is held), the beacon's home is the only
+// screen: no lock surface, no SOS, arrival or contact-policy banner over
+// it, and no short messages.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -16,11 +19,14 @@ Item {
     required property QtObject messenger
     property QtObject theme: AppTheme
     property QtObject lockSurface: null
+    // The application state of the mounted graph; none: no beacon surface.
+    property QtObject applicationState: null
+    readonly property bool beaconSurface: applicationState !== null && applicationState.beaconSurface
     // Pages slide in and out; page tests turn it off, since the slide runs
     // on the wall clock.
     property bool animated: true
 
-    readonly property bool locked: lockSurface !== null && lockSurface.hidden
+    readonly property bool locked: !beaconSurface && lockSurface !== null && lockSurface.hidden
 
     // Right-to-left locales mirror the whole layout here, once.
     LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
@@ -42,7 +48,7 @@ Item {
         objectName: "content"
         anchors.fill: parent
         // Kept mounted while locked so that its state survives.
-        visible: root.lockSurface === null || root.lockSurface.contentShown
+        visible: root.beaconSurface || root.lockSurface === null || root.lockSurface.contentShown
         enabled: visible
 
         // An overdue or due arrival check-in shows its banner above
@@ -50,15 +56,17 @@ Item {
         ArrivalAttention {
             id: arrivalAttention
             anchors.fill: parent
+            suspended: root.beaconSurface
             // An incoming SOS shows its banner above every page.
             EmergencyShell {
                 id: emergencyShell
                 anchors.fill: parent
+                suspended: root.beaconSurface
                 StackView {
                     id: stack
                     objectName: "rootStack"
                     anchors.fill: parent
-                    enabled: !policyAttention.controller.covered
+                    enabled: root.beaconSurface || !policyAttention.controller.covered
                     // The pages' texts follow the theme's text scale.
                     font.pixelSize: Math.round(14 * root.theme.textScale)
                     // Qt's StackView drops every press while a transition of its own
@@ -97,6 +105,7 @@ Item {
         ContactPolicyAttention {
             id: policyAttention
             anchors.fill: parent
+            visible: !root.beaconSurface
         }
     }
 
@@ -372,9 +381,21 @@ Item {
         onDismissClicked: root.messenger.dismissAction()
     }
 
+    // The beacon home has no short messages: one shown goes with the
+    // ordinary content, and none shows over the beacon.
+    onBeaconSurfaceChanged: {
+        if (!beaconSurface)
+            return
+        // A message waiting for its action is dismissed, not left waiting.
+        if (snackBar.visible && snackBar.actionText.length > 0)
+            root.messenger.dismissAction()
+        snackBar.visible = false
+    }
     Connections {
         target: root.messenger
         function onMessageRequested(title, text, background, textColor, milliseconds) {
+            if (root.beaconSurface)
+                return
             snackBar.title = title
             snackBar.text = text
             snackBar.color = background !== undefined ? Qt.rgba(((background >>> 16) & 255) / 255, ((background >>> 8) & 255) / 255, (background & 255) / 255, ((background >>> 24) & 255) / 255) : root.theme.onSurface
@@ -383,6 +404,10 @@ Item {
             snackBar.visible = true
         }
         function onActionMessageRequested(text, action) {
+            if (root.beaconSurface) {
+                root.messenger.dismissAction()
+                return
+            }
             snackBar.title = ""
             snackBar.text = text
             snackBar.actionText = action
@@ -397,7 +422,7 @@ Item {
 
     Loader {
         anchors.fill: parent
-        active: root.lockSurface !== null
+        active: root.lockSurface !== null && !root.beaconSurface
         sourceComponent: LockPage {
             controller: root.lockSurface
             theme: root.theme

@@ -10,6 +10,7 @@
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/device_state/appearance/appearance_service.h"
 #include "ulvoxen_app/lock/application_lock.h"
+#include "ulvoxen_app/safety/beacon/beacon_participation.h"
 
 namespace ulvox {
 
@@ -28,11 +29,20 @@ ApplicationState::ApplicationState(AppServices& services, AppLifecycleBinding& b
       m_binding(binding),
       m_ui(services.read<AppUi>()),
       m_notifications(registered<NotificationController>(services)),
+      m_beacon(registered<safety::BeaconParticipation>(services)),
       m_tasks(std::make_unique<TaskOwner>()) {
     m_lifecycleConnection = connect(&binding, &AppLifecycleBinding::stateChanged, this,
                                     [this](AppLifecycleState state) { didChangeAppLifecycleState(state); });
-    // FIXME: beacons are not part of this build, so the beacon surface that
-    // would hide the content and take over the navigator never shows.
+    if (m_beacon != nullptr) {
+        m_beaconConnection = connect(&m_beacon->mode(), &AppLifecycle::changed, this, [this] { beaconChanged(); });
+        // Whatever shows the content while the beacon surface is up (the
+        // lock surface after an unlock) is undone at once: the beacon home
+        // is the only screen then.
+        m_visibilityConnection = connect(m_ui.get(), &AppUi::contentVisibleChanged, this,
+                                         [this](bool visible) { contentVisibilityChanged(visible); });
+        m_beaconShown = beaconSurface();
+        if (m_beaconShown) hideContent();
+    }
     m_lock = registered<ApplicationLock>(services);
     if (m_lock != nullptr) {
         m_lockConnection = connect(m_lock.get(), &AppLifecycle::changed, this, [this] { lockChanged(); });
@@ -43,6 +53,8 @@ ApplicationState::ApplicationState(AppServices& services, AppLifecycleBinding& b
 
 ApplicationState::~ApplicationState() {
     disconnect(m_lifecycleConnection);
+    disconnect(m_beaconConnection);
+    disconnect(m_visibilityConnection);
     if (m_lock != nullptr) {
         disconnect(m_lockConnection);
         hideContent();
@@ -59,14 +71,41 @@ void ApplicationState::lockChanged() {
     if (m_ui->hasVisibleContent()) hideContent();
 }
 
+bool ApplicationState::beaconSurface() const { return m_beacon != nullptr && m_beacon->mode().holdsMarker(); }
+
+void ApplicationState::beaconChanged() {
+    const bool shown = beaconSurface();
+    if (shown) hideContent();
+    if (shown == m_beaconShown) return;
+    m_beaconShown = shown;
+    Q_EMIT beaconSurfaceChanged();
+    if (shown) return;
+    // The ordinary content returns as after an unlock: a lock keeps it for
+    // its surface's painted frame; without one nothing else would bring it
+    // back.
+    if (m_lock != nullptr) {
+        Q_EMIT contentRestoreRequested();
+    } else {
+        restorePaintedContent();
+    }
+}
+
+void ApplicationState::contentVisibilityChanged(bool visible) {
+    if (visible && beaconSurface()) hideContent();
+}
+
 void ApplicationState::restorePaintedContent() {
     if (m_lock != nullptr && !m_lock->mayReveal()) return;
+    if (beaconSurface()) return;
     if (m_ui->hasVisibleContent()) return;
     m_ui->setContentVisibility(true);
     if (m_ui->homeOwner() != nullptr && m_notifications != nullptr) m_notifications->uiReady();
 }
 
-bool ApplicationState::didPopRoute() const { return !m_ui->hasVisibleContent(); }
+bool ApplicationState::didPopRoute() const {
+    if (beaconSurface()) return false;
+    return !m_ui->hasVisibleContent();
+}
 
 void ApplicationState::didChangeAppLifecycleState(AppLifecycleState state) {
     if (state != AppLifecycleState::resumed) return;

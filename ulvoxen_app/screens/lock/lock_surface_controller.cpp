@@ -90,8 +90,15 @@ void LockSurfaceController::lockChanged() {
 
 void LockSurfaceController::restorePainted() {
     m_contentRestored = true;
-    if (m_dependencies.ui != nullptr) m_dependencies.ui->setContentVisibility(true);
-    if (m_dependencies.painted) m_dependencies.painted();
+    // The root's restore decides whether the content shows (not under the
+    // beacon surface) and tells the notifications the interface is ready
+    // again, which it does only for content it finds hidden: showing it
+    // first here left the notifications waiting after every unlock.
+    if (m_dependencies.painted) {
+        m_dependencies.painted();
+    } else if (m_dependencies.ui != nullptr) {
+        m_dependencies.ui->setContentVisibility(true);
+    }
     Q_EMIT changed();
 }
 

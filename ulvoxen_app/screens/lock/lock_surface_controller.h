@@ -78,7 +78,9 @@ public:
         std::shared_ptr<ApplicationLockWindow> window;
         // Completes after the next frame was drawn.
         std::function<QCoro::Task<void>()> nextFrame;
-        // The root's restoring of the content after a painted frame.
+        // The root's restoring of the content after a painted frame; it
+        // finds the content still hidden. Without one the surface shows the
+        // content itself.
         std::function<void()> painted;
         AppLifecycleBinding* lifecycle = nullptr;
         // Told when content is hidden; optional.
@@ -107,6 +109,10 @@ public:
     static constexpr int kPaintAttempts = 3;
 
     Q_INVOKABLE void unlock();
+    // Something other than the lock hid the content (the beacon surface
+    // while it showed): a frame painted in the present lock state brings it
+    // back through the same exchange as an unlock.
+    void repaint() { requestPaint(); }
 
 Q_SIGNALS:
     void changed();

@@ -1,7 +1,9 @@
-// What the messages controller asks of services that are not at hand in
-// this tree: the conversation screens' notices, the notifications of
-// incoming private messages, and the voice-note recorder. Each is read from
-// the registry under its own role; a missing one is simply not called.
+// What the messages controller asks of the libraries beside and above it:
+// the conversation screens' notices and pickers, the notifications of
+// incoming private messages, and the voice-note recorder. The screens' rows
+// of the service graph register each under its own role, so that the
+// messages library depends on none of them; a missing one is simply not
+// called.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +35,9 @@ public:
     virtual std::optional<SharedResult<QVariant>> openConversation(const Device& device) = 0;
 };
 
-// FIXME: stands in for the conversation screens' helpers; the conversation
-// screen registers its own helpers under this role once it exists.
+// The conversation screens' notices and the video question, shown as the
+// conversation library's dialogs over the graph's user interface
+// (ConversationNoticeDialogs).
 class ConversationNotices {
 public:
     virtual ~ConversationNotices() = default;
@@ -55,9 +58,10 @@ struct PickedConversationFile {
 
 enum class ConversationImageSource { camera, gallery };
 
-// FIXME: stands in for the platform's image and file pickers and for the
-// transport service's secure-transport answer; the conversation screen
-// registers the pickers under this role once it exists.
+// The image and file pickers of the window that opens them and the
+// transport's answer whether a contact is reached securely
+// (QuickConversationPickers of the conversation screen); the Bitchat rooms
+// and the private rooms pick their pictures through it too.
 class ConversationPickers {
 public:
     virtual ~ConversationPickers() = default;
@@ -72,9 +76,9 @@ public:
     virtual void setWindow(QQmlEngine*, QQuickWindow*) {}
 };
 
-// FIXME: stands in for the notification controller's private-message
-// notices; the notification controller takes this role once it offers the
-// in-app attention signal and the SOS notice sync.
+// The notification controller's notices of incoming private messages, its
+// in-app attention signal and its sync of a private SOS's notice; registered
+// only while a notification controller is.
 class PrivateMessageNotifier {
 public:
     virtual ~PrivateMessageNotifier() = default;
@@ -88,9 +92,8 @@ public:
                                               bool sos) = 0;
 };
 
-// FIXME: stands in for the audio recording service, the one owner of the
-// microphone; once it lands, a small adapter over its direct voice-note
-// operations registers under this role.
+// The direct voice notes of the audio recording service, the one owner of
+// the microphone (AudioVoiceNoteRecorder of the screens' rows).
 class VoiceNoteRecorder {
 public:
     virtual ~VoiceNoteRecorder() = default;

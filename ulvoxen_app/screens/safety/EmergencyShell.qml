@@ -13,6 +13,8 @@ Item {
     default property alias content: holder.data
     readonly property QtObject controller: emergency
     property real topInset: 0
+    // No banner while another surface is the only screen (the beacon's).
+    property bool suspended: false
 
     EmergencyShellController { id: emergency }
 
@@ -23,7 +25,7 @@ Item {
         anchors.top: parent.top
         // A new id makes a new banner, and with it a new live region.
         Repeater {
-            model: emergency.shown ? [emergency.bannerId] : []
+            model: !shell.suspended && emergency.shown ? [emergency.bannerId] : []
             EmergencyBanner {
                 required property string modelData
                 width: bannerColumn.width

@@ -38,6 +38,7 @@
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/people/tests/bed_screen_ports.h"
+#include "ulvoxen_app/screens/bubbles/contact_card_bubble_controller.h"
 #include "ulvoxen_app/screens/bubbles/contact_card_sheet_controller.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/kernel/app_services.h"
@@ -361,7 +362,8 @@ TEST_F(ChatBedTest, AFilePickedAndAVoiceNoteRecordedOnOneOpenConversationReachTh
 // coroutine, which nothing ended or counted when the navigator went. The
 // card reaches B's open conversation, which lists it and marks it read; A
 // lists it delivered (a card is acknowledged by its own committed send and
-// carries no read receipt).
+// carries no read receipt). B's bubble of the card offers sending B's own
+// once B has contact details, through B's own sheet.
 TEST_F(ChatBedTest, AContactCardSentFromTheMenuIsANavigatorScreenAndReachesTheOtherConversation) {
     addDevices({"A", "B"});
     startAll();
@@ -385,6 +387,14 @@ TEST_F(ChatBedTest, AContactCardSentFromTheMenuIsANavigatorScreenAndReachesTheOt
     bed.run(test::awaitResult(
         details->save(ContactDetails({.displayName = "Ann Lee", .phones = {"+441234567890"}}), [] { return true; },
                       loaded.revision)));
+
+    // B's screens too: the card's bubble there opens B's own sheet.
+    AppServices& servicesOfB = bed.device("B").services();
+    const auto uiOfB = servicesOfB.contains<AppUi>() ? servicesOfB.read<AppUi>()
+                                                     : servicesOfB.registerService(std::make_shared<AppUi>());
+    Navigator& navigatorOfB = attachScreensRoot(*uiOfB).navigator();
+    navigatorOfB.setMounted(true);
+    ASSERT_TRUE(navigatorOfB.push(RouteKind::page, QUrl(QStringLiteral("qrc:/conversation.qml"))));
 
     ChatController& onA = open("A", "B");
     ChatController& onB = open("B", "A");
@@ -420,6 +430,28 @@ TEST_F(ChatBedTest, AContactCardSentFromTheMenuIsANavigatorScreenAndReachesTheOt
     const auto atA = listedCard(onA);
     EXPECT_EQ(atA->status, MessageStatus::delivered);
     EXPECT_EQ(listedCard(onB)->contactCard->details().displayName(), "Ann Lee");
+
+    // B answers from the received card's bubble: "Send mine" is offered only
+    // once B has contact details of its own, and opens B's exchange sheet.
+    ContactCardBubbleController bubble;
+    bubble.attach(servicesOfB);
+    onB.fillCard(bubble, listedCard(onB)->uniqueId);
+    EXPECT_FALSE(bubble.sendMineShown()) << "B has no contact details to send";
+    servicesOfB.registerService(std::make_shared<ContactDetailsProfile>(
+        id("B"), [] { return true; }, std::make_shared<FeatureStore>(bed.device("B").database())));
+    onB.fillCard(bubble, listedCard(onB)->uniqueId);
+    ASSERT_TRUE(bubble.sendMineShown());
+    QPointer<ContactCardSheetController> answer;
+    QObject::connect(&navigatorOfB, &Navigator::pushed, &watching,
+                     [&answer](quint64, int, const QUrl&, const QVariantMap& properties) {
+                         answer = qobject_cast<ContactCardSheetController*>(
+                             properties.value(QStringLiteral("controller")).value<QObject*>());
+                     });
+    bubble.sendMine();
+    ASSERT_TRUE(advanceUntil([&] { return !answer.isNull(); })) << "B's card sheet never opened";
+    EXPECT_EQ(navigatorOfB.runningScreens(), 1u);
+    navigatorOfB.setMounted(false);
+    EXPECT_TRUE(advanceUntil([&] { return answer.isNull(); })) << "B's sheet controller stayed";
 
     // The application quits with the sheet still there: its wait ends at
     // once, and its controller goes.

@@ -6,6 +6,7 @@
 
 #include "ulvoxen_app/screens/kit/quick_loading_overlay.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -47,6 +48,8 @@
 #include "ulvoxen_app/media/audio/recorded_clip_check.h"
 #include "ulvoxen_app/media/ports/audio_ports.h"
 #include "ulvoxen_app/app/testing/service_graph_fixture.h"
+#include "ulvoxen_app/storage/history/database_service.h"
+#include "ulvoxen_app/storage/testing/history_rows_test_support.h"
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/ports/area_alert_ports.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -434,6 +437,108 @@ TEST_F(AreaAlertGraphTest, AnAlertTheAreaKeepsIsShownOnceAndAnUnknownOneNot) {
     graph->read<CommunityPolicyService>()->hiddenContent = std::vector<std::string>{"alert-2"};
     alert("alert-2");
     EXPECT_TRUE(shade.onScreen.empty());
+}
+
+// The transport names a person it found nearby by device identifier, after
+// adding the device to the discovered list: the notice reads the name and
+// age from there, and a device no longer listed is not announced.
+using NearbyUserGraphTest = AreaAlertGraphTest;
+
+TEST_F(NearbyUserGraphTest, ADiscoveredPersonIsAnnouncedByTheNameTheListHolds) {
+    const auto devices = graph->read<DevicesController>();
+    Device ada;
+    ada.id = "ada-device";
+    ada.username = "Ada";
+    ada.age = 34;
+    devices->setDiscoveredDevices({ada});
+    const auto nearby = [this](const std::string& deviceId) {
+        graph->read<GraphNotifications>()->showUserNearby(deviceId);
+        for (int step = 0; step < 20; ++step) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            settle();
+            advance(std::chrono::milliseconds(10));
+        }
+    };
+
+    nearby("gone-device");
+    EXPECT_TRUE(shade.onScreen.empty()) << "a device the list does not hold";
+    nearby("ada-device");
+    const auto shown = shade.onScreen.find(notification_id::kNearby);
+    ASSERT_NE(shown, shade.onScreen.end());
+    EXPECT_EQ(shown->second.title, "Someone nearby");
+    EXPECT_EQ(shown->second.body, "\u2068Ada\u2069 \u00B7 34 years old is now reachable.");
+}
+
+// A contact's SOS that ended while the application was not running must not
+// stay in the shade: once ready, the controller withdraws every ended SOS
+// the history holds for this device, and nothing else.
+class EndedSosGraphTest : public ScreenRowsGraphTest {
+protected:
+    void SetUp() override {
+        ScreenRowsGraphTest::SetUp();
+        channels.setNativeHandler(kNotificationActionsChannel,
+                                  [this](std::string method, Value arguments) -> QCoro::Task<Value> {
+                                      if (method == "purge") purges.push_back(std::move(arguments));
+                                      co_return Value();
+                                  });
+    }
+
+    test::HistoryRow incomingSos(const std::string& id, std::optional<std::string> ending, const std::string& own) {
+        test::HistoryRow row;
+        row.uniqueId = id;
+        row.fromDeviceId = "peer-device";
+        row.toDeviceId = own;
+        row.sent = false;
+        row.second = 10;
+        row.sos = true;
+        row.sosFinalStatus = std::move(ending);
+        return row;
+    }
+
+    ShadeNotifications shade;
+    PlatformNotificationActionBridge activeBridge{channels, true};
+    std::vector<Value> purges;
+};
+
+TEST_F(EndedSosGraphTest, TheEndedSosOfContactsAreWithdrawnAtStart) {
+    // Stored before the notification row, as a history from an earlier run.
+    onRow = [this](int row) {
+        if (row != 44) return;
+        const std::string own = graph->read<LoginController>()->userId.value().toStdString();
+        ASSERT_FALSE(own.empty());
+        const std::vector<test::HistoryRow> rows{incomingSos("sos-resolved", "resolved", own),
+                                                 incomingSos("sos-open", std::nullopt, own),
+                                                 incomingSos("sos-info", "info", own),
+                                                 incomingSos("sos-false", "falseAlarm", own)};
+        // A job of the history's worker, behind what the graph runs there.
+        run(graph->read<DatabaseService>()->run([rows](SqlDatabase& database) { test::storeHistoryRows(database, rows); }));
+    };
+    build([this](ServiceGraphPlatform& settings) {
+        ScreenRowsPlatform screens;
+        screens.notifications = &shade;
+        screens.bridge = &activeBridge;
+        screens.timers = &timers;
+        settings.screens.notificationController = screenControllerRows(screens).notificationController;
+    });
+    for (int step = 0; step < 40; ++step) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        settle();
+        advance(std::chrono::milliseconds(10));
+    }
+    std::vector<std::string> withdrawn;
+    for (const Value& purge : purges) {
+        const ValueMap* arguments = purge.map();
+        ASSERT_NE(arguments, nullptr);
+        const auto* scope = arguments->get("scope").text();
+        const auto* target = arguments->get("target").text();
+        const auto* reference = arguments->get("reference").text();
+        ASSERT_TRUE(scope && target && reference);
+        EXPECT_EQ(*scope, "endedContact");
+        EXPECT_EQ(*target, "peer-device");
+        withdrawn.push_back(*reference);
+    }
+    std::sort(withdrawn.begin(), withdrawn.end());
+    EXPECT_EQ(withdrawn, (std::vector<std::string>{"sos-false", "sos-resolved"}));
 }
 
 TEST(ScreenRows, TheNotificationRowNeedsThePlatformNotifications) {

@@ -30,6 +30,7 @@
 #include "ulvoxen_app/kernel/software_notices.h"
 #include "ulvoxen_app/kernel/platform/platform_channels.h"
 #include "ulvoxen_app/screens/home/app_root.h"
+#include "ulvoxen_app/screens/home/application_state.h"
 #include "ulvoxen_app/screens/kit/app_theme_controller.h"
 #include "ulvoxen_app/screens/kit/qt_lifecycle_mapper.h"
 #include "ulvoxen_app/screens/lock/lock_setting_controller.h"
@@ -39,6 +40,10 @@
 #include "ulvoxen_app/lock/application_lock.h"
 #include "ulvoxen_app/lock/application_lock_window.h"
 #include "ulvoxen_app/lock/system_local_authentication.h"
+#include "ulvoxen_app/model/beacon_configuration.h"
+#include "ulvoxen_app/safety/beacon/beacon_participation.h"
+#include "ulvoxen_app/safety/beacon/testing/fake_beacon_ports.h"
+#include "ulvoxen_app/safety/beacon/testing/memory_beacon_records.h"
 #include "ulvoxen_app/storage/settings/preferences_store.h"
 
 namespace ulvox {
@@ -158,7 +163,13 @@ protected:
         d.lock = std::move(lock);
         d.window = std::move(bridge);
         d.nextFrame = frames.source();
-        d.painted = [this] { ++paintedCalls; };
+        // As the application's root does: it finds the content hidden and
+        // shows it.
+        d.painted = [this] {
+            ++paintedCalls;
+            if (m_surfaceUi.hasVisibleContent()) ++paintedOverVisibleContent;
+            m_surfaceUi.setContentVisibility(true);
+        };
         d.lifecycle = &binding;
         d.ui = &m_surfaceUi;
         d.unlockLabel = u"Unlock"_qs;
@@ -179,6 +190,8 @@ protected:
     std::vector<SharedResult<bool>> writes;
     ManualFrames frames;
     int paintedCalls = 0;
+    // Restores the root was asked for with the content already shown.
+    int paintedOverVisibleContent = 0;
 
 private:
     AppUi& m_surfaceUi;
@@ -202,6 +215,52 @@ TEST_F(LockControllerTest, WithoutAWindowBridgeOnePaintedFrameRestoresTheContent
     EXPECT_EQ(paintedCalls, 1);
     EXPECT_TRUE(surface->contentShown());
     EXPECT_FALSE(surface->paintRequestRunning());
+}
+
+TEST_F(LockControllerTest, ContentHiddenElsewhereReturnsOnARepaintedFrame) {
+    auto lock = makeLock(false);
+    auto surface = makeSurface(lock, window);
+    settle();
+    frames.draw();
+    ASSERT_EQ(paintedCalls, 1);
+    // The beacon surface hid the content while the lock stayed open: no
+    // change of the lock brings it back, only a frame the surface asks for.
+    ui.setContentVisibility(false);
+    settle();
+    EXPECT_TRUE(frames.waiting.empty());
+    const int overVisible = paintedOverVisibleContent;
+    surface->repaint();
+    settle();
+    ASSERT_EQ(frames.waiting.size(), 1u);
+    EXPECT_FALSE(ui.hasVisibleContent()) << "not before the frame";
+    frames.draw();
+    EXPECT_EQ(paintedCalls, 2);
+    EXPECT_TRUE(ui.hasVisibleContent());
+    EXPECT_EQ(paintedOverVisibleContent, overVisible) << "the root's restore finds the content hidden";
+    EXPECT_EQ(window->reported.size(), 2u) << "through the window's ticket, as after an unlock";
+}
+
+// After an unlock the root's restore must find the content still hidden:
+// only then does it show it and tell the notifications the interface is
+// ready again (the surface once showed it first, and the root then did
+// nothing).
+TEST_F(LockControllerTest, AfterAnUnlockTheRootsRestoreShowsTheContent) {
+    auto lock = makeLock(true);
+    auto surface = makeSurface(lock, window);
+    // The root hid the content while the lock may not reveal it.
+    ui.setContentVisibility(false);
+    settle();
+    frames.draw();
+    EXPECT_EQ(paintedCalls, 0);
+    openLock(*lock);
+    settle();
+    // The request the attempt's start asked for ran while still locked: it
+    // gives way to a new one on a later frame.
+    for (int frame = 0; frame < LockSurfaceController::kPaintAttempts && paintedCalls == 0; ++frame) frames.draw();
+    ASSERT_EQ(paintedCalls, 1);
+    EXPECT_EQ(paintedOverVisibleContent, 0);
+    EXPECT_TRUE(ui.hasVisibleContent());
+    EXPECT_TRUE(surface->contentShown());
 }
 
 TEST_F(LockControllerTest, AnUnconfirmedTicketKeepsTheContentHidden) {
@@ -447,7 +506,8 @@ protected:
     // The lock surface talks to the window through the shell's channel, as
     // in the application.
     void load(std::shared_ptr<ApplicationLock> lock, RootPresentation presentation = {},
-              QString unlockLabel = u"Unlock"_qs, QString retryText = u"Try again to unlock Ulvoxen."_qs) {
+              QString unlockLabel = u"Unlock"_qs, QString retryText = u"Try again to unlock Ulvoxen."_qs,
+              QObject* applicationState = nullptr) {
         QGuiApplication::setLayoutDirection(presentation.rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
         theme().setTextScale(presentation.textScale);
         root = loadRoot(presentation.size, [&](QQuickWindow& shown) {
@@ -464,7 +524,8 @@ protected:
             d.unlockLabel = std::move(unlockLabel);
             d.retryText = std::move(retryText);
             surface = std::make_unique<LockSurfaceController>(std::move(d));
-            return QVariantMap{{u"lockSurface"_qs, QVariant::fromValue<QObject*>(surface.get())}};
+            return QVariantMap{{u"lockSurface"_qs, QVariant::fromValue<QObject*>(surface.get())},
+                               {u"applicationState"_qs, QVariant::fromValue<QObject*>(applicationState)}};
         });
         ASSERT_NE(root, nullptr);
         quickWindow = &test::ScreenFixture::window();
@@ -545,6 +606,73 @@ TEST_F(RootPageTest, TheLockedSurfaceHidesTheContentAndSwallowsBackActions) {
     QTest::keyClick(quickWindow, Qt::Key_Escape);
     EXPECT_EQ(navigator().depth(), 1) << "back reaches the route again";
     EXPECT_EQ(find("rootStack")->property("depth").toInt(), 1);
+}
+
+// While a beacon record is held the beacon's home is the only screen: the
+// lock page does not cover it even while the lock is locked, back actions
+// reach the navigator and no short message shows; once the record goes, the
+// lock page covers the content again.
+class RootBeaconPageTest : public RootPageTest {
+protected:
+    RootBeaconPageTest() { ports.grant("owner-peer", std::string(64, 'a')); }
+
+    void installBeacon() {
+        mode = std::make_shared<safety::BeaconMode>(records, "profile-owner", [] { return true; },
+                                                    [] { return std::string(24, 'A'); });
+        test::runTask(mode->load());
+        participation = graph().registerService(std::make_shared<safety::BeaconParticipation>(*mode, ports));
+    }
+    void activateBeacon() {
+        const BeaconContact owner{std::string(64, 'a'), "owner-peer"};
+        test::runTask(participation->activate(
+            std::make_shared<const BeaconConfiguration>(std::vector<BeaconContact>{owner}, "Grandma's phone", owner),
+            "482915", {}));
+    }
+    void TearDown() override {
+        state.reset();
+        RootPageTest::TearDown();
+        if (participation) test::runTask(participation->onClose());
+        if (mode) test::runTask(mode->onClose());
+    }
+
+    test::MemoryBeaconRecords records;
+    test::FakeBeaconPorts ports;
+    std::shared_ptr<safety::BeaconMode> mode;
+    std::shared_ptr<safety::BeaconParticipation> participation;
+    std::unique_ptr<ApplicationState> state;
+};
+
+TEST_F(RootBeaconPageTest, TheBeaconSurfaceIsTheOnlyScreenEvenWhileLocked) {
+    installBeacon();
+    auto lock = makeLock(true);
+    state = std::make_unique<ApplicationState>(graph(), binding);
+    load(lock, {}, u"Unlock"_qs, u"Try again to unlock Ulvoxen."_qs, state.get());
+    // The beacon home over the first page, as the beacon's navigator holds it.
+    const QUrl page = ScreenFixture::moduleUrl("Home", "PlaceholderPage.qml");
+    ui().open(page, {{u"pageName"_qs, u"First"_qs}});
+    ui().open(page, {{u"pageName"_qs, u"Beacon"_qs}});
+    settleScreen();
+    ASSERT_EQ(navigator().depth(), 2);
+    EXPECT_FALSE(find("content")->isVisible());
+    ASSERT_TRUE(find("lockPage"));
+
+    activateBeacon();
+    ASSERT_TRUE(state->beaconSurface());
+    settleScreen();
+    EXPECT_TRUE(find("content")->isVisible()) << "the beacon home shows though the lock is locked";
+    EXPECT_EQ(find("lockPage"), nullptr) << "no lock page over the beacon";
+    ui().message("Sent", "Your message was sent.", std::nullopt, std::nullopt);
+    settleScreen();
+    EXPECT_FALSE(find("snackBar")->isVisible()) << "no short message over the beacon";
+    QTest::keyClick(quickWindow, Qt::Key_Escape);
+    EXPECT_EQ(navigator().depth(), 1) << "back reaches the beacon's navigator";
+
+    ASSERT_TRUE(test::runTask(participation->exitWithCode("482915", {})));
+    ASSERT_FALSE(state->beaconSurface());
+    settleScreen();
+    ASSERT_TRUE(find("lockPage"));
+    EXPECT_TRUE(find("lockPage")->isVisible()) << "the lock covers the ordinary content again";
+    EXPECT_FALSE(find("content")->isVisible());
 }
 
 TEST_F(RootPageTest, WhatQtReportsForTheWindowHere) {
