@@ -69,7 +69,6 @@
 #include "ulvoxen_app/transport_service/feature/social/transport_social_hooks.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
 #include "ulvoxen_app/transport_service/core/transport_features.h"
-#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
 #include "ulvoxen_app/transport_service/feature/transport_beacon.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
@@ -256,8 +255,6 @@ void TransportService::buildFeaturePorts() {
     m_directFeatures->localLiveMediaContactAllowed = [model](const std::string& contactId) {
         return model->localLiveMediaContactAllowed(contactId);
     };
-    m_features->add(
-        std::make_unique<TransportBabyMonitor>(TransportBabyMonitor::Ports{*this, m_directSide->sessions(), *model}));
     // Shutdown ends every port's incoming stream and stales every port.
     auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
     m_lifeHooks->closeFeatureEndpoints = [model, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
