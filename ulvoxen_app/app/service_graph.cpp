@@ -16,6 +16,7 @@
 #include "ulvoxen_app/app/browser_monitor_binding.h"
 #include "ulvoxen_app/app/monitor_recordings_installation.h"
 #include "ulvoxen_app/platform/offline_web_client.h"
+#include "ulvoxen_app/app_invitations/app_invitation_transport_binding.h"
 #include "ulvoxen_app/monitor/baby_monitor_transport_binding.h"
 #include "ulvoxen_app/reactions/private_reactions_transport_binding.h"
 #include "ulvoxen_app/rooms/private_room_feature.h"
@@ -795,6 +796,9 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         transport::attachLiveTalkie(*transportService);
         transport::attachTalkieFloors(*transportService);
         transport::attachBabyMonitor(*transportService);
+        // The app invitations follow the in-person window and the
+        // foreground from the service's start.
+        transport::attachAppInvitations(*transportService);
         // The ordinary LAN host serves the offline web client, when this
         // build carries its archive.
         transport::TransportLifeHooks& life = transportService->lifeHooks();
