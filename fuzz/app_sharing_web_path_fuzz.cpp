@@ -13,7 +13,7 @@
 #include <QUrl>
 
 #include "fuzz/support/fuzz_support.h"
-#include "ulvoxen_app/transport_service/feature/app_sharing_web_paths.h"
+#include "ulvoxen_app/app_invitations/app_sharing_web_paths.h"
 
 namespace {
 

@@ -61,7 +61,7 @@
 #include "ulvoxen_app/talkie/talkie_floors_transport_binding.h"
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
-#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
+#include "ulvoxen_app/monitor/baby_monitor_transport_binding.h"
 #include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 #include "ulvoxen_app/transport_service/testing/mesh_contacts_fixture.h"
 
@@ -91,6 +91,8 @@ public:
         ulvox::transport::attachLiveTalkie(*other.service);
         ulvox::transport::attachTalkieFloors(*service);
         ulvox::transport::attachTalkieFloors(*other.service);
+        ulvox::transport::attachBabyMonitor(*service);
+        ulvox::transport::attachBabyMonitor(*other.service);
         // Both users have read the public notice, so Bob may speak on the
         // area's floor and Alice hears it.
         runTurning(community->acknowledgePublicNotice());

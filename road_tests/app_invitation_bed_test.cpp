@@ -21,8 +21,9 @@
 #include "ulvoxen_app/screens/sharing/app_sharing_web_content.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
-#include "ulvoxen_app/transport_service/feature/app_sharing_content.h"
-#include "ulvoxen_app/transport_service/feature/transport_app_invitations.h"
+#include "ulvoxen_app/app_invitations/app_sharing_content.h"
+#include "ulvoxen_app/app_invitations/app_invitation_transport_binding.h"
+#include "ulvoxen_app/app_invitations/transport_app_invitations.h"
 #include "ulvoxen_app/transport_service/testing/bed/testbed_screen.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -48,6 +49,10 @@ protected:
             screen->install(dependencies);
             dependencies.lanHost.listLoopbackAliases = true;
         };
+        // As the composition attaches them.
+        bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+            transport::attachAppInvitations(service);
+        };
         bed.addDevices({"A", "B"});
         bed.setInRange("A", "B", false);
         recordBedTexts(b(), atB);
@@ -57,6 +62,11 @@ protected:
 
     TestbedDevice& a() { return bed.device("A"); }
     TestbedDevice& b() { return bed.device("B"); }
+    static transport::TransportAppInvitations& invitations(TestbedDevice& device) {
+        transport::TransportAppInvitations* registered = transport::appInvitationsOf(device.transport());
+        if (registered == nullptr) throw StateError("The device has no app invitations");
+        return *registered;
+    }
 
     static std::vector<std::shared_ptr<PeerConnectionRequest>> shown(TestbedDevice& device) {
         std::vector<std::shared_ptr<PeerConnectionRequest>> requests;
@@ -108,7 +118,7 @@ protected:
 TEST_F(AppInvitationBedTest, BJoinsTheLinkOfAsQrCodeAndBothEndVerifiedContactsOverThatSession) {
     const std::string aId = a().identity().id();
     const std::string bId = b().identity().id();
-    auto hosted = bed.run(a().transport().appInvitations().openAppInvitation(
+    auto hosted = bed.run(invitations(a()).openAppInvitation(
         std::make_shared<NoAppSharingContent>(), std::nullopt, nullptr, {}, {}));
     ASSERT_NE(hosted, nullptr);
     const auto started = bed.run(awaitStart(hosted->start()));
@@ -120,7 +130,7 @@ TEST_F(AppInvitationBedTest, BJoinsTheLinkOfAsQrCodeAndBothEndVerifiedContactsOv
     EXPECT_NE(links.front().find("http://" + a().lanAddress() + ":"), std::string::npos) << links.front();
 
     auto joining = SharedResult<std::shared_ptr<AppInvitationRun>>::fromTask(
-        b().transport().appInvitations().joinAppInvitation(AppInvitationQr::parse(links.front()), {}, {}));
+        invitations(b()).joinAppInvitation(AppInvitationQr::parse(links.front()), {}, {}));
     ASSERT_TRUE(bed.advanceUntil([&] { return !shown(a()).empty() && !shown(b()).empty(); }))
         << "the invitation's code never showed on both";
     const auto onA = shown(a()).front();
@@ -159,7 +169,7 @@ TEST_F(AppInvitationBedTest, ABrowserGetsTheEscapedLandingPageAndTheParentScreen
     const Bytes parent{'<', 'p', '>'};
     sources.parentScreen = [parent] { return std::optional<Bytes>(parent); };
     auto content = std::make_shared<WebAppSharingContent>(std::move(sources));
-    auto hosted = bed.run(a().transport().appInvitations().openAppInvitation(content, std::nullopt, nullptr, {}, {}));
+    auto hosted = bed.run(invitations(a()).openAppInvitation(content, std::nullopt, nullptr, {}, {}));
     ASSERT_NE(hosted, nullptr);
     const auto started = bed.run(awaitStart(hosted->start()));
     const auto host = std::get<std::shared_ptr<LanInvitationHost>>(started);

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "ulvoxen_app/device_state/connections/connection_service.h"
+#include "ulvoxen_app/monitor/baby_monitor_transport_binding.h"
 #include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
@@ -21,6 +22,10 @@ bool addLanJoinedMonitorPair(TransportTestbed& bed) {
         auto registry = std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
         (*connections)[device.name()] = registry;
         dependencies.connections = [registry] { return registry; };
+    };
+    // Each device's baby monitor signalling, as the composition attaches it.
+    bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+        transport::attachBabyMonitor(service);
     };
     bed.addDevices({"A", "B"});
     for (TestbedDevice* device : bed.devices()) bed.start(*device);

@@ -1,6 +1,7 @@
 // The two devices every baby monitor bed test begins with: A and B of the
-// transport bed, each with a connection registry of its own, joined by a
-// direct LAN session (the only route a monitoring session takes).
+// transport bed, each with a connection registry of its own and the baby
+// monitor's signalling attached, joined by a direct LAN session (the only
+// route a monitoring session takes).
 #pragma once
 
 #include <functional>

@@ -24,7 +24,7 @@
 #include "ulvoxen_app/monitor/baby_monitor_control.h"
 #include "ulvoxen_app/monitor/baby_monitor_port_host.h"
 #include "ulvoxen_app/monitor/baby_monitor_recording_handshake.h"
-#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
+#include "ulvoxen_app/monitor/transport_baby_monitor.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 #include "ulvoxen_app/transport_service/transport_service.h"

@@ -44,7 +44,7 @@
 #include "ulvoxen_app/monitor/recordings/selected_monitor_recording_inspector.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/testing/file_storage_test_support.h"
-#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
+#include "ulvoxen_app/monitor/transport_baby_monitor.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 #include "ulvoxen_app/transport_service/transport_service.h"

@@ -34,7 +34,7 @@
 #include "ulvoxen_app/monitor/baby_monitor_port_host.h"
 #include "ulvoxen_app/platform/webrtc/testing/webrtc_namespace.h"
 #include "ulvoxen_app/platform/webrtc/webrtc_local_audio_sdk.h"
-#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
+#include "ulvoxen_app/monitor/transport_baby_monitor.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 #include "ulvoxen_app/transport_service/transport_service.h"

@@ -33,7 +33,7 @@
 #include "ulvoxen_app/device_state/connections/connection_service.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvox_protocol/errors.h"
-#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
+#include "ulvoxen_app/monitor/baby_monitor_transport_binding.h"
 #include "ulvoxen_app/talkie/live_talkie_transport_binding.h"
 #include "ulvoxen_app/live_video/private_live_video_transport_binding.h"
 #include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
@@ -62,12 +62,14 @@ struct Heard {
     }
 };
 
-// The private live video and the live talkie each device of the bed
-// registers as it is built, as the composition root has them.
+// The private live video, the live talkie and the baby monitor's signalling
+// each device of the bed registers as it is built, as the composition root
+// has them.
 void attachLiveMedia(TransportTestbed& bed) {
     bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
         transport::attachPrivateLiveVideo(service);
         transport::attachLiveTalkie(service);
+        transport::attachBabyMonitor(service);
     };
 }
 

@@ -14,8 +14,9 @@
 #include "ulvox_transport/lan/lan_invitation_host.h"
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
-#include "ulvoxen_app/transport_service/feature/app_sharing_content.h"
-#include "ulvoxen_app/transport_service/feature/transport_app_invitations.h"
+#include "ulvoxen_app/app_invitations/app_sharing_content.h"
+#include "ulvoxen_app/app_invitations/app_invitation_transport_binding.h"
+#include "ulvoxen_app/app_invitations/transport_app_invitations.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -30,19 +31,28 @@ QCoro::Task<AppInvitationResult> awaitBedStart(SharedResult<AppInvitationResult>
 
 class AppInvitationsBedTest : public test::AsyncTest {
 protected:
-    void SetUp() override { bed.addDevices({"Ana"}); }
+    void SetUp() override {
+        // As the composition attaches them.
+        bed.attachFeatures = [](TestbedDevice&, TransportService& service) { attachAppInvitations(service); };
+        bed.addDevices({"Ana"});
+    }
     void TearDown() override {
         bed.shutdownAll();
         AsyncTest::TearDown();
     }
 
     TransportService& ana() { return bed.device("Ana").transport(); }
+    TransportAppInvitations& invitations() {
+        TransportAppInvitations* registered = appInvitationsOf(ana());
+        if (registered == nullptr) throw StateError("Ana has no app invitations");
+        return *registered;
+    }
 
     TransportTestbed bed;
 };
 
 TEST_F(AppInvitationsBedTest, AnOpenedInvitationHostsInsideItsOwnWindowUntilItCloses) {
-    auto operation = bed.run(ana().appInvitations().openAppInvitation(std::make_shared<NoAppSharingContent>(),
+    auto operation = bed.run(invitations().openAppInvitation(std::make_shared<NoAppSharingContent>(),
                                                                       std::nullopt, nullptr, {}, {}));
     ASSERT_NE(operation, nullptr);
     EXPECT_TRUE(operation->current());
@@ -56,15 +66,15 @@ TEST_F(AppInvitationsBedTest, AnOpenedInvitationHostsInsideItsOwnWindowUntilItCl
     EXPECT_TRUE(operation->isClosed());
     EXPECT_FALSE(ana().inPersonAdditionActive());
     EXPECT_EQ(ana().lanPeers().lanTransport()->invitationHost(), nullptr);
-    EXPECT_FALSE(ana().appInvitations().connectionProblem.value());
+    EXPECT_FALSE(invitations().connectionProblem.value());
 }
 
 TEST_F(AppInvitationsBedTest, ThisPlatformHasNoSharingNetwork) {
     const auto approve = [](std::function<bool()>, SharedResult<void>) -> QCoro::Task<bool> { co_return true; };
     test::expectError<StateError>(
-        [&] { bed.run(ana().appInvitations().openAppSharingNetwork(approve, {}, {}, {})); },
+        [&] { bed.run(invitations().openAppSharingNetwork(approve, {}, {}, {})); },
         kSharingNetworkPlatformUnavailable);
-    EXPECT_FALSE(ana().appInvitations().sharingNetworkOwned());
+    EXPECT_FALSE(invitations().sharingNetworkOwned());
     EXPECT_FALSE(ana().fastLaneBusy());
 }
 

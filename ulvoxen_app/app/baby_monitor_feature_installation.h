@@ -16,7 +16,7 @@
 #include "ulvoxen_app/monitor/baby_monitor_alarm.h"
 #include "ulvoxen_app/monitor/baby_monitor_installer.h"
 #include "ulvoxen_app/monitor/recordings/selected_local_monitor_recording.h"
-#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
+#include "ulvoxen_app/monitor/transport_baby_monitor.h"
 
 namespace ulvox {
 

@@ -16,6 +16,8 @@
 #include "ulvoxen_app/app/browser_monitor_binding.h"
 #include "ulvoxen_app/app/monitor_recordings_installation.h"
 #include "ulvoxen_app/platform/offline_web_client.h"
+#include "ulvoxen_app/app_invitations/app_invitation_transport_binding.h"
+#include "ulvoxen_app/monitor/baby_monitor_transport_binding.h"
 #include "ulvoxen_app/reactions/private_reactions_transport_binding.h"
 #include "ulvoxen_app/rooms/private_room_feature.h"
 #include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
@@ -787,12 +789,17 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         auto transportService = std::make_shared<transport::TransportService>(
             build.foreground, transport::BleTalkieProfile{}, deferred, std::move(dependencies),
             std::move(openInternetSocket), std::move(internetCurve), std::move(reminders));
-        // The private reactions, the live talkie and the talkie floors take
-        // part through the feature registration, before the service starts,
-        // so that they take every reaction, talkie signal and floor.
+        // The private reactions, the live talkie, the talkie floors and the
+        // baby monitor's signalling take part through the feature
+        // registration, before the service starts, so that they take every
+        // reaction, talkie signal, floor and monitor signal.
         transport::attachPrivateReactions(*transportService);
         transport::attachLiveTalkie(*transportService);
         transport::attachTalkieFloors(*transportService);
+        transport::attachBabyMonitor(*transportService);
+        // The app invitations follow the in-person window and the
+        // foreground from the service's start.
+        transport::attachAppInvitations(*transportService);
         // The ordinary LAN host serves the offline web client, when this
         // build carries its archive.
         transport::TransportLifeHooks& life = transportService->lifeHooks();

@@ -1,6 +1,7 @@
 #include "ulvoxen_app/app/transport_screen_bindings.h"
 
 #include "ulvoxen_app/app/area_screens_binding.h"
+#include "ulvoxen_app/app_invitations/app_invitation_transport_binding.h"
 #include "ulvoxen_app/app/live_video_installation.h"
 #include "ulvoxen_app/app/private_reactions_installation.h"
 #include "ulvoxen_app/screens/area/area_ports.h"
@@ -24,7 +25,7 @@
 #include "ulvoxen_app/transport_service/core/private_internet_ports.h"
 #include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/core/transport_private_internet.h"
-#include "ulvoxen_app/transport_service/ports/app_invitation_screens_ports.h"
+#include "ulvoxen_app/app_invitations/app_invitation_screens_ports.h"
 #include "ulvoxen_app/transport_service/ports/contact_card_ports.h"
 #include "ulvoxen_app/transport_service/ports/group_screens_ports.h"
 #include "ulvoxen_app/transport_service/ports/home_shell_ports.h"
@@ -188,7 +189,11 @@ public:
     explicit AppInvitationScreensBinding(std::shared_ptr<transport::TransportService> service)
         : m_service(std::move(service)) {}
 
-    transport::TransportAppInvitations& appInvitations() const override { return m_service->appInvitations(); }
+    transport::TransportAppInvitations& appInvitations() const override {
+        transport::TransportAppInvitations* invitations = transport::appInvitationsOf(*m_service);
+        if (invitations == nullptr) throw StateError(transport::kLocalInvitationUnavailable);
+        return *invitations;
+    }
     transport::TransportDirectSessions& directSessions() const override { return m_service->directSessions(); }
 
 private:

@@ -32,7 +32,7 @@
 #include "ulvoxen_app/media/live/local_audio_events.h"
 #include "ulvoxen_app/monitor/baby_monitor_capture.h"
 #include "ulvoxen_app/monitor/baby_monitor_control.h"
-#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
+#include "ulvoxen_app/monitor/transport_baby_monitor.h"
 
 namespace ulvox {
 

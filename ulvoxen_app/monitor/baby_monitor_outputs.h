@@ -29,7 +29,7 @@
 #include "ulvox_protocol/media/talkie_live_signal.h"
 #include "ulvoxen_app/monitor/baby_monitor_control.h"
 #include "ulvoxen_app/monitor/baby_monitor_output_signals.h"
-#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
+#include "ulvoxen_app/monitor/transport_baby_monitor.h"
 
 namespace ulvox {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ulvoxen_app/monitor/baby_monitor_control.h"
-#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
+#include "ulvoxen_app/monitor/transport_baby_monitor.h"
 
 namespace ulvox {
 

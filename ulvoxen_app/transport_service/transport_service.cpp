@@ -100,7 +100,6 @@
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
-#include "ulvoxen_app/transport_service/transport_app_invitation_ports.h"
 #include "ulvoxen_app/transport_service/feature/transport_beacon.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_contact_moments.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_profile_photos.h"
@@ -1020,7 +1019,7 @@ QCoro::Task<void> TransportService::settleIdentityStorage() { return m_shutdown-
 
 void TransportService::setUiForeground(bool foreground) {
     m_shutdown->setUiForeground(foreground);
-    if (m_appInvitations) m_appInvitations->uiForegroundChanged(foreground);
+    m_lifeHooks->uiForegroundChanged(foreground);
 }
 
 void TransportService::setPowerSchedule(PowerSchedule schedule) { m_shutdown->setPowerSchedule(std::move(schedule)); }
@@ -1057,7 +1056,7 @@ void TransportService::buildLanes() {
         [this] { return mayCommunicate(); },
         [this] { return contactsRestricted(); },
         [this](const std::string& text) { warn(text); },
-        [this] { return m_appInvitations && m_appInvitations->sharingNetworkOwned(); },
+        [this] { return m_lifeHooks->fileLanesWithheld(); },
     });
 }
 

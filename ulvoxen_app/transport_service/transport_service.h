@@ -135,7 +135,6 @@ class TransportBeacon;
 class TransportFindingPresence;
 class ContactCardTransport;
 class TransportPrivateRooms;
-class TransportAppInvitations;
 class TransportGatherings;
 class TransportGroupEntries;
 struct SelfTestBluetoothCheck;
@@ -484,7 +483,6 @@ public:
     QCoro::Task<SelfTestBluetoothCheck> selfTestBluetoothCheck();
     // App invitations over the local network and the sharing network they
     // may run on.
-    TransportAppInvitations& appInvitations() const { return *m_appInvitations; }
     // Gatherings: their edges, the parcels over them and their admission.
     TransportGatherings& gatherings() const { return *m_gatherings; }
     // The group engine's start, and the group entries with the group media
@@ -624,8 +622,6 @@ private:
     std::unique_ptr<TransportFindingPresence> m_findingPresence;
     void buildPrivateRooms();
     std::unique_ptr<TransportPrivateRooms> m_privateRooms;
-    void buildAppInvitations();
-    std::unique_ptr<TransportAppInvitations> m_appInvitations;
     // Last: it binds the hooks of the companions above.
     void buildGatherings();
     std::unique_ptr<TransportGatherings> m_gatherings;

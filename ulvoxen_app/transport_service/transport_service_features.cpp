@@ -69,7 +69,6 @@
 #include "ulvoxen_app/transport_service/feature/social/transport_social_hooks.h"
 #include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
 #include "ulvoxen_app/transport_service/core/transport_features.h"
-#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
 #include "ulvoxen_app/transport_service/feature/transport_beacon.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
@@ -79,7 +78,6 @@
 #include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/feature/transport_transfer_side.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
-#include "ulvoxen_app/transport_service/transport_app_invitation_ports.h"
 #include "ulvoxen_app/transport_service/transport_gathering_ports.h"
 #include "ulvoxen_app/transport_service/transport_contact_trust.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
@@ -256,8 +254,6 @@ void TransportService::buildFeaturePorts() {
     m_directFeatures->localLiveMediaContactAllowed = [model](const std::string& contactId) {
         return model->localLiveMediaContactAllowed(contactId);
     };
-    m_features->add(
-        std::make_unique<TransportBabyMonitor>(TransportBabyMonitor::Ports{*this, m_directSide->sessions(), *model}));
     // Shutdown ends every port's incoming stream and stales every port.
     auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
     m_lifeHooks->closeFeatureEndpoints = [model, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
@@ -279,7 +275,6 @@ void TransportService::buildFeaturePorts() {
     buildBeacon();
     buildFindingPresence();
     buildPrivateRooms();
-    buildAppInvitations();
 }
 
 void TransportService::buildPublicArea() {
@@ -795,17 +790,6 @@ bool TransportService::selfTestLanVisible() const { return m_privateRooms->selfT
 QCoro::Task<SelfTestBluetoothCheck> TransportService::selfTestBluetoothCheck() {
     auto checking = m_privateRooms->selfTestBluetoothCheck();
     co_return co_await checking;
-}
-
-void TransportService::buildAppInvitations() {
-    m_appInvitations = std::make_unique<TransportAppInvitations>(appInvitationPortsFor(*this));
-    auto& hooks = m_contactTrust->inPersonHooks();
-    hooks.retireAppSharingNetwork = [this](const std::shared_ptr<const void>& keep) {
-        m_appInvitations->retireSharingNetworkUnless(keep);
-    };
-    hooks.retireAppInvitation = [this](bool generationGiven) {
-        m_appInvitations->inPersonWindowEnded(generationGiven);
-    };
 }
 
 void TransportService::buildGatherings() {

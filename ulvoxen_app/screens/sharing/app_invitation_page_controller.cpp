@@ -34,8 +34,8 @@
 #include "ulvoxen_app/talkie/talkie_room_controllers.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
-#include "ulvoxen_app/transport_service/feature/app_sharing_content.h"
-#include "ulvoxen_app/transport_service/ports/app_invitation_screens_ports.h"
+#include "ulvoxen_app/app_invitations/app_sharing_content.h"
+#include "ulvoxen_app/app_invitations/app_invitation_screens_ports.h"
 #include "ulvoxen_app/utils/qr/portable_qr.h"
 
 namespace ulvox {

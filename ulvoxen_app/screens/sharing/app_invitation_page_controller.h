@@ -38,7 +38,7 @@
 #include "ulvox_protocol/lan/app_invitation_qr.h"
 #include "ulvox_protocol/peer_profile.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
-#include "ulvoxen_app/transport_service/feature/transport_app_invitations.h"
+#include "ulvoxen_app/app_invitations/transport_app_invitations.h"
 
 namespace ulvox {
 

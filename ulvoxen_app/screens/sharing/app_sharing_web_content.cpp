@@ -12,7 +12,7 @@
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/lan/app_invitation.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
-#include "ulvoxen_app/transport_service/feature/app_sharing_web_paths.h"
+#include "ulvoxen_app/app_invitations/app_sharing_web_paths.h"
 #include "ulvoxen_app/utils/attachment_labels.h"
 
 namespace ulvox {

@@ -26,7 +26,7 @@
 #include <QCoroFwd>
 
 #include "ulvox_protocol/bytes.h"
-#include "ulvoxen_app/transport_service/feature/app_sharing_content.h"
+#include "ulvoxen_app/app_invitations/app_sharing_content.h"
 
 namespace ulvox {
 

@@ -77,6 +77,14 @@ struct TransportLifeHooks {
     std::function<bool(const SecureSession& session)> carriesWave = [](const SecureSession&) { return false; };
     std::function<QCoro::Task<void>(std::string peer)> revokeFileAccess = [](auto) { return life_hooks::nothing(); };
 
+    // --- the foreground and the file lanes
+    // A feature that follows the user interface hears each change of its
+    // foreground, after the service's own life did.
+    std::function<void(bool foreground)> uiForegroundChanged = [](bool) {};
+    // A feature that holds the LAN for a network of its own withholds the
+    // fast lanes' file lanes while it does.
+    std::function<bool()> fileLanesWithheld = [] { return false; };
+
     // --- start
     // The registered features resume once the service starts again after a
     // pause.

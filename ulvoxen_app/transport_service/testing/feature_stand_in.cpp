@@ -49,6 +49,17 @@ transport::FeatureAdmission sessionOnlyAdmission() {
     return rule;
 }
 
+transport::FeatureAdmission everyPathAdmission() {
+    transport::FeatureAdmission rule;
+    rule.ingress = {transport::FeatureIngress::meshSession, transport::FeatureIngress::bluetoothSession,
+                    transport::FeatureIngress::meshSealed, transport::FeatureIngress::directSession,
+                    transport::FeatureIngress::fastLane};
+    rule.consent = transport::FeatureConsent::contact;
+    rule.maximumPayload = transport::kCarrierBounded;
+    rule.refusal = transport::FeatureRefusal::silent;
+    return rule;
+}
+
 void throwFeatureNotRegistered() { throw StateError("Feature not registered"); }
 
 }  // namespace ulvox::test

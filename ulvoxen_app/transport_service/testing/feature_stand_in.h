@@ -62,6 +62,10 @@ private:
 // carry, such as the private reactions' "reaction"; a fast lane's map of the
 // type is not the feature's.
 transport::FeatureAdmission sessionOnlyAdmission();
+// The rule of a type every path may carry from a consented contact, whose
+// feature bounds the payload itself and drops in silence what it does not
+// admit, such as the baby monitor's "babyMonitor".
+transport::FeatureAdmission everyPathAdmission();
 
 [[noreturn]] void throwFeatureNotRegistered();
 

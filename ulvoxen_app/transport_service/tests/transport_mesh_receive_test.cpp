@@ -83,6 +83,9 @@ protected:
                 co_return;
             });
         registrations.push_back(receivers().add("finding", record("finding")));
+        // The baby monitor's signalling lives above the transport: a type of
+        // its rule stands in for its own.
+        service->features().add(std::make_unique<WireTypeOwner>("babyMonitor", everyPathAdmission()));
         standIns.push_back(std::make_unique<FeatureStandIn>(service->features(), "babyMonitor", stand("babyMonitor")));
         admissionRegistrations.push_back(admissions().add("groupMedia", admit("groupMedia")));
         registrations.push_back(receivers().add("introduction", record("introduction")));

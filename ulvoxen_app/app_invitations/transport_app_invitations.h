@@ -1,6 +1,10 @@
-// TransportAppInvitations: the transport service's companion that hosts and
-// joins application invitations over the local network and opens the
-// temporary sharing network they may run on.
+// TransportAppInvitations: the feature that hosts and joins application
+// invitations over the local network and opens the temporary sharing
+// network they may run on. It takes part in the transport through the
+// feature registration (app_invitation_transport_binding.h builds it over a
+// service and registers it), with no wire type of its own: it follows the
+// service's in-person window, its foreground, and withholds the fast lanes'
+// file lanes while its sharing network holds.
 //
 // At most one invitation run and one sharing network are current. Each is
 // watched: once its own check answers false it is retired (closed, then
@@ -38,6 +42,7 @@
 #include "ulvox_transport/lan/lan_transport.h"
 #include "ulvoxen_app/links/sharing/app_sharing_hotspot.h"
 #include "ulvoxen_app/transport_service/channels/app_invitation_operation.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/core/transport_texts.h"
 
 namespace ulvox {
@@ -100,7 +105,7 @@ struct AppSharingBackend {
     std::function<QCoro::Task<bool>(std::function<bool()> stillWanted, SharedResult<void> cancelled)> permission;
 };
 
-class TransportAppInvitations {
+class TransportAppInvitations final : public TransportFeature {
 public:
     using Check = std::function<bool()>;
     using Created = std::function<void(const std::shared_ptr<AppInvitationRun>&)>;
@@ -153,9 +158,12 @@ public:
     };
 
     explicit TransportAppInvitations(Ports ports);
-    ~TransportAppInvitations();
+    ~TransportAppInvitations() override;
     TransportAppInvitations(const TransportAppInvitations&) = delete;
     TransportAppInvitations& operator=(const TransportAppInvitations&) = delete;
+
+    // No wire type: the invitations carry nothing over the service's paths.
+    FeatureRegistration registration() override;
 
     // Hosts an invitation on the current network, or with a reservation on
     // the sharing network that holds it; the run yields the host.

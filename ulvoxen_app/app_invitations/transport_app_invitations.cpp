@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/feature/transport_app_invitations.h"
+#include "ulvoxen_app/app_invitations/transport_app_invitations.h"
 
 #include <chrono>
 #include <exception>
@@ -18,7 +18,7 @@
 #include "ulvox_transport/lan/lan_invitation_host.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/links/fast_lane/hotspot_lan_reservation.h"
-#include "ulvoxen_app/transport_service/feature/app_sharing_content.h"
+#include "ulvoxen_app/app_invitations/app_sharing_content.h"
 
 namespace ulvox::transport {
 
@@ -43,6 +43,8 @@ TransportAppInvitations::~TransportAppInvitations() {
     m_alive.reset();
     m_watch.reset();
 }
+
+FeatureRegistration TransportAppInvitations::registration() { return {"App invitations", {}}; }
 
 // --- the parent -------------------------------------------------------------------
 

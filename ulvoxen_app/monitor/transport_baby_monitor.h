@@ -8,9 +8,10 @@
 // The monitor needs a contact whose verified fingerprint is its current
 // one, with contacts unrestricted.
 //
-// It is a registered feature of the transport: it owns the "babyMonitor"
-// wire type, which every path may carry from a consented contact; what it
-// does not admit drops in silence.
+// It takes part in the transport through the feature registration
+// (baby_monitor_transport_binding.h builds it over a service and registers
+// it): it owns the "babyMonitor" wire type, which every path may carry from
+// a consented contact; what it does not admit drops in silence.
 #pragma once
 
 #include <functional>

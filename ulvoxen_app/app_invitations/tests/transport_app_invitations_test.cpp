@@ -2,7 +2,7 @@
 // (Alice hosts on 127.0.0.2, Bob joins from 127.0.0.3), each with its own
 // in-person window, age gate and foreground, and the sharing network over
 // a native that can host.
-#include "ulvoxen_app/transport_service/feature/transport_app_invitations.h"
+#include "ulvoxen_app/app_invitations/transport_app_invitations.h"
 
 #include <gtest/gtest.h>
 #include <QCoroTask>
@@ -18,7 +18,7 @@
 #include "ulvox_transport/test_support/lan_transport_test_support.h"
 #include "ulvoxen_app/links/fast_lane/hotspot_lan_reservation.h"
 #include "ulvoxen_app/links/hotspot/hotspot_native.h"
-#include "ulvoxen_app/transport_service/feature/app_sharing_content.h"
+#include "ulvoxen_app/app_invitations/app_sharing_content.h"
 
 namespace ulvox::transport {
 namespace {

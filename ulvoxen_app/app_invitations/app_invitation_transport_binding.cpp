@@ -1,10 +1,13 @@
-#include "ulvoxen_app/transport_service/transport_app_invitation_ports.h"
+#include "ulvoxen_app/app_invitations/app_invitation_transport_binding.h"
 
 #include <chrono>
+#include <memory>
+#include <utility>
 
 #include <QCoroTask>
 
 #include "ulvox_async/timeouts.h"
+#include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/contact_book/age/age_gate_service.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
@@ -18,6 +21,7 @@
 #include "ulvoxen_app/transport_service/core/transport_fast_lanes.h"
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
+#include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/transport_service/transport_contact_trust.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -138,6 +142,34 @@ TransportAppInvitations::Ports appInvitationPortsFor(TransportService& service) 
     };
     ports.timers = &s->timers();
     return ports;
+}
+
+TransportAppInvitations& attachAppInvitations(TransportService& service) {
+    auto invitations = std::make_unique<TransportAppInvitations>(appInvitationPortsFor(service));
+    TransportAppInvitations* registered = invitations.get();
+    // A new in-person window retires a sharing network held for another
+    // reservation; an ended one retires the invitation that ends with it.
+    auto& window = service.contactTrust().inPersonHooks();
+    window.retireAppSharingNetwork = [registered](const std::shared_ptr<const void>& keep) {
+        registered->retireSharingNetworkUnless(keep);
+    };
+    window.retireAppInvitation = [registered](bool generationGiven) {
+        registered->inPersonWindowEnded(generationGiven);
+    };
+    TransportLifeHooks& life = service.lifeHooks();
+    life.uiForegroundChanged = [registered, others = std::move(life.uiForegroundChanged)](bool foreground) {
+        others(foreground);
+        registered->uiForegroundChanged(foreground);
+    };
+    life.fileLanesWithheld = [registered, others = std::move(life.fileLanesWithheld)] {
+        return others() || registered->sharingNetworkOwned();
+    };
+    service.features().add(std::move(invitations));
+    return *registered;
+}
+
+TransportAppInvitations* appInvitationsOf(const TransportService& service) {
+    return service.features().find<TransportAppInvitations>();
 }
 
 }  // namespace ulvox::transport

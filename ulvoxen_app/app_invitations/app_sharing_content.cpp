@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/feature/app_sharing_content.h"
+#include "ulvoxen_app/app_invitations/app_sharing_content.h"
 
 #include <QCoroTask>
 #include <QUrl>

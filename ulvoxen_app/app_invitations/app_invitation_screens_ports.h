@@ -1,5 +1,5 @@
-// What the app invitation page takes of the transport service: its
-// invitation entries, and the direct sessions whose changes refresh the page.
+// What the app invitation page takes of the transport: the app invitations
+// registered on it, and the direct sessions whose changes refresh the page.
 // The composition root registers the transport service's binding to it
 // beside the service.
 #pragma once

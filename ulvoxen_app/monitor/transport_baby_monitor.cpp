@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/feature/transport_baby_monitor.h"
+#include "ulvoxen_app/monitor/transport_baby_monitor.h"
 
 #include <utility>
 
