@@ -20,6 +20,7 @@
 #include <QTest>
 
 #include "test_support/async_test.h"
+#include "test_support/helper_process.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvoxen_app/links/ble/ble_radio.h"
 #include "ulvoxen_app/links/testing/memory_ble_air.h"
@@ -44,6 +45,7 @@ public:
         if (!carried.isEmpty()) arguments << QStringLiteral("--carry") << carried;
         m_process.setArguments(arguments);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        endWithThisProcess(m_process);
         m_process.start();
         // The script says "ready" once it listens; a hang is caught by the
         // safety limit only.
