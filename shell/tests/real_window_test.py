@@ -905,16 +905,17 @@ class RealWindowTest(unittest.TestCase):
         return next((c for c in window.shown() if c.role == role and c.name.startswith(start)), None)
 
     def send_quick_message(self, sender, receiver, phrase):
-        """The sender picks a phrase in the quick-message picker and sends it
-        without waiting out its undo; the receiver's conversation shows it."""
+        """The sender picks a phrase in the quick-message picker, which sends
+        it by itself once its few seconds of undo ran out (no screen reader
+        drives the window: the driver is none); the receiver's conversation
+        shows it."""
         sender.press(BUTTON, "Quick messages")
         sender.wait_for(BUTTON, phrase)
         self.assertDrawn(sender, "quick-message-picker")
         sender.press(BUTTON, phrase)
-        sender.wait_for(BUTTON, "Send")
         self.assertDrawn(sender, "quick-message-chosen")
-        sender.press(BUTTON, "Send")
-        sender.wait_until(lambda: sender.find(BUTTON, "Send") is None, "the picker closing")
+        sender.wait_until(lambda: sender.find(BUTTON, "Send") is None and sender.find(BUTTON, phrase) is None,
+                          "the picker sending by itself", timeout=30)
         sender.wait_until(lambda: sender.text_in_view(phrase), "the quick message in view on the sender", timeout=60)
         receiver.wait_until(lambda: receiver.text_in_view(phrase), "the quick message in view on the receiver",
                             timeout=60)
