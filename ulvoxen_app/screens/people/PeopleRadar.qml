@@ -136,15 +136,22 @@ ColumnLayout {
         }
     }
 
+    // Centred as one line while it fits; a narrower radar wraps it.
     Flow {
         objectName: "peopleRadarLegend"
         visible: !radar.view.empty
-        Layout.fillWidth: true
-        Layout.leftMargin: 16
-        Layout.rightMargin: 16
+        readonly property real lineWidth: {
+            let width = spacing * Math.max(0, legendItems.count - 1)
+            for (let i = 0; i < legendItems.count; ++i)
+                width += legendItems.itemAt(i) ? legendItems.itemAt(i).implicitWidth : 0
+            return width
+        }
+        Layout.alignment: Qt.AlignHCenter
+        Layout.preferredWidth: Math.min(lineWidth, radar.width - 32)
         Layout.topMargin: 8
         spacing: 16
         Repeater {
+            id: legendItems
             model: radar.view.legend
             Row {
                 required property var modelData
