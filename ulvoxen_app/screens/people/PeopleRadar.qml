@@ -17,7 +17,9 @@ ColumnLayout {
     onWidthChanged: if (view) view.availableWidth = width
     onViewChanged: if (view) view.availableWidth = width
 
-    readonly property var bars: ({hot: "signal_cellular_4_bar", warm: "network_cell", cold: "signal_cellular_null"})
+    // Full bars, two bars and one bar, told apart at the legend's size.
+    readonly property var bars: ({hot: "signal_cellular_alt", warm: "signal_cellular_alt_2_bar",
+                                  cold: "signal_cellular_alt_1_bar"})
 
     Label {
         objectName: "peopleRadarEmpty"
