@@ -1079,6 +1079,11 @@ class RealWindowTest(unittest.TestCase):
 
         walk_hello_with_photo_between_neighbours(self)
 
+    def test_two_instances_on_the_loopback_bluetooth_air_show_each_other_on_the_people_radar(self):
+        from people_radar_walk import walk_people_radar  # noqa: E402
+
+        walk_people_radar(self)
+
     def test_two_instances_joined_by_address_send_an_sos_and_the_other_is_told_above_every_page(self):
         first, second = self.two_contacts_joined_by_address()
         from sos_walk import walk_meeting_point, walk_private_sos, walk_sos  # noqa: E402
