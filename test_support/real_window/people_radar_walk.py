@@ -121,30 +121,30 @@ def walk_people_radar(case):
         case.assertTrue(window.find(SEGMENT, RADAR).checked())
 
     def drawing():
-        return next(((window, name) for window, name in ((first, B_NAME), (second, A_NAME))
-                     if window.find(BUTTON, radar_label(name, STRONG)) is not None), None)
+        for window, name in ((first, B_NAME), (second, A_NAME)):
+            button = window.find(BUTTON, radar_label(name, STRONG))
+            if button is not None:
+                return window, name, button
+        return None
 
     first.wait_until(lambda: drawing() is not None, "one of the two drawing the other on its radar",
                      timeout=MEETING)
-    seer, seen = drawing()
-    shot(seer, "radar-both")
-
-    # The drawing one: the two halves' headings, the other as a stranger
-    # below, the legend.
-    seer.wait_for(HEADING, CONTACTS)
-    seer.wait_for(HEADING, AROUND_YOU)
-    case.assertFalse(listed(seer, seen), "the radar stands in place of the rows")
-    for band in LEGEND:
-        case.assertIn(band, seer.texts(), "the legend")
-    # A stranger stands in the chart's lower half, between its centre
-    # (halfway between the headings above and below the square) and
-    # "Around you".
-    person = seer.find(BUTTON, radar_label(seen, STRONG)).centre()[1]
+    seer, seen, button = drawing()
+    # Read at once: the phone scans for a few seconds between pauses of
+    # its power schedule, and a reading lasts 20 seconds after its last
+    # sample; the radar then has no signal to show until the next scan.
+    # The other stands as a stranger in the chart's lower half, between
+    # its centre (halfway between the headings above and below the square)
+    # and "Around you".
+    person = button.centre()[1]
     top, bottom = seer.find(HEADING, CONTACTS).centre()[1], seer.find(HEADING, AROUND_YOU).centre()[1]
     case.assertLess((top + bottom) / 2, person, "the stranger below the chart's centre")
     case.assertLess(person, bottom)
-    case.assertEqual(every_control_named(seer), [])
+    case.assertFalse(listed(seer, seen), "the radar stands in place of the rows")
+    for band in LEGEND:
+        case.assertIn(band, seer.texts(), "the legend")
     shot(seer, "radar-chart")
+    case.assertEqual(every_control_named(seer), [])
 
     # Learn more, below the legend.
     case.assertNotIn(INFO, seer.texts())
