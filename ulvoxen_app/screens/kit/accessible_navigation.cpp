@@ -9,6 +9,8 @@
 #include <QDebug>
 #include <QPointer>
 
+#include <utility>
+
 namespace ulvox {
 
 namespace {
@@ -44,6 +46,13 @@ ScreenReaderStatus::ScreenReaderStatus(QDBusConnection bus, QObject* parent)
 ScreenReaderStatus::~ScreenReaderStatus() = default;
 
 void ScreenReaderStatus::ask() {
+    // One question at a time, however often the launcher signals: a
+    // signal during one asks once more after its answer.
+    if (m_asking) {
+        m_askAgain = true;
+        return;
+    }
+    m_asking = true;
     QDBusMessage question = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
                                                            kPropertiesInterface, QStringLiteral("Get"));
     question.setArguments({QString::fromLatin1(kInterface), QString::fromLatin1(kProperty)});
@@ -58,7 +67,17 @@ void ScreenReaderStatus::ask() {
 
 void ScreenReaderStatus::answered(QDBusPendingCallWatcher* call, std::uint64_t generation) {
     call->deleteLater();
-    if (generation != m_generation) return;
+    m_asking = false;
+    const bool again = std::exchange(m_askAgain, false);
+    if (generation != m_generation) {
+        if (again) ask();
+        return;
+    }
+    if (again) {
+        // A change came after this question: this answer may predate it.
+        ask();
+        return;
+    }
     ++m_answers;
     const QDBusPendingReply<QDBusVariant> reply = *call;
     if (reply.isError()) {

@@ -69,6 +69,8 @@ private:
     std::uint64_t m_generation = 0;
     bool m_active = false;
     int m_answers = 0;
+    bool m_asking = false;
+    bool m_askAgain = false;
 };
 
 // The application's answer: the status on the session bus, made at first

@@ -2,8 +2,9 @@
 // accessibility status on a bus of the test's own: what the launcher
 // answers at the start (on, off, no property, no launcher, a value that is
 // not a boolean), and the changes followed after it: a screen reader
-// starting and stopping, a property named as changed without its value, the
-// launcher going and a new one coming.
+// starting and stopping, a property named as changed without its value (a
+// storm of them asking at most once more), the launcher going and a new one
+// coming.
 #include "ulvoxen_app/screens/kit/accessible_navigation.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,18 @@ TEST_F(ScreenReaderStatusTest, AScreenReaderStartingAndStoppingIsFollowed) {
     launcher.announce(QVariant(QStringLiteral("on")));
     ASSERT_TRUE(test::spinBusUntil([&] { return !status->active(); }));
     EXPECT_EQ(changes.count(), 4);
+}
+
+TEST_F(ScreenReaderStatusTest, ASignalStormAsksOnceMoreAfterTheQuestionInFlight) {
+    test::ScreenReaderBusFake launcher(daemon.address());
+    ASSERT_TRUE(launcher.publish());
+    const auto status = started();
+    // Fifty signals naming the property, all out before the launcher
+    // hears the question the first of them raises.
+    for (int i = 0; i < 50; ++i) launcher.invalidate(i % 2 == 1);
+    ASSERT_TRUE(test::spinBusUntil([&] { return status->answers() == 2; }));
+    EXPECT_TRUE(status->active()) << "the value after the last signal";
+    EXPECT_EQ(launcher.gets, 3) << "the first question, the one in flight, and one more after it";
 }
 
 TEST_F(ScreenReaderStatusTest, TheLauncherGoingEndsTheScreenReaderAndANewOneIsAsked) {
