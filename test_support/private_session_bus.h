@@ -1,9 +1,11 @@
 // For tests against a fake D-Bus service on a session bus of their own: an
 // outer test runs this test executable again under dbus-run-session with a
 // marker variable set, for the suites that need the bus; those suites skip
-// themselves anywhere else. The fake publishes itself on a connection of its
-// own, so every call of the code under test crosses the bus. Header-only: the
-// test that includes it links QtDBus.
+// themselves anywhere else. Code that takes its connection as an argument
+// needs no second run: a PrivateBusDaemon is a bus of the test's own, and a
+// fake joins it by its address. The fake publishes itself on a connection of
+// its own, so every call of the code under test crosses the bus.
+// Header-only: the test that includes it links QtDBus.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +19,8 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QEventLoop>
+#include <QProcess>
+#include <QStringList>
 #include <QTimer>
 
 #include "test_support/own_process.h"
@@ -64,6 +68,12 @@ public:
           m_path(std::move(path)),
           m_service(std::move(service)),
           m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_connection)) {}
+    // The same on the bus at `address` (a PrivateBusDaemon's).
+    SessionBusFake(const char* connection, QString path, QString service, const QString& address)
+        : m_connection(QString::fromUtf8(connection)),
+          m_path(std::move(path)),
+          m_service(std::move(service)),
+          m_bus(QDBusConnection::connectToBus(address, m_connection)) {}
     ~SessionBusFake() override {
         m_bus.unregisterObject(m_path);
         m_bus.unregisterService(m_service);
@@ -73,6 +83,11 @@ public:
     SessionBusFake& operator=(const SessionBusFake&) = delete;
 
     bool publish() { return m_bus.registerVirtualObject(m_path, this) && m_bus.registerService(m_service); }
+    // Gives the bus name up, as a service that ends does; publish() takes it again.
+    void withdraw() {
+        m_bus.unregisterObject(m_path);
+        m_bus.unregisterService(m_service);
+    }
 
     QString introspect(const QString&) const override { return {}; }
 
@@ -88,6 +103,47 @@ private:
     QString m_path;
     QString m_service;
     QDBusConnection m_bus;
+};
+
+// A message bus of the test's own: dbus-daemon with the session bus's
+// configuration, stopped when the daemon object goes. Connections are made
+// to it by name and dropped from Qt's registry with it, so that the next
+// test's daemon can reuse the names.
+class PrivateBusDaemon {
+public:
+    PrivateBusDaemon() {
+        m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_daemon.start(QStringLiteral("dbus-daemon"),
+                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        // The address is its first line, written once it listens; the
+        // limit only catches a daemon that never starts.
+        while (m_daemon.waitForReadyRead(10000)) {
+            if (m_daemon.canReadLine()) {
+                m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+                break;
+            }
+        }
+    }
+    ~PrivateBusDaemon() {
+        for (const QString& name : m_names) QDBusConnection::disconnectFromBus(name);
+        m_daemon.terminate();
+        if (!m_daemon.waitForFinished(10000)) m_daemon.kill();
+        m_daemon.waitForFinished(10000);
+    }
+    PrivateBusDaemon(const PrivateBusDaemon&) = delete;
+    PrivateBusDaemon& operator=(const PrivateBusDaemon&) = delete;
+
+    // Empty when the daemon did not start.
+    const QString& address() const { return m_address; }
+    QDBusConnection connect(const QString& name) {
+        m_names << name;
+        return QDBusConnection::connectToBus(m_address, name);
+    }
+
+private:
+    QProcess m_daemon;
+    QString m_address;
+    QStringList m_names;
 };
 
 }  // namespace ulvox::test

@@ -905,16 +905,17 @@ class RealWindowTest(unittest.TestCase):
         return next((c for c in window.shown() if c.role == role and c.name.startswith(start)), None)
 
     def send_quick_message(self, sender, receiver, phrase):
-        """The sender picks a phrase in the quick-message picker and sends it
-        without waiting out its undo; the receiver's conversation shows it."""
+        """The sender picks a phrase in the quick-message picker, which sends
+        it by itself once its few seconds of undo ran out (no screen reader
+        drives the window: the driver is none); the receiver's conversation
+        shows it."""
         sender.press(BUTTON, "Quick messages")
         sender.wait_for(BUTTON, phrase)
         self.assertDrawn(sender, "quick-message-picker")
         sender.press(BUTTON, phrase)
-        sender.wait_for(BUTTON, "Send")
         self.assertDrawn(sender, "quick-message-chosen")
-        sender.press(BUTTON, "Send")
-        sender.wait_until(lambda: sender.find(BUTTON, "Send") is None, "the picker closing")
+        sender.wait_until(lambda: sender.find(BUTTON, "Send") is None and sender.find(BUTTON, phrase) is None,
+                          "the picker sending by itself", timeout=30)
         sender.wait_until(lambda: sender.text_in_view(phrase), "the quick message in view on the sender", timeout=60)
         receiver.wait_until(lambda: receiver.text_in_view(phrase), "the quick message in view on the receiver",
                             timeout=60)
@@ -1077,6 +1078,11 @@ class RealWindowTest(unittest.TestCase):
         from strangers_walk import walk_hello_with_photo_between_neighbours  # noqa: E402
 
         walk_hello_with_photo_between_neighbours(self)
+
+    def test_two_instances_on_the_loopback_bluetooth_air_show_each_other_on_the_people_radar(self):
+        from people_radar_walk import walk_people_radar  # noqa: E402
+
+        walk_people_radar(self)
 
     def test_two_instances_joined_by_address_send_an_sos_and_the_other_is_told_above_every_page(self):
         first, second = self.two_contacts_joined_by_address()

@@ -8,6 +8,10 @@ the tree the driver reads. Qt 6.4 takes the address only this way: given
 through AT_SPI_BUS_ADDRESS or the display's AT_SPI_BUS property, it
 connects before its bridge listens and never registers.
 
+Its status is the bus launcher's: the bus is on (IsEnabled), and no screen
+reader runs (ScreenReaderEnabled false) until a walk sets it, as a screen
+reader starting does; each change is announced with PropertiesChanged.
+
     a11y_bus_alias.py ADDRESS
 """
 
@@ -22,7 +26,7 @@ INTERFACES = """
   </interface>
   <interface name="org.a11y.Status">
     <property name="IsEnabled" type="b" access="read"/>
-    <property name="ScreenReaderEnabled" type="b" access="read"/>
+    <property name="ScreenReaderEnabled" type="b" access="readwrite"/>
   </interface>
 </node>
 """
@@ -33,6 +37,7 @@ def main():
         sys.exit(__doc__)
     address = sys.argv[1]
     loop = GLib.MainLoop()
+    status = {"IsEnabled": True, "ScreenReaderEnabled": False}
 
     def call(_connection, _sender, _path, _interface, method, _parameters, invocation):
         if method == "GetAddress":
@@ -40,12 +45,19 @@ def main():
         else:
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
 
-    def read(_connection, _sender, _path, _interface, _name):
-        return GLib.Variant("b", True)
+    def read(_connection, _sender, _path, _interface, name):
+        return GLib.Variant("b", status[name])
+
+    def write(connection, _sender, path, interface, name, value):
+        if status[name] != value.get_boolean():
+            status[name] = value.get_boolean()
+            connection.emit_signal(None, path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                   GLib.Variant("(sa{sv}as)", (interface, {name: GLib.Variant("b", status[name])}, [])))
+        return True
 
     def acquired_bus(connection, _name):
         for interface in Gio.DBusNodeInfo.new_for_xml(INTERFACES).interfaces:
-            connection.register_object("/org/a11y/bus", interface, call, read, None)
+            connection.register_object("/org/a11y/bus", interface, call, read, write)
 
     def lost(_connection, _name):
         print("a11y bus alias: org.a11y.Bus is taken on this session bus", file=sys.stderr)

@@ -58,12 +58,15 @@ class LoopbackAir:
     """The relay in a process of the walk's own, on a socket in a short
     folder of its own (a socket path holds at most 107 bytes)."""
 
-    def __init__(self, trace, carry=(BITCHAT_SERVICE,)):
+    def __init__(self, trace, carry=(BITCHAT_SERVICE,), repeat=None):
+        """`repeat`: the seconds after which the air carries each
+        advertisement again (ble_air.py --repeat); none: only its changes."""
         self.folder = tempfile.mkdtemp(prefix="ulvoxen-air.")
         self.socket = os.path.join(self.folder, "air")
         carried = [word for uuid in carry for word in ("--carry", uuid)]
+        repeated = ["--repeat", str(repeat)] if repeat is not None else []
         self.process = subprocess.Popen([sys.executable, AIR_SCRIPT, "--socket", self.socket, "--trace", trace,
-                                         *carried], stdout=subprocess.PIPE, text=True)
+                                         *carried, *repeated], stdout=subprocess.PIPE, text=True)
         ready = self.process.stdout.readline().strip()
         if ready != "ready":
             raise AssertionError(f"the loopback air did not start (it said {ready!r})")

@@ -16,13 +16,17 @@ radio: {"op":"welcome"} once it is on the air, {"op":"advert","from":X,"services
 "m":{...}}, {"op":"gone","from":X}, {"op":"refused","why":W[,"to":B,"id":N]}
 and {"op":"closed","why":W} before the air closes a radio it will not take.
 
-Usage: ble_air.py --socket PATH [--trace FILE] [--carry UUID]... Prints
-"ready" once it listens; stops on SIGTERM, and every radio then sees its air
-go. With --carry only those services are heard between the devices (their
-advertisements and what a discovery finds), as two phones in range for one
-app's service only: two instances that are not contacts would otherwise
-also meet over the own protocol, whose refused hello ends the connection
-Bitchat shares with it.
+Usage: ble_air.py --socket PATH [--trace FILE] [--carry UUID]... [--repeat
+SECONDS] Prints "ready" once it listens; stops on SIGTERM, and every radio
+then sees its air go. With --carry only those services are heard between the
+devices (their advertisements and what a discovery finds), as two phones in
+range for one app's service only: two instances that are not contacts would
+otherwise also meet over the own protocol, whose refused hello ends the
+connection Bitchat shares with it. An advertisement is carried once when it
+changes; with --repeat it is carried again every SECONDS as well, as a
+phone's advertisement is heard at each of its intervals, for walks that read
+a neighbour's signal strength (every repeat is a fresh sample to a scanning
+radio).
 """
 
 import argparse
@@ -129,6 +133,18 @@ class Air:
             if other.waiting() <= MAX_WAITING:
                 other.send({"op": "advert", "from": device.address, "services": services})
 
+    async def repeat(self, seconds):
+        """Carries every device's advertisement to the others again, every
+        `seconds`, while the air runs."""
+        while True:
+            await asyncio.sleep(seconds)
+            for device in list(self.devices.values()):
+                if not device.services:
+                    continue
+                for other in self.others(device):
+                    if other.waiting() <= MAX_WAITING:
+                        other.send({"op": "advert", "from": device.address, "services": device.services})
+
     def relay(self, device, frame):
         target = self.devices.get(frame.get("to"))
         message = frame.get("m")
@@ -216,7 +232,10 @@ async def main():
     parser.add_argument("--socket", required=True)
     parser.add_argument("--trace")
     parser.add_argument("--carry", action="append")
+    parser.add_argument("--repeat", type=float)
     arguments = parser.parse_args()
+    if arguments.repeat is not None and not 0.1 <= arguments.repeat <= 60:
+        parser.error("--repeat takes 0.1 to 60 seconds")
     trace = open(arguments.trace, "a", encoding="utf-8") if arguments.trace else None
     air = Air(trace, arguments.carry)
     if os.path.exists(arguments.socket):
@@ -226,9 +245,12 @@ async def main():
     stopped = asyncio.get_running_loop().create_future()
     for number in (signal.SIGTERM, signal.SIGINT):
         asyncio.get_running_loop().add_signal_handler(number, lambda: stopped.done() or stopped.set_result(None))
+    repeating = asyncio.create_task(air.repeat(arguments.repeat)) if arguments.repeat else None
     print("ready", flush=True)
     async with server:
         await stopped
+    if repeating is not None:
+        repeating.cancel()
     for device in list(air.devices.values()):
         device.writer.close()
     if os.path.exists(arguments.socket):

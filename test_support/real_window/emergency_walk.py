@@ -151,10 +151,11 @@ def walk_emergency_pair(test, first, second, shot):
     phrase = "I need water"
     first.wait_for(BUTTON, phrase)
     shot(first, "emergency-pair-a-picker")
+    # No screen reader drives the window (the driver is none): the picker
+    # sends the phrase by itself once its few seconds of undo ran out.
     first.press(BUTTON, phrase)
-    first.wait_for(BUTTON, "Send")
-    first.press(BUTTON, "Send")
-    first.wait_until(lambda: first.find(BUTTON, "Send") is None, "the picker closing")
+    first.wait_until(lambda: first.find(BUTTON, "Send") is None and first.find(BUTTON, phrase) is None,
+                     "the picker sending by itself", timeout=30)
     first.wait_until(lambda: "Pending" in first.texts(), "the pending note on A", timeout=30)
     shot(first, "emergency-pair-a-pending")
 

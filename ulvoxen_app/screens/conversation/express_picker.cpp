@@ -4,13 +4,13 @@
 
 #include <utility>
 
-#include <QAccessible>
 #include <QCoroTask>
 #include <QUrl>
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/timer_factory.h"
 #include "ulvox_protocol/social_profile.h"
+#include "ulvoxen_app/screens/kit/accessible_navigation.h"
 #include "ulvoxen_app/screens/kit/navigator.h"
 #include "ulvoxen_app/screens/kit/screens_root.h"
 #include "ulvoxen_app/kernel/app_lifecycle_binding.h"
@@ -131,7 +131,9 @@ QCoro::Task<std::optional<ExpressMessage>> showExpressPicker(AppUi& ui, AppLocal
     ExpressPickerInputs inputs;
     inputs.recipient = std::move(recipient);
     inputs.timers = &timers;
-    inputs.accessibleNavigation = [] { return QAccessible::isActive(); };
+    // Asked when a phrase is chosen and when its undo runs out: a screen
+    // reader that started in between keeps the choice until it is sent.
+    inputs.accessibleNavigation = [] { return desktopAccessibleNavigation().active(); };
     inputs.lifecycle = &ui.lifecycle();
     auto shown = std::make_shared<bool>(true);
     inputs.routeCurrent = [shown] { return *shown; };

@@ -34,6 +34,8 @@ Text {
         image: 0xe3f4, audiotrack: 0xe3a1, movie: 0xe02c, picture_as_pdf: 0xe415, reply: 0xe15e, flag: 0xe153, delete: 0xe872, map: 0xe55b,
         tune: 0xe429, sos: 0xebf7, chat: 0xe0b7, visibility_off: 0xe8f5, volunteer_activism: 0xea70,
         priority_high: 0xe645, hourglass_empty: 0xe88b, filter_alt_off: 0xeb32,
+        // The signal bands: full, two and one bar.
+        signal_cellular_alt: 0xe202, signal_cellular_alt_2_bar: 0xebe3, signal_cellular_alt_1_bar: 0xebdf,
         // The mutual-aid categories.
         water_drop: 0xe798, restaurant: 0xe56c, battery_charging_full: 0xe1a3, medical_services: 0xf109,
         home: 0xe88a, directions_car: 0xe531, inventory_2: 0xe1a1,

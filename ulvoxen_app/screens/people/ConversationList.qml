@@ -55,31 +55,15 @@ Item {
         SegmentedButton {
             objectName: "peopleViewChoice"
             visible: controller.radarOffered
+            // The segments share the row's width: without it the row has
+            // none to share and draws nothing.
+            Layout.fillWidth: true
             Layout.leftMargin: 16
             Layout.rightMargin: 16
             Layout.bottomMargin: 8
             model: [{label: controller.listText, tooltip: ""}, {label: controller.radarText, tooltip: ""}]
             current: controller.radarChosen ? 1 : 0
             onChosen: (index) => { list.forceActiveFocus(); controller.radarChosen = index === 1 }
-        }
-
-        // The radar in place of the rows; it claims the Bluetooth people
-        // signals only while it exists, so it is made only while chosen.
-        Loader {
-            objectName: "peopleRadarSection"
-            active: controller.radarShown
-            visible: active
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            sourceComponent: ScrollView {
-                id: radarScroll
-                contentWidth: availableWidth
-                clip: true
-                PeopleRadar {
-                    width: radarScroll.availableWidth
-                    view: PeopleRadarView {}
-                }
-            }
         }
 
         HomeNotice {
@@ -98,6 +82,26 @@ Item {
             label: controller.searchLabel
             leadingIcon: "search"
             onTextChanged: controller.search = text
+        }
+
+        // The radar in place of the rows, below the search field; it claims
+        // the Bluetooth people signals only while it exists, so it is made
+        // only while chosen.
+        Loader {
+            objectName: "peopleRadarSection"
+            active: controller.radarShown
+            visible: active
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            sourceComponent: ScrollView {
+                id: radarScroll
+                contentWidth: availableWidth
+                clip: true
+                PeopleRadar {
+                    width: radarScroll.availableWidth
+                    view: PeopleRadarView {}
+                }
+            }
         }
 
         ListTile {

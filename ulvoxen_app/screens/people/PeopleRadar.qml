@@ -17,7 +17,9 @@ ColumnLayout {
     onWidthChanged: if (view) view.availableWidth = width
     onViewChanged: if (view) view.availableWidth = width
 
-    readonly property var bars: ({hot: "signal_cellular_4_bar", warm: "network_cell", cold: "signal_cellular_null"})
+    // Full bars, two bars and one bar, told apart at the legend's size.
+    readonly property var bars: ({hot: "signal_cellular_alt", warm: "signal_cellular_alt_2_bar",
+                                  cold: "signal_cellular_alt_1_bar"})
 
     Label {
         objectName: "peopleRadarEmpty"
@@ -136,15 +138,22 @@ ColumnLayout {
         }
     }
 
+    // Centred as one line while it fits; a narrower radar wraps it.
     Flow {
         objectName: "peopleRadarLegend"
         visible: !radar.view.empty
-        Layout.fillWidth: true
-        Layout.leftMargin: 16
-        Layout.rightMargin: 16
+        readonly property real lineWidth: {
+            let width = spacing * Math.max(0, legendItems.count - 1)
+            for (let i = 0; i < legendItems.count; ++i)
+                width += legendItems.itemAt(i) ? legendItems.itemAt(i).implicitWidth : 0
+            return width
+        }
+        Layout.alignment: Qt.AlignHCenter
+        Layout.preferredWidth: Math.min(lineWidth, radar.width - 32)
         Layout.topMargin: 8
         spacing: 16
         Repeater {
+            id: legendItems
             model: radar.view.legend
             Row {
                 required property var modelData

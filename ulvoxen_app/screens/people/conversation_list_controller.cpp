@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 
-#include <QAccessible>
 #include <QDebug>
 #include <QMetaObject>
 #include <QPointer>
@@ -16,6 +15,7 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvox_protocol/value.h"
+#include "ulvoxen_app/screens/kit/accessible_navigation.h"
 #include "ulvoxen_app/screens/kit/alert_dialog.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
 #include "ulvoxen_app/screens/people/identity_change_card.h"
@@ -391,10 +391,7 @@ private:
             }
         }
         // The cards and the groups are whole builds' alone.
-        if (only) {
-            display.accessibleNavigation = QAccessible::isActive();
-            return display;
-        }
+        if (only) return display;
         if (const auto runtime = weakSociable.lock()) {
             display.requestInputs.sociable = sociableOwnsRuntime(runtime) && runtime->band().has_value();
             display.requestInputs.incomingWaveAvailable = [weakSociable](const PeerConnectionRequest& request) {
@@ -432,7 +429,6 @@ private:
                 display.sources.ownDeviceId = service->groupEntries().localGroupMemberId();
             }
         }
-        display.accessibleNavigation = QAccessible::isActive();
         return display;
     }
 
@@ -578,6 +574,7 @@ void ConversationListController::bindGraph(AppServices& services) {
         });
     }
     setRenewalPort(std::make_shared<GraphConversationRenewal>(weakTransport, ui));
+    setAccessibleNavigation(&desktopAccessibleNavigation());
     attach(std::make_shared<GraphConversationListSource>(weakDevices, weakAccess, weakDates, weakTrusted,
                                                          weakTransport, weakPolicy, weakSociable),
            graphTexts(services), std::move(host));
@@ -741,6 +738,17 @@ void ConversationListController::setSearch(const QString& search) {
     if (search == m_search) return;
     m_search = search;
     rebuildNow();
+}
+
+void ConversationListController::setAccessibleNavigation(AccessibleNavigation* navigation) {
+    if (navigation == m_navigation) return;
+    QObject::disconnect(m_navigationConnection);
+    m_navigation = navigation;
+    if (navigation) {
+        m_navigationConnection =
+            connect(navigation, &AccessibleNavigation::activeChanged, this, [this] { scheduleRebuild(); });
+    }
+    if (m_attached) scheduleRebuild();
 }
 
 void ConversationListController::setRadarChosen(bool chosen) {
@@ -1008,8 +1016,9 @@ void ConversationListController::rebuildNow() {
     m_emptyShown = entries.empty() && !cards && !bitchatMatch && !m_roomsShown;
     m_emptyTitle = conversationEmptyTitle(m_peopleMode, filtersActive, query, display.restricted);
     m_groupRecovery = !m_peopleMode && display.groupsQuarantined;
-    m_radarOffered = m_peopleMode && m_active && display.supportsRadar && !display.accessibleNavigation;
-    if (display.accessibleNavigation) m_radarChosen = false;
+    const bool screenReader = m_navigation && m_navigation->active();
+    m_radarOffered = m_peopleMode && m_active && display.supportsRadar && !screenReader;
+    if (screenReader) m_radarChosen = false;
     Q_EMIT changed();
 }
 

@@ -19,6 +19,7 @@
 
 #include <QCoroFwd>
 #include <QObject>
+#include <QPointer>
 #include <QPropertyNotifier>
 #include <QVariantList>
 #include <QQmlParserStatus>
@@ -38,6 +39,7 @@
 
 namespace ulvox {
 
+class AccessibleNavigation;
 class AppServices;
 class DateWording;
 class PrivateRoomService;
@@ -104,7 +106,6 @@ struct ConversationDisplay {
     // People whose identity is verified.
     std::set<std::string> verified;
     bool supportsRadar = false;
-    bool accessibleNavigation = false;
     // The pending connection requests as the service lists them, and what
     // decides which of them are cards.
     std::vector<std::shared_ptr<PeerConnectionRequest>> connectionRequests;
@@ -329,6 +330,10 @@ public:
     // (without them the system's), set before attaching; kept for the
     // list's life.
     void setTimers(TimerFactory& timers);
+    // Whether a screen reader drives the interface: the radar is not
+    // offered then, and a change is a whole build. The graph's list follows
+    // the desktop's; without one, nobody does.
+    void setAccessibleNavigation(AccessibleNavigation* navigation);
 
 Q_SIGNALS:
     void changed();
@@ -371,6 +376,8 @@ private:
     std::optional<ConversationEmptyTitle> m_emptyTitle;
     bool m_radarOffered = false;
     bool m_radarChosen = false;
+    QPointer<AccessibleNavigation> m_navigation;
+    QMetaObject::Connection m_navigationConnection;
     bool m_groupRecovery = false;
     bool m_rebuildScheduled = false;
     bool m_flushQueued = false;

@@ -1,7 +1,8 @@
 // The conversation list's model and controller: a new build reaches the view
 // as single-row changes (never a reset), so an expanded row stays expanded
 // when the order changes, and renewal feedback that lands after the tab went
-// inactive is dropped.
+// inactive is dropped. The List/Radar choice follows the session's
+// screen reader.
 #include "ulvoxen_app/screens/people/conversation_list_controller.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,9 @@
 #include <QCoroTask>
 
 #include "test_support/async_test.h"
+#include "test_support/private_session_bus.h"
+#include "ulvoxen_app/screens/kit/accessible_navigation.h"
+#include "ulvoxen_app/screens/kit/tests/screen_reader_bus_fake.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvoxen_app/l10n/app_localizations.h"
 #include "ulvoxen_app/screens/people/tests/conversation_list_test_sources.h"
@@ -29,6 +33,13 @@
 
 namespace ulvox {
 namespace {
+
+// A screen reader the test turns on and off.
+class TestScreenReader final : public AccessibleNavigation {
+public:
+    bool active() const override { return on; }
+    bool on = false;
+};
 
 ConversationRow row(const std::string& id, std::int64_t activity, const char* preview = "") {
     ConversationRow made;
@@ -582,9 +593,74 @@ TEST_F(ConversationListControllerTest, LeavingThePeopleSectionResetsTheRadarChoi
     settle();
     EXPECT_FALSE(list.radarShown()) << "coming back shows the list";
 
-    display.accessibleNavigation = true;
+    TestScreenReader reader;
+    reader.on = true;
+    list.setAccessibleNavigation(&reader);
     list.rebuildNow();
     EXPECT_FALSE(list.radarOffered()) << "not offered to a screen reader";
+}
+
+// The List/Radar choice against the session's accessibility status on a
+// bus of the test's own: offered in people mode, while the list is active
+// and the transport supports the radar, unless a screen reader drives the
+// interface; a launcher without the property, or none, is no screen reader.
+TEST_F(ConversationListControllerTest, TheRadarChoiceIsOfferedUnlessAScreenReaderDrivesTheInterface) {
+    enum class Reader { on, off, absent };
+    for (const Reader reader : {Reader::on, Reader::off, Reader::absent}) {
+        SCOPED_TRACE(reader == Reader::on ? "screen reader on" : reader == Reader::off ? "screen reader off"
+                                                                                       : "no accessibility status");
+        test::PrivateBusDaemon daemon;
+        ASSERT_FALSE(daemon.address().isEmpty()) << "dbus-daemon did not start";
+        test::ScreenReaderBusFake launcher(daemon.address());
+        launcher.value = QVariant(reader == Reader::on);
+        if (reader != Reader::absent) ASSERT_TRUE(launcher.publish());
+        ScreenReaderStatus status(daemon.connect(QStringLiteral("ulvox-list-a11y")));
+        ASSERT_TRUE(test::spinBusUntil([&] { return status.answers() >= 1; }));
+        for (const bool peopleMode : {false, true}) {
+            for (const bool active : {false, true}) {
+                for (const bool supports : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "peopleMode " << peopleMode << ", active " << active
+                                                    << ", supportsPeopleRadar " << supports);
+                    ConversationDisplay display;
+                    display.supportsRadar = supports;
+                    ConversationListController list;
+                    list.setPeopleMode(peopleMode);
+                    list.setActive(active);
+                    list.setAccessibleNavigation(&status);
+                    list.attach([&display] { return display; }, texts);
+                    const bool offered = peopleMode && active && supports && reader != Reader::on;
+                    EXPECT_EQ(list.radarOffered(), offered);
+                    list.setRadarChosen(true);
+                    EXPECT_EQ(list.radarShown(), offered);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(ConversationListControllerTest, AScreenReaderStartingHidesTheRadarAndStoppingOffersTheListAgain) {
+    test::PrivateBusDaemon daemon;
+    ASSERT_FALSE(daemon.address().isEmpty()) << "dbus-daemon did not start";
+    test::ScreenReaderBusFake launcher(daemon.address());
+    ASSERT_TRUE(launcher.publish());
+    ScreenReaderStatus status(daemon.connect(QStringLiteral("ulvox-list-a11y")));
+    ASSERT_TRUE(test::spinBusUntil([&] { return status.answers() >= 1; }));
+    ConversationDisplay display;
+    display.supportsRadar = true;
+    ConversationListController list;
+    list.setPeopleMode(true);
+    list.setAccessibleNavigation(&status);
+    list.attach([&display] { return display; }, texts);
+    list.setRadarChosen(true);
+    ASSERT_TRUE(list.radarShown());
+
+    // Nothing else changes: the status alone builds the list again.
+    launcher.announce(true);
+    ASSERT_TRUE(test::spinBusUntil([&] { return !list.radarOffered(); })) << "Orca starting";
+    EXPECT_FALSE(list.radarChosen()) << "the choice is reset";
+    launcher.announce(false);
+    ASSERT_TRUE(test::spinBusUntil([&] { return list.radarOffered(); })) << "Orca stopping";
+    EXPECT_FALSE(list.radarShown()) << "the list, until the radar is chosen again";
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // The people radar in a window: six contacts above and six others below on
-// the chart from 304 wide, the two lists below, the empty text without
-// readings; a tap on a person opens the person, as the people list does,
-// only while the reading holds; and its screenshots (written under Xvfb only).
+// the chart from 304 wide, the legend centred below it, the two lists below,
+// the empty text without readings; a tap on a person opens the person, as
+// the people list does, only while the reading holds; and its screenshots
+// (written under Xvfb only).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -99,6 +100,16 @@ TEST_F(PeopleRadarPageTest, SixPeopleASideOnTheChartAndInTheLists) {
     settleScreen();
     EXPECT_FALSE(shows(QStringLiteral("peopleRadarChart")));
     EXPECT_TRUE(shows(QStringLiteral("radar-person-o5"))) << "the compact list";
+
+    // Where its one line fits, the legend is as wide as the line and centred.
+    load(moduleUrl("People", "PeopleRadar.qml"), {600, 900}, properties());
+    settleScreen();
+    QQuickItem* legend = item(QStringLiteral("peopleRadarLegend"));
+    ASSERT_NE(legend, nullptr);
+    const qreal width = legend->parentItem()->width();
+    EXPECT_GT(legend->width(), 0);
+    EXPECT_LT(legend->width(), width - 32);
+    EXPECT_NEAR(legend->x() + legend->width() / 2, width / 2, 1.0);
 }
 
 TEST_F(PeopleRadarPageTest, WithoutReadingsOnlyTheEmptyTextAndLearnMore) {
