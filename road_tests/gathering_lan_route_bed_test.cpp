@@ -255,6 +255,36 @@ TEST_F(GatheringLanRouteBedTest, AServiceThatMovesToAnotherPortClosesTheRoute) {
     EXPECT_TRUE(bed.pumpUntil([&] { return closed.expired(); }, 30s)) << "the closed route is still held";
 }
 
+// Between a change of the member's advertisement and the next refresh of
+// the LAN, the route's session is still open but the route no longer stands
+// for the member: a packet that comes over it then (the receipt of a send
+// still waiting, say) retires the route at once, so that what waits on its
+// channel fails now and goes by the next route.
+TEST_F(GatheringLanRouteBedTest, APacketOnARouteThatNoLongerStandsForTheMemberRetiresIt) {
+    bed.setInRange("A", "B", false);
+    startBoth();
+    routeOverLan();
+    if (HasFatalFailure()) return;
+    const auto route = lanEdge("A")->fixedOwner->lan;
+    transport::TransportLanDiscovery& lan = on("A").lanDiscovery();
+    const std::vector<transport::LanServiceRecord> services = lan.services();
+    for (transport::LanServiceRecord service : services) {
+        const std::string* alias = service.attribute("id");
+        if (alias == nullptr || *alias != on("B").publicProfile().id) continue;
+        ++service.port;
+        lan.addService(service);
+    }
+    ASSERT_FALSE(route->current()) << "the moved advertisement no longer holds the route";
+    ASSERT_FALSE(route->closing()) << "nothing retired it yet";
+    SecureSession& session = route->peer()->session();
+    ReceivedSessionPacket packet;
+    packet.session = &session;
+    packet.bytes = CommittedChannel::encodeReceipt(std::string(24, 't'));
+    Q_EMIT session.gatheringPacketReceived(packet);
+    EXPECT_TRUE(bed.runUntil([&] { return route->closing(); })) << "the packet left the route standing";
+    EXPECT_TRUE(bed.pumpUntil([&] { return route->peer()->isClosed(); }, 30s));
+}
+
 TEST_F(GatheringLanRouteBedTest, OnePacketMoreThanTheRouteReceivesAtOnceClosesIt) {
     bed.setInRange("A", "B", false);
     startBoth();

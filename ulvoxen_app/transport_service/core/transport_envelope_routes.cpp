@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include <QCoreApplication>
 #include <QCoroTask>
+#include <QFuture>
 
+#include "ulvox_async/cancellation.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/fast_lane/authenticated_fast_lane.h"
 #include "ulvox_transport/session/committed_channel.h"
@@ -37,6 +40,24 @@ private:
     std::shared_ptr<std::int64_t> m_sends;
 };
 
+namespace {
+
+// The channel's withdrawal token, cancelled once the signal finishes. An
+// abandoned signal (its send gone) fails the future: nothing runs then. The
+// signal can outlive the channel, so the continuation runs in the
+// application's context.
+CancellationToken withdrawal(const SharedResult<void>& cancelled) {
+    CancellationSource source;
+    if (cancelled.isFinished()) {
+        source.cancel();
+    } else {
+        cancelled.future().then(QCoreApplication::instance(), [source]() mutable { source.cancel(); });
+    }
+    return source.token();
+}
+
+}  // namespace
+
 class TransportEnvelopeRoutes::ChannelRoute final : public EnvelopeRoute {
 public:
     ChannelRoute(std::weak_ptr<CommittedChannel> channel, std::shared_ptr<std::int64_t> sends)
@@ -56,6 +77,7 @@ public:
             CommittedSendOptions committed;
             committed.priority = options.priority;
             committed.current = std::move(options.current);
+            if (options.cancelled) committed.cancelled = withdrawal(*options.cancelled);
             return channel->send(std::move(bytes), options.waitForReceipt, std::move(committed));
         }();
         co_await sending;

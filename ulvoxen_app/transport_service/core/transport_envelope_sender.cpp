@@ -19,6 +19,7 @@
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_routes.h"
 #include "ulvox_transport/session/secure_session.h"
+#include "ulvox_transport/transport_errors.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
@@ -72,6 +73,19 @@ std::optional<std::string> groupKind(std::string_view text) {
 [[noreturn]] void refuseWithdrawn(bool group) {
     if (group) throw GroupAdmissionCancelled();
     throw MessageAdmissionCancelled();
+}
+
+// A signal that finishes with the first of the given ones; none without any.
+std::optional<SharedResult<void>> firstEnd(const std::vector<std::optional<SharedResult<void>>>& signals) {
+    std::vector<SharedResult<void>> ends;
+    for (const auto& signal : signals) {
+        if (signal) ends.push_back(*signal);
+    }
+    if (ends.empty()) return std::nullopt;
+    if (ends.size() == 1) return ends.front();
+    SharedResult<void> first;
+    for (const auto& end : ends) end.future().then([first] { first.complete(); });
+    return first;
 }
 
 // Holds a signal connection for the length of a scope.
@@ -373,7 +387,7 @@ QCoro::Task<bool> TransportEnvelopeSender::tryFastLane(Send& send) {
     if (!stillLane() || (o.consentedFingerprint && !consentCurrent(check))) {
         throw StateError(kOriginalFastSessionRetired);
     }
-    EnvelopeRouteSend routeSend{o.waitForReceipt, send.priority, {}};
+    EnvelopeRouteSend routeSend{o.waitForReceipt, send.priority, {}, std::nullopt};
     if (reservation || o.protectedBytes || o.consentedFingerprint) {
         routeSend.current = [this, check, stillLane] {
             const ContactBook& contacts = m_ports.contacts.contactBook();
@@ -409,7 +423,15 @@ QCoro::Task<bool> TransportEnvelopeSender::tryDirect(Send& send) {
     if (!stillChannel() || (o.consentedFingerprint && !consentCurrent(check))) {
         throw StateError(kOriginalDirectSessionRetired);
     }
-    EnvelopeRouteSend routeSend{o.waitForReceipt, send.priority, {}};
+    // As on the mesh: a group route that replaced the delivery, or its
+    // sender giving it up, ends its receipt wait at once. Without it, a
+    // fixed group's fallback over a direct session kept the member's
+    // delivery until that session ended, long after the group route took
+    // the parcel over.
+    if (o.groupRouteReplacement && o.groupRouteReplacement->isFinished()) throw GroupAdmissionCancelled();
+    if (o.withdrawn && o.withdrawn->isFinished()) refuseWithdrawn(send.group);
+    EnvelopeRouteSend routeSend{o.waitForReceipt, send.priority, {}, std::nullopt};
+    if (o.waitForReceipt) routeSend.cancelled = firstEnd({o.groupRouteReplacement, o.withdrawn});
     if (reservation || o.protectedBytes || o.consentedFingerprint) {
         routeSend.current = [this, check, stillChannel] {
             const ContactBook& contacts = m_ports.contacts.contactBook();
@@ -419,7 +441,14 @@ QCoro::Task<bool> TransportEnvelopeSender::tryDirect(Send& send) {
         };
     }
     auto sending = channel->send(send.takeBytes(reservation), std::move(routeSend));
-    co_await sending;
+    try {
+        co_await sending;
+    } catch (const OrderedWriteWithdrawn&) {
+        // Given up: answered as a send refused before it left.
+        if (o.groupRouteReplacement && o.groupRouteReplacement->isFinished()) throw GroupAdmissionCancelled();
+        if (o.withdrawn && o.withdrawn->isFinished()) refuseWithdrawn(send.group);
+        throw;
+    }
     co_return true;
 }
 
@@ -561,17 +590,8 @@ QCoro::Task<void> TransportEnvelopeSender::sendMesh(Send& send) {
     // receipt of an absent peer until the router itself is disposed.
     std::optional<SharedResult<void>> cancelled;
     if (!unreceiptedPost) {
-        std::vector<SharedResult<void>> ends;
-        if (listening) ends.push_back(sessionEnded);
-        if (o.groupRouteReplacement) ends.push_back(*o.groupRouteReplacement);
-        if (o.withdrawn) ends.push_back(*o.withdrawn);
-        if (ends.size() == 1) {
-            cancelled = ends.front();
-        } else if (!ends.empty()) {
-            SharedResult<void> first;
-            for (const auto& end : ends) end.future().then([first] { first.complete(); });
-            cancelled = first;
-        }
+        cancelled = firstEnd({listening ? std::optional<SharedResult<void>>(sessionEnded) : std::nullopt,
+                              o.groupRouteReplacement, o.withdrawn});
     }
     // 11
     MeshSendOptions meshOptions;

@@ -48,6 +48,9 @@ struct EnvelopeRouteSend {
     TransmissionPriority priority = TransmissionPriority::message;
     // Asked by the route before the bytes leave; absent means always.
     std::function<bool()> current;
+    // Once finished, a wait for the receipt ends at once: the delivery was
+    // given up (its group route replaced it, its sender withdrew it).
+    std::optional<SharedResult<void>> cancelled;
 };
 
 // A fast lane or a direct session's committed channel, as the send path

@@ -165,9 +165,18 @@ QCoro::Task<void> FixedGroupLanRoute::reception(Bytes bytes) {
     } counted{m_receiving};
     try {
         co_await m_admission.wait(m_receptions.token());
-        // A packet of another form, or one the route no longer stands for,
-        // ends here without an answer.
-        if (!current() || !committedFrame(bytes)) co_return;
+        // A route that no longer stands for its member (its advertisement
+        // changed, LAN routes stopped) while its session is still open
+        // carries nothing more: a packet on it retires it now. Dropped in
+        // silence, a receipt left the send it answers waiting until the next
+        // refresh of the LAN or the channel's time-out; the close fails such
+        // sends at once, and their parcels stay queued for the next route.
+        if (!current()) {
+            if (!m_closing) retireLater();
+            co_return;
+        }
+        // A packet of another form ends here without an answer.
+        if (!committedFrame(bytes)) co_return;
         auto receiving = m_channel->receive(std::move(bytes));
         co_await receiving;
     } catch (const OperationCancelled&) {

@@ -4,8 +4,9 @@
 // packets. Packets wait for the route's admission (the peer connected and
 // its edge recorded), so nothing reaches the group engine before the edge
 // exists; at most 24 receptions run at once, and a packet from another
-// session, one reception too many, a failed reception, a failed channel or
-// a closed session retire the route. Closing happens once: the channel
+// session, one reception too many, a packet once the route no longer stands
+// for its member, a failed reception, a failed channel or a closed session
+// retire the route. Closing happens once: the channel
 // closes, the route's own edge goes (only while it is still the stored
 // one), the peer closes, and the close completes after every reception in
 // progress has ended.

@@ -17,10 +17,12 @@
 #include "ulvox_protocol/mesh/private_application.h"
 #include "ulvox_protocol/noise_session_policy.h"
 #include "ulvox_transport/fast_lane/fast_lane_link.h"
+#include "ulvox_transport/session/committed_channel.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/transport_service/core/transport_bitchat.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
+#include "ulvoxen_app/transport_service/core/transport_envelope_routes.h"
 #include "ulvoxen_app/transport_service/core/transport_group_start.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
@@ -151,6 +153,70 @@ TEST_F(TransportEnvelopeTest, PathOrderTable) {
         // The next row starts from the contact's mesh endpoint again.
         sender().paths = {};
         service->bitchat().privateEgress = nullptr;
+        directPair.reset();
+        connections->removeMappingByDevice(bobId());
+        connections->cacheMapping(bobEndpoint(), bobId());
+    }
+}
+
+// A group delivery over a direct session waits for its receipt on the
+// session's committed channel. A fixed group's fallback gives way once the
+// group route reaches the member, and the group start withdraws every
+// delivery at close: either ends the wait at once, as on the mesh, instead
+// of when the session ends; one that neither ends keeps waiting.
+TEST_F(TransportEnvelopeTest, AGroupDeliveryOverADirectSessionEndsAtOnceWhenReplacedOrWithdrawn) {
+    enum class End { none, routeReplaced, withdrawn, replacedBeforeItLeft };
+    struct Row {
+        const char* name;
+        End end;
+        std::optional<Outcome> expected;
+        std::size_t written;
+    };
+    const std::vector<Row> rows{
+        {"still waiting", End::none, std::nullopt, 1},
+        {"group route replaced", End::routeReplaced, errorOutcome<GroupAdmissionCancelled>("GroupAdmissionCancelled"),
+         1},
+        {"withdrawn by the sender", End::withdrawn, errorOutcome<GroupAdmissionCancelled>("GroupAdmissionCancelled"),
+         1},
+        {"replaced before it left", End::replacedBeforeItLeft,
+         errorOutcome<GroupAdmissionCancelled>("GroupAdmissionCancelled"), 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        openPaths(false, false, nullptr, true, false);
+        // The session's real channel, whose peer never answers.
+        std::size_t written = 0;
+        auto committed = std::make_shared<CommittedChannel>(
+            timers, [](Bytes) -> QCoro::Task<void> { co_return; },
+            [&written](Bytes) -> QCoro::Task<void> {
+                ++written;
+                co_return;
+            });
+        transport::TransportEnvelopeRoutes routes(nullptr, [committed](const std::string& endpoint) {
+            return endpoint == "lan:0" ? committed : nullptr;
+        });
+        sender().paths.directChannel = [&routes](const std::string& endpoint) { return routes.directChannel(endpoint); };
+        SharedResult<void> replacement;
+        SharedResult<void> withdrawal;
+        if (row.end == End::replacedBeforeItLeft) replacement.complete();
+        EnvelopeOptions options;
+        options.waitForReceipt = true;
+        options.groupRouteReplacement = replacement;
+        options.withdrawn = withdrawal;
+        auto delivery = SharedResult<Outcome>::fromTask(captureOutcome(
+            sender().sendEnvelope(bobId(), R"(GROUP:{"body":"{\"kind\":\"post\"}"})", std::move(options))));
+        settle();
+        if (row.end == End::routeReplaced) replacement.complete();
+        if (row.end == End::withdrawn) withdrawal.complete();
+        settle();
+        EXPECT_EQ(written, row.written);
+        ASSERT_EQ(delivery.isFinished(), row.expected.has_value()) << "it ends with the first of its ends";
+        if (row.expected) EXPECT_EQ(delivery.value(), *row.expected);
+        EXPECT_FALSE(committed->isClosed()) << "giving one delivery up leaves the session's channel open";
+        EXPECT_EQ(committed->pendingReceiptCount(), 0U + (row.expected ? 0U : 1U));
+        committed->close();
+        settle();
+        sender().paths = {};
         directPair.reset();
         connections->removeMappingByDevice(bobId());
         connections->cacheMapping(bobEndpoint(), bobId());
