@@ -178,7 +178,11 @@ def assert_tone_throughout(case, path, what):
     own start among them)."""
     blocks = heard_blocks(path)
     inside = [True] + blocks[1:-1] + [True]
-    print(f"{what}: {len(blocks) / 10:.1f} s, silent at {silent_spans(blocks)}", flush=True)
+    # A public note whose bytes hold fewer than about 231 of the 256 values
+    # cannot be signed: the count shows how far a note stands from that.
+    with open(path, "rb") as note:
+        values = len(set(note.read()))
+    print(f"{what}: {len(blocks) / 10:.1f} s, {values} byte values, silent at {silent_spans(blocks)}", flush=True)
     case.assertGreater(len(blocks), 2, f"{what}: some sound in {path}")
     case.assertEqual(silent_spans(inside), [],
                      f"{what}: the tone throughout its {len(blocks) / 10:.1f} s, not silent at these (start, "
