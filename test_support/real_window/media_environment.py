@@ -86,10 +86,10 @@ def _play_room_noise(case, address, deadline):
     """Plays a faint white noise into the silent sink beside the tone, from
     before the first recording to the end of the walk. A pure tone is the
     same in every AAC frame, and a voice note of it holds so few distinct
-    byte values (216 to 245 of 256 in 32 notes of 4 s) that about one public
-    note in five counts as compressible, which the app never signs: the
-    walk's public note was refused at random. Over the noise a note holds
-    all 256. The noise is a client of the server: should it starve under
+    byte values (216 to 245 of 256 in 40 notes of 4 s, 8 of them under 231)
+    that about one public note in five counts as compressible, which the app
+    never signs: the walk's public note was refused at random. Over the
+    noise a note holds all 256 (30 notes of 30). The noise is a client of the server: should it starve under
     load, only the noise pauses, never the tone."""
     gst = shutil.which("gst-launch-1.0")
     case.assertIsNotNone(gst, "the room noise needs gst-launch-1.0 (scripts/install-deps.sh installs it)")
