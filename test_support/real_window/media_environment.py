@@ -5,6 +5,7 @@ GStreamer's test sources in place of a camera and a microphone
 (`use_test_media`)."""
 
 import array
+import json
 import math
 import os
 import shutil
@@ -19,8 +20,9 @@ TEST_SOURCES = {"GST_PLUGIN_FEATURE_RANK": "audiotestsrc:MAX,videotestsrc:MAX"}
 
 def sound_server(case, verbose=False):
     """A PulseAudio server of the walk's own on a private socket: no
-    speakers, and a microphone that hears a 440 Hz tone. Only the
-    environment that names its socket reaches it."""
+    speakers, and a microphone that hears a 440 Hz tone over a faint noise,
+    as one in a room would. Only the environment that names its socket
+    reaches it."""
     pulseaudio = shutil.which("pulseaudio")
     case.assertIsNotNone(pulseaudio, "the voice note needs pulseaudio (scripts/install-deps.sh installs it)")
     # A socket's path holds at most 107 bytes, less than the shots
@@ -71,7 +73,51 @@ def sound_server(case, verbose=False):
     # sine source and then waits for good, so a note held for seconds kept a
     # fraction of one.
     subprocess.run(["pactl", "--server", address, "set-default-source", "tone"], check=True, timeout=30)
+    _play_room_noise(case, address, deadline)
     return address
+
+
+# The noise under the tone, a twentieth of full scale against the tone's
+# half: the tone keeps nearly all of every block's power.
+ROOM_NOISE = 0.05
+
+
+def _play_room_noise(case, address, deadline):
+    """Plays a faint white noise into the silent sink beside the tone, from
+    before the first recording to the end of the walk. A pure tone is the
+    same in every AAC frame, and a voice note of it holds so few distinct
+    byte values (216 to 245 of 256 in 40 notes of 4 s, 8 of them under 231)
+    that about one public note in five counts as compressible, which the app
+    never signs: the walk's public note was refused at random. Over the
+    noise a note holds all 256 (30 notes of 30). The noise is a client of the server: should it starve under
+    load, only the noise pauses, never the tone."""
+    gst = shutil.which("gst-launch-1.0")
+    case.assertIsNotNone(gst, "the room noise needs gst-launch-1.0 (scripts/install-deps.sh installs it)")
+    noise = subprocess.Popen(
+        [gst, "-q", "audiotestsrc", "wave=white-noise", f"volume={ROOM_NOISE}", "is-live=true", "!",
+         "audio/x-raw,format=S16LE,rate=44100,channels=1", "!", "pulsesink", "device=silence", "client-name=room noise"],
+        env=dict(os.environ, PULSE_SERVER=address), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop():
+        noise.terminate()
+        try:
+            noise.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            noise.kill()
+            noise.wait()
+
+    case.addCleanup(stop)
+
+    def playing():
+        inputs = json.loads(subprocess.run(["pactl", "--server", address, "--format=json", "list", "sink-inputs"],
+                                           check=True, timeout=30, capture_output=True, text=True).stdout)
+        return any(stream["properties"].get("application.name") == "room noise" and not stream["corked"]
+                   for stream in inputs)
+
+    while not playing():
+        case.assertIsNone(noise.poll(), "the room noise stopped at its start")
+        case.assertLess(time.monotonic(), deadline, "the room noise did not reach the sound server")
+        time.sleep(0.1)
 
 
 TONE = 440.0
@@ -132,7 +178,11 @@ def assert_tone_throughout(case, path, what):
     own start among them)."""
     blocks = heard_blocks(path)
     inside = [True] + blocks[1:-1] + [True]
-    print(f"{what}: {len(blocks) / 10:.1f} s, silent at {silent_spans(blocks)}", flush=True)
+    # A public note whose bytes hold fewer than about 231 of the 256 values
+    # cannot be signed: the count shows how far a note stands from that.
+    with open(path, "rb") as note:
+        values = len(set(note.read()))
+    print(f"{what}: {len(blocks) / 10:.1f} s, {values} byte values, silent at {silent_spans(blocks)}", flush=True)
     case.assertGreater(len(blocks), 2, f"{what}: some sound in {path}")
     case.assertEqual(silent_spans(inside), [],
                      f"{what}: the tone throughout its {len(blocks) / 10:.1f} s, not silent at these (start, "

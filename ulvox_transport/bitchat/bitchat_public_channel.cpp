@@ -319,7 +319,10 @@ QCoro::Task<BitchatPreparedPublic> BitchatPublicChannel::prepareFile(BitchatFile
     Action<BitchatPreparedPublic> action = [self, file, timestampMilliseconds](
                                                std::shared_ptr<BitchatPublicScope> scope) {
         BitchatFrame frame = BitchatFrame::fileTransfer(file.encode(), self->m_snapshot->peerId, timestampMilliseconds);
-        if (!frame.canAttachSignature()) logUnsignableFile(frame.payloadSection());
+        if (!frame.canAttachSignature()) {
+            logUnsignableFile(frame.payloadSection());
+            throw BitchatFileNotSignable();
+        }
         return self->signPrepared(std::move(scope), std::move(frame));
     };
     QCoro::Task<BitchatPreparedPublic> task = self->operation(std::move(action), std::move(isCurrent), true);

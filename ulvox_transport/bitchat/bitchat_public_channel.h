@@ -29,6 +29,7 @@
 #include "ulvox_protocol/bitchat/bitchat_ingress_diagnostics.h"
 #include "ulvox_protocol/bitchat/bitchat_records.h"
 #include "ulvox_protocol/bytes.h"
+#include "ulvox_protocol/errors.h"
 
 namespace ulvox::bitchat {
 
@@ -109,6 +110,16 @@ private:
     bool m_checking = false;
 };
 
+// A public file whose bytes the compression policy counts as compressible
+// (silence, a steady tone): the protocol signs no such payload and lets no
+// public file go unsigned, so it cannot be published at all. Raised where
+// that is decided, before the persona is asked to sign.
+class BitchatFileNotSignable : public StateError {
+public:
+    BitchatFileNotSignable() : StateError(kMessage) {}
+    static constexpr const char* kMessage = "Bitchat frame is not signable";
+};
+
 struct BitchatPreparedPublic {
     std::shared_ptr<BitchatPublicScope> scope;
     BitchatFrame frame;
@@ -171,6 +182,7 @@ public:
     QCoro::Task<BitchatPreparedPublic> prepareSosMessage(std::string text, Check isCurrent, int hops,
                                                          std::int64_t timestampMilliseconds);
     // A public file transfer (type 34, version 2, 7 hops).
+    // BitchatFileNotSignable when its payload would compress.
     QCoro::Task<BitchatPreparedPublic> prepareFile(BitchatFilePacket file, Check isCurrent,
                                                    std::int64_t timestampMilliseconds);
     // The event of an acceptable received broadcast, or none. A bad frame

@@ -299,6 +299,30 @@ TEST(BitchatPublicChannelTest, PreparationBounds) {
     EXPECT_EQ(runTask(bed.channel->prepareMessage("a", kNow, 0)).frame.ttl(), 0);
 }
 
+// A public file whose bytes would compress (a recording of silence, a
+// picture of one colour) is refused where that is decided, as not signable,
+// never as a frame of another persona; a file of varied bytes then goes.
+TEST(BitchatPublicChannelTest, AFileWhoseBytesWouldCompressIsRefusedAsNotSignable) {
+    ChannelBed bed;
+    Bytes varied(4096);
+    for (std::size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    Bytes few = varied;
+    for (std::uint8_t& byte : few) byte &= 0xF7;
+    const struct {
+        const char* name;
+        Bytes content;
+    } refused[] = {{"silence", Bytes(4096, 0)}, {"half the byte values", few}};
+    for (const auto& item : refused) {
+        SCOPED_TRACE(item.name);
+        expectTaskError<BitchatFileNotSignable>(
+            bed.channel->prepareFile(BitchatFilePacket::local(item.content, "voice_a.m4a", "audio/mp4"), {}, kNow),
+            "Bitchat frame is not signable");
+    }
+    const auto file =
+        runTask(bed.channel->prepareFile(BitchatFilePacket::local(varied, "voice_a.m4a", "audio/mp4"), {}, kNow));
+    EXPECT_TRUE(BitchatSigning::verify(file.frame, bed.local.snapshot->signingKey));
+}
+
 TEST(BitchatPublicChannelTest, OneOperationPerDirectionAndTheSosWaitsItsTurn) {
     ChannelBed bed;
     bed.lookup = [&bed](const Bytes&) { return keysOf(bed.remote); };

@@ -163,7 +163,7 @@ TEST(TranslatedTexts, EveryTextIsInItsLanguagesScript) {
                               << value.get<std::string>() << "\"";
             }
         }
-        EXPECT_EQ(texts, 1180u);
+        EXPECT_EQ(texts, 1181u);
     }
 }
 

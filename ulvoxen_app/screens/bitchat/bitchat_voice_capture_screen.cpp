@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "ulvox_async/timer_factory.h"
+#include "ulvox_transport/bitchat/bitchat_public_channel.h"
 #include "ulvoxen_app/bitchat/media/bitchat_voice_duration.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
@@ -23,7 +24,7 @@ using Phase = BitchatVoiceCapturePhase;
 
 namespace {
 
-enum class VoiceFailure { none, microphone, tooLarge, other };
+enum class VoiceFailure { none, microphone, tooLarge, notSignable, other };
 
 VoiceFailure failureOf(const std::exception_ptr& error) {
     if (!error) return VoiceFailure::none;
@@ -33,6 +34,8 @@ VoiceFailure failureOf(const std::exception_ptr& error) {
         return VoiceFailure::microphone;
     } catch (const BitchatVoiceTooLarge&) {
         return VoiceFailure::tooLarge;
+    } catch (const bitchat::BitchatFileNotSignable&) {
+        return VoiceFailure::notSignable;
     } catch (...) {
         return VoiceFailure::other;
     }
@@ -179,6 +182,10 @@ QString BitchatVoiceCaptureScreen::errorText() const {
         return m_texts.error_permission();
     case VoiceFailure::tooLarge:
         return m_texts.bitchatVoiceShorter();
+    case VoiceFailure::notSignable:
+        // The note's bytes are too uniform to be signed (silence, mostly):
+        // the room cannot take it, however often it is tried.
+        return m_texts.bitchatVoicePublicRefused();
     case VoiceFailure::other:
         break;
     }

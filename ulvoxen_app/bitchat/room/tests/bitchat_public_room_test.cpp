@@ -529,6 +529,20 @@ TEST_F(PublicRoomTest, AVoiceNoteOverItsBudgetIsRefused) {
     EXPECT_EQ(alice->written.size(), 1u);
 }
 
+// A recording of silence holds too few distinct byte values to be signed:
+// the room refuses it as not signable, stores and writes nothing, and a
+// recording of the tone goes after it.
+TEST_F(PublicRoomTest, ASilentVoiceNoteIsRefusedAsNotSignableAndAToneStillGoes) {
+    alice->start();
+    expectResultError<BitchatFileNotSignable>(
+        alice->room->sendVoice(preparedVoice(test::readAacClip("silence_16000_16_frames.m4a")), action()),
+        "Bitchat frame is not signable");
+    EXPECT_TRUE(alice->written.empty());
+    EXPECT_EQ(alice->count("SELECT COUNT(*) FROM bitchat_public_messages"), 0);
+    await(alice->room->sendVoice(preparedVoice(test::readAacClip("mono_44100_43_frames.m4a")), action()));
+    EXPECT_EQ(alice->written.size(), 1u);
+}
+
 TEST_F(PublicRoomTest, FrameByteReads) {
     alice->start();
     EXPECT_EQ(await(alice->room->readVoiceFrameBytes()), 512);

@@ -95,6 +95,24 @@ TEST_F(BitchatImagePageTest, APickedPhotoIsShownSentOnceAndThePageClosesWithTrue
     EXPECT_FALSE(graph().contains<BitchatImageController>());
 }
 
+// A photo too uniform to be signed (one colour, mostly) can never go to the
+// room: the page says this photo cannot be sent and stays open for another.
+TEST_F(BitchatImagePageTest, APhotoTheRoomCannotSignIsRefusedAndThePageStaysOpen) {
+    opener.isPublic = true;
+    opener.admitNotSignable = true;
+    auto shown = open(true);
+    tap(QStringLiteral("bitchat-image-reveal"));
+    settleScreen();
+    ASSERT_TRUE(shows(QStringLiteral("bitchat-image-send")));
+    tap(QStringLiteral("bitchat-image-send"));
+    settleScreen();
+    settleScreen();
+    EXPECT_EQ(opener.admits, 1);
+    EXPECT_FALSE(shown.isFinished());
+    EXPECT_EQ(textOf(QStringLiteral("bitchatImageStatus")).toStdString(),
+              "This photo cannot be sent to Bitchat. Try another photo.");
+}
+
 struct BitchatImageFailureCase {
     const char* name;
     std::function<void(test::FakeImageOpener&)> arrange;

@@ -16,6 +16,7 @@
 
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_transport/bitchat/bitchat_public_channel.h"
 #include "ulvoxen_app/files/attachments/attachment_source.h"
 #include "ulvoxen_app/history/message_history_guards.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_image_controller.h"
@@ -50,6 +51,9 @@ struct FakeImageOpener {
     std::optional<SharedResult<void>> prepareGate;
     std::int64_t frameBytes = 1 << 20;
     bool admitAnswer = true;
+    // When set, the send fails as the public room refuses a photo whose
+    // bytes are too uniform to be signed.
+    bool admitNotSignable = false;
     int admits = 0;
     bool isPublic = false;
     // Viewing.
@@ -86,6 +90,7 @@ struct FakeImageOpener {
     static QCoro::Task<std::int64_t> framing(FakeImageOpener* self) { co_return self->frameBytes; }
     static QCoro::Task<bool> admitting(FakeImageOpener* self) {
         ++self->admits;
+        if (self->admitNotSignable) throw bitchat::BitchatFileNotSignable();
         co_return self->admitAnswer;
     }
 

@@ -48,6 +48,7 @@ protected:
         auto* found = qobject_cast<LiveRegion*>(find(QString::fromLatin1(region)));
         return found == nullptr ? -1 : found->announcements();
     }
+    void sendRefusedPublicNote();
 
     test::FakeVoicePorts ports;
 };
@@ -113,12 +114,9 @@ TEST_F(BitchatVoiceCapturePageTest, TheStatusAndTheFailureAreAnnounced) {
     EXPECT_GE(ready, status);
 }
 
-// A public note the persona refuses to sign: the page keeps the note and says
-// only that something went wrong, never the refusal's own words.
-TEST_F(BitchatVoiceCapturePageTest, ARefusedPublicSendShowsTheGenericFailureAndKeepsThePage) {
-    const std::string refusal = "Frame does not belong to this Bitchat persona";
-    ports.sendRefusal = refusal;
-    auto shown = open(true);
+// A public page that recorded two seconds sends them once and stays open on
+// its failure, which it announces.
+void BitchatVoiceCapturePageTest::sendRefusedPublicNote() {
     tap(QStringLiteral("bitchat-voice-primary"));
     settleScreen();
     advance(2s);
@@ -130,10 +128,31 @@ TEST_F(BitchatVoiceCapturePageTest, ARefusedPublicSendShowsTheGenericFailureAndK
     settleScreen();
     settleScreen();
     EXPECT_EQ(ports.sends, 1);
+    EXPECT_GT(announced("bitchatVoiceErrorRegion"), failure);
+}
+
+// A public note the persona refuses to sign: the page keeps the note and says
+// only that something went wrong, never the refusal's own words.
+TEST_F(BitchatVoiceCapturePageTest, ARefusedPublicSendShowsTheGenericFailureAndKeepsThePage) {
+    const std::string refusal = "Frame does not belong to this Bitchat persona";
+    ports.sendRefusal = refusal;
+    auto shown = open(true);
+    sendRefusedPublicNote();
     EXPECT_FALSE(shown.isFinished());
     EXPECT_EQ(text("bitchatVoiceError"), "Something went wrong. Please try again.");
     EXPECT_EQ(text("bitchatVoiceError").find(refusal), std::string::npos);
-    EXPECT_GT(announced("bitchatVoiceErrorRegion"), failure);
+}
+
+// A note too uniform to be signed (a recording of silence) can never go to
+// the room: the page says so and how to make one that goes, not that
+// something went wrong.
+TEST_F(BitchatVoiceCapturePageTest, ANoteTheRoomCannotSignSaysItCannotBeSentThere) {
+    ports.sendNotSignable = true;
+    auto shown = open(true);
+    sendRefusedPublicNote();
+    EXPECT_FALSE(shown.isFinished());
+    EXPECT_EQ(text("bitchatVoiceError"),
+              "This voice message cannot be sent to the Bitchat room. Record it again and speak clearly.");
 }
 
 TEST_F(BitchatVoiceCapturePageTest, WithTheMicrophoneHeldElsewhereRecordingNeverStarts) {

@@ -16,6 +16,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_async/virtual_timer_factory.h"
 #include "ulvox_protocol/errors.h"
+#include "ulvox_transport/bitchat/bitchat_public_channel.h"
 #include "ulvoxen_app/files/attachments/attachment_source.h"
 #include "ulvoxen_app/screens/bitchat/bitchat_voice_capture_controller.h"
 
@@ -82,6 +83,9 @@ struct FakeVoicePorts {
     // When set, the send fails with an argument error of these words, as the
     // persona refuses to sign a public note it will not carry.
     std::optional<std::string> sendRefusal;
+    // When set, the send fails as the public room refuses a note whose bytes
+    // are too uniform to be signed (a recording of silence).
+    bool sendNotSignable = false;
     int sends = 0;
     std::optional<SharedResult<void>> sendGate;
     int stops = 0;
@@ -105,6 +109,7 @@ struct FakeVoicePorts {
         ++self->sends;
         co_await pass(self->sendGate);
         if (self->sendRefusal) throw ArgumentError(*self->sendRefusal);
+        if (self->sendNotSignable) throw bitchat::BitchatFileNotSignable();
         co_return self->admitAnswer;
     }
     static QCoro::Task<void> stopping(FakeVoicePorts* self) {
