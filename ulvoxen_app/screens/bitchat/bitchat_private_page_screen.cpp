@@ -108,13 +108,21 @@ BitchatPrivatePageScreen::BitchatPrivatePageScreen(Navigator& navigator, std::sh
         if (m_route && *m_route == id) routeChanged();
     });
     if (m_source) {
-        QObject::connect(m_source.get(), &BitchatPrivateSource::changed, this, &BitchatPrivatePageScreen::refresh);
+        // The runtime notifies at every packet of a transfer: the
+        // notifications of one event-loop turn make one refresh.
+        QObject::connect(m_source.get(), &BitchatPrivateSource::changed, this,
+                         &BitchatPrivatePageScreen::requestRefresh);
     }
     if (m_ui) {
         // A feedback surface that comes or goes changes what is uncovered.
         QObject::connect(m_ui.get(), &AppUi::visibilityRevisionChanged, this, [this] {
             ++m_visibilityRevision;
             if (attached()) scheduleRead();
+        });
+        // Another view handed to AppUi replaced this page's: the next sync
+        // hands it again.
+        QObject::connect(m_ui.get(), &AppUi::bitchatViewChanged, this, [this] {
+            if (!m_handingView) m_handedView.reset();
         });
     }
     const QPointer<BitchatPrivatePageScreen> self(this);
@@ -180,12 +188,55 @@ void BitchatPrivatePageScreen::routeChanged() {
 }
 
 void BitchatPrivatePageScreen::rebuild() {
-    m_rowsModel->update(rows());
+    QVariantList shownRows = rows();
+    m_rowsModel->update(shownRows);
     if (m_requestView && requestShown()) {
         m_requestView->update(m_request, m_texts.error_connection(), surface() && readPasses(), busy());
     }
-    Q_EMIT changed();
+    // QML and an open sheet read everything again at each changed(), each
+    // read asking the runtime anew: a rebuild that shows the same page tells
+    // them nothing.
+    QVariantList shown = shownState();
+    shown.append(QVariant(std::move(shownRows)));
+    if (!m_shownState || *m_shownState != shown) {
+        m_shownState = std::move(shown);
+        Q_EMIT changed();
+    }
     scheduleRead();
+}
+
+QVariantList BitchatPrivatePageScreen::shownState() const {
+    // Every property that changed() notifies.
+    return {generationNumber(),
+            busy(),
+            requestShown(),
+            requestEnabled(),
+            snackText(),
+            snackPersists(),
+            composerShown(),
+            choicesShown(),
+            blocked(),
+            muted(),
+            noticeText(),
+            statusText(),
+            moderationRetryShown(),
+            decisionRetryShown(),
+            olderShown(),
+            newestShown(),
+            voiceDraftShown(),
+            imageDraftShown(),
+            textDraftLines(),
+            textDraftShown(),
+            startShown(),
+            startFailed(),
+            connecting(),
+            startEnabled(),
+            historical(),
+            newEnabled(),
+            refusedShown(),
+            mayWrite(),
+            imagesAllowed(),
+            QVariant::fromValue<QObject*>(requestView())};
 }
 
 bool BitchatPrivatePageScreen::attached() const {
@@ -285,7 +336,22 @@ bool BitchatPrivatePageScreen::historical() const {
 
 // --- the refresh and the load ------------------------------------------------------------
 
+void BitchatPrivatePageScreen::requestRefresh() {
+    if (m_refreshQueued) return;
+    m_refreshQueued = true;
+    const QPointer<BitchatPrivatePageScreen> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            // A refresh that ran meanwhile read everything this one would.
+            if (!self || !self->m_refreshQueued) return;
+            self->refresh();
+        },
+        Qt::QueuedConnection);
+}
+
 void BitchatPrivatePageScreen::refresh() {
+    m_refreshQueued = false;
     if (!attached()) return;
     if (!readPasses()) {
         raise();
@@ -1276,7 +1342,9 @@ QCoro::Task<void> BitchatPrivatePageScreen::runActions(SqlRow row) {
     sheet.onChoice = [self, chosen, check](const QString& key) {
         if (self && key != QStringLiteral("cancel") && check()) *chosen = std::make_pair(key, self->m_generation);
     };
-    sheet.notifier = m_source.get();
+    // The sheet's check reads the page: it looks again once the page has
+    // taken the runtime's change in.
+    sheet.notifier = this;
     auto state = std::make_unique<BitchatPrivateActionsState>(*m_navigator, m_texts, std::move(sheet), m_lifecycle);
     m_sheetState = state.get();
     struct Done {
@@ -1386,16 +1454,25 @@ void BitchatPrivatePageScreen::syncNotificationView() {
         withdrawNotificationView();
         return;
     }
+    // The view's check reads the page and the conversation as they are at
+    // each use: handing the same view again changes nothing, and every
+    // hand-over makes the notifications look at their notice again.
+    HandedView handed{*m_persona, *m_noise, m_conversation.get()};
+    if (m_handedView && *m_handedView == handed) return;
     const QPointer<BitchatPrivatePageScreen> self(this);
     const std::weak_ptr<const void> conversation = m_conversation;
+    m_handingView = true;
     m_ui->setBitchatView(m_owner, BitchatView{QString(), QString::fromStdString(*m_persona),
                                               QString::fromStdString(*m_noise), [self, conversation] {
                                                   return self && self->surface() &&
                                                          self->conversationLive(conversation.lock());
                                               }});
+    m_handingView = false;
+    m_handedView = std::move(handed);
 }
 
 void BitchatPrivatePageScreen::withdrawNotificationView() {
+    m_handedView.reset();
     if (m_ui) m_ui->clearBitchatView(m_owner);
 }
 

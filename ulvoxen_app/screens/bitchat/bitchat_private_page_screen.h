@@ -175,6 +175,9 @@ public:
 
     // --- the refresh and the load ---------------------------------------------------
     void refresh();
+    // One refresh on the next event-loop turn, however often it is asked
+    // for before; a refresh run meanwhile takes its place.
+    void requestRefresh();
     std::optional<SharedResult<void>> loading() const {
         return m_loading && !m_loading->isFinished() ? m_loading : std::nullopt;
     }
@@ -347,6 +350,8 @@ private:
     bool conversationLive(const std::shared_ptr<const void>& conversation) const;
     void raise() { ++m_generation; }
     void rebuild();
+    // The values of the properties changed() notifies.
+    QVariantList shownState() const;
     void routeChanged();
     void syncNotificationView();
     void withdrawNotificationView();
@@ -417,6 +422,19 @@ private:
     std::optional<SharedResult<void>> m_running;
     std::shared_ptr<const void> m_busyToken;
     bool m_reloadRequested = false;
+    bool m_refreshQueued = false;
+    // What the last changed() told QML.
+    std::optional<QVariantList> m_shownState;
+    // The notification view AppUi holds from this page: its persona, Noise
+    // key and conversation. Cleared when another view replaced it.
+    struct HandedView {
+        std::string persona;
+        std::string noise;
+        const void* conversation = nullptr;
+        bool operator==(const HandedView&) const = default;
+    };
+    std::optional<HandedView> m_handedView;
+    bool m_handingView = false;
     bool m_loadFailed = false;
     bool m_deciding = false;
     bool m_loaded = false;

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QProperty>
 
+#include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/json.h"
 #include "ulvox_protocol/social_profile.h"
 #include "ulvoxen_app/bitchat/mode/bitchat_mode_runtime.h"
@@ -153,6 +154,12 @@ SharedResult<void> BitchatNotifications::refresh() {
     if (m_refresh.isRunning()) return *m_refresh.current();
     return m_refresh.run([this]() -> QCoro::Task<void> {
         try {
+            // Changes come in bursts (a transfer, a policy and a view
+            // together): the requests of one event-loop turn make one pass.
+            if (!m_closed) {
+                auto turning = yieldToEventLoop();
+                co_await turning;
+            }
             auto looping = refreshLoop();
             co_await looping;
         } catch (const std::exception& error) {
@@ -173,9 +180,19 @@ QCoro::Task<void> BitchatNotifications::refreshLoop() {
     do {
         m_dirty = false;
         const auto candidate = m_candidate;
-        if (m_shown && (!bitchatSameNotice(m_shown, candidate) || !allowed(*m_shown))) {
+        // Whether the candidate may be shown, asked once until the pass
+        // waits: each answer walks the runtime's checks of the notice.
+        std::optional<bool> candidateAllowed;
+        const auto mayShow = [this, &candidate, &candidateAllowed] {
+            if (!candidateAllowed) candidateAllowed = candidate && allowed(*candidate);
+            return *candidateAllowed;
+        };
+        // The notice shown is the candidate, or it goes.
+        const bool keepShown = m_shown && bitchatSameNotice(m_shown, candidate) && mayShow();
+        if (m_shown && !keepShown) {
             auto cancelling = cancelShown();
             co_await cancelling;
+            candidateAllowed.reset();
         }
         const auto stillCandidate = [this, &candidate] {
             return bitchatSameNotice(m_candidate, candidate) && allowed(*candidate);
@@ -183,8 +200,8 @@ QCoro::Task<void> BitchatNotifications::refreshLoop() {
         // A notice the service could not take is not offered again: the
         // runtime refreshes at every packet of a transfer, and each offer
         // would ask a missing service anew.
-        if (candidate && allowed(*candidate) && !bitchatSameNotice(m_shown, candidate) &&
-            !bitchatSameNotice(m_unserved, candidate)) {
+        if (mayShow() && !bitchatSameNotice(m_shown, candidate) && !bitchatSameNotice(m_unserved, candidate)) {
+            candidateAllowed.reset();
             auto starting = m_controller.ready();
             co_await starting;
             if (!m_controller.available()) m_unserved = candidate;
@@ -238,7 +255,7 @@ QCoro::Task<void> BitchatNotifications::refreshLoop() {
                 }
             }
         }
-        if ((!candidate || !allowed(*candidate)) && bitchatSameNotice(m_candidate, candidate)) m_candidate.reset();
+        if (!mayShow() && bitchatSameNotice(m_candidate, candidate)) m_candidate.reset();
     } while (m_dirty && !m_closed && !m_controller.closed());
 }
 

@@ -76,6 +76,8 @@ struct SourceState {
     // Each read capture; a new generation makes the old ones fail.
     std::shared_ptr<int> readGeneration = std::make_shared<int>(0);
     int reads = 0;
+    // The live conversation asked for: once per refresh.
+    int conversationAsks = 0;
     int starts = 0;
     std::vector<bool> decisions;
     std::vector<std::pair<std::optional<bool>, std::optional<bool>>> choices;
@@ -115,6 +117,7 @@ class TestPrivateSource final : public BitchatPrivateSource {
 public:
     explicit TestPrivateSource(SourceState& state) : m_state(state) {}
     std::optional<BitchatPrivateLive> conversation(const std::string& peerId) override {
+        ++m_state.conversationAsks;
         if (peerId != kPeer || !m_state.conversation || !m_state.current) return std::nullopt;
         return BitchatPrivateLive{m_state.conversation, m_state.persona, m_state.noise};
     }
@@ -678,6 +681,67 @@ TEST_F(BitchatPrivatePageTest, TheNotificationViewNamesTheConversationOnlyWhileI
     navigator().pop();
     settle();
     EXPECT_FALSE(ui().bitchatView().has_value());
+}
+
+TEST_F(BitchatPrivatePageTest, APacketBurstRefreshesOnceAndAnUnchangedPageTellsNobody) {
+    thread() = {row(1, false, "hi")};
+    open();
+    ASSERT_EQ(bodies(), std::vector<std::string>{"hi"});
+    int viewChanges = 0;
+    int pageChanges = 0;
+    const QMetaObject::Connection viewWatch =
+        QObject::connect(&ui(), &AppUi::bitchatViewChanged, [&viewChanges] { ++viewChanges; });
+    const QMetaObject::Connection pageWatch =
+        QObject::connect(screen(), &BitchatPrivatePageScreen::changed, [&pageChanges] { ++pageChanges; });
+    // The runtime notifies at every packet of a transfer.
+    constexpr int kPackets = 40;
+    struct Case {
+        const char* name;
+        // Each packet on an event-loop turn of its own.
+        bool ownTurns;
+        int refreshes;
+    };
+    const Case cases[] = {
+        {"the packets of one turn", false, 1},
+        {"a packet per turn", true, kPackets},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int asked = state.conversationAsks;
+        const int read = state.reads;
+        for (int packet = 0; packet < kPackets; ++packet) {
+            sources.back()->notify();
+            if (c.ownTurns) settle();
+        }
+        settle();
+        EXPECT_EQ(state.conversationAsks - asked, c.refreshes);
+        EXPECT_LE(state.reads - read, c.refreshes);
+        // The same conversation in front: the notifications are not made to
+        // look at their notice again, and QML reads nothing anew.
+        EXPECT_EQ(viewChanges, 0);
+        EXPECT_EQ(pageChanges, 0);
+        ASSERT_TRUE(ui().bitchatView().has_value());
+        EXPECT_TRUE(ui().bitchatView()->isCurrent());
+    }
+    // A packet that completes a message, or leaves a draft waiting, still
+    // shows on the page.
+    thread().push_back(row(2, false, "done"));
+    notify();
+    EXPECT_EQ(bodies(), (std::vector<std::string>{"hi", "done"}));
+    EXPECT_EQ(pageChanges, 1);
+    state.drafts.text = QStringLiteral("waiting");
+    notify();
+    EXPECT_TRUE(shows(QStringLiteral("bitchatPrivateDraftRetry-text")));
+    EXPECT_EQ(pageChanges, 2);
+    EXPECT_EQ(viewChanges, 0);
+    // Another view taking AppUi's place is replaced at the next refresh.
+    ui().setBitchatView(std::make_shared<int>(0),
+                        BitchatView{QString(), QStringLiteral("other"), QStringLiteral("other"), [] { return true; }});
+    notify();
+    ASSERT_TRUE(ui().bitchatView().has_value());
+    EXPECT_EQ(ui().bitchatView()->persona.toStdString(), kPersona);
+    QObject::disconnect(viewWatch);
+    QObject::disconnect(pageWatch);
 }
 
 // --- the request and its answers --------------------------------------------------------------

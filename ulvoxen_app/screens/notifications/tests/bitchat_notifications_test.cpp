@@ -41,7 +41,10 @@ const QDate kBitchatToday(2026, 12, 16);
 class BitchatFakeNotice final : public BitchatNotice {
 public:
     const BitchatNoticeContent& content() const override { return data; }
-    bool current() override { return live; }
+    bool current() override {
+        ++checks;
+        return live;
+    }
     void retire() override { live = false; }
     const void* identity() const override { return this; }
     std::weak_ptr<const void> runtime() const override { return madeBy; }
@@ -49,6 +52,8 @@ public:
     BitchatNoticeContent data;
     std::weak_ptr<const void> madeBy;
     bool live = true;
+    // Each asks the runtime's checks of the notice.
+    int checks = 0;
 };
 
 class BitchatFakeRuntime final : public BitchatNoticePort {
@@ -510,6 +515,42 @@ TEST_F(BitchatNotificationsTest, AMissingServiceIsAskedOncePerNoticeNotAtEveryRe
     EXPECT_EQ(m_notifications.initializations, 2);
     ASSERT_EQ(m_notifications.onScreen.size(), 1U);
     EXPECT_EQ(m_notifications.onScreen.at(notification_id::kBitchatMessage).body, "again");
+}
+
+TEST_F(BitchatNotificationsTest, ABurstOfRefreshesAsksTheShownNoticeOnce) {
+    const auto shown = notice(7, "hello");
+    receive(shown);
+    ASSERT_EQ(m_notifications.onScreen.size(), 1U);
+    // The packets of a transfer, each asking for a refresh, on one turn and
+    // on turns of their own.
+    constexpr int kPackets = 40;
+    struct Case {
+        const char* name;
+        bool ownTurns;
+        int checks;
+    };
+    const Case cases[] = {
+        {"the packets of one turn", false, 1},
+        {"a packet per turn", true, kPackets},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shown->checks = 0;
+        for (int packet = 0; packet < kPackets; ++packet) {
+            m_runtime->refreshed();
+            if (c.ownTurns) VirtualTimerFactory::settle();
+        }
+        VirtualTimerFactory::settle();
+        EXPECT_EQ(shown->checks, c.checks) << "one check a pass";
+        EXPECT_EQ(m_notifications.onScreen.size(), 1U);
+        EXPECT_EQ(m_notifications.shown.size(), 1U) << "shown once";
+    }
+    // Read meanwhile: the next burst withdraws it once.
+    shown->retire();
+    for (int packet = 0; packet < kPackets; ++packet) m_runtime->refreshed();
+    VirtualTimerFactory::settle();
+    EXPECT_TRUE(m_notifications.onScreen.empty());
+    EXPECT_FALSE(bitchat().shown());
 }
 
 }  // namespace
