@@ -9,15 +9,18 @@ more, so B joins A's address again, as after a reinstall,
 and A accepts the request. A refuses the new keys and its conversation
 list offers them: "Ben Okafor may have reinstalled Ulvoxen or changed
 phones." with "Accept again", while B's list shows the confirmation its
-recording waits on, "Waiting for Ana Lee to confirm". B then closes and A
-accepts again: the renewal finds nobody, and A is told "Request cancelled.
-Try again when the person is nearby.": in passing where A knows no LAN
-route to B (the change is kept, and its card still offers "Accept again"),
-and as the card of the cancelled renewal, with its one button, where B's
-service was announced over DNS-SD (the renewal then failed once under way);
-its "Around me" leads to the area tab. Accepted again from the conversation
-with B instead, the cancelled card stands at the conversation's foot, and
-its "Around me" closes the conversation down to the home's area tab.
+recording waits on, "Waiting for Ana Lee to confirm". Then B cannot answer
+and A accepts again: the renewal finds nobody, and A is told "Request
+cancelled. Try again when the person is nearby.": in passing where A knows
+no LAN route to B (B has closed; the change is kept, and its card still
+offers "Accept again"), and as the card of the cancelled renewal, with its
+one button, where B's service was announced over DNS-SD (B's process is
+held stopped, so its service stays announced while nothing answers: the
+renewal starts over that route and fails under way, when the connection's
+own bound runs out); its "Around me" leads to the area tab. Accepted again
+from the conversation with B instead, the cancelled card stands at the
+conversation's foot, and its "Around me" closes the conversation down to
+the home's area tab.
 Where B's new keys are a second device's (a copy of B's profile whose
 keyring lost the identity item), B's first device, with the keys A knows,
 comes back nearby after that: the cancelled card offers "Retry" in place
@@ -28,12 +31,15 @@ The test case hands in itself (`two_contacts_joined_by_address`,
 `share_address`, `join_address`, `start`, `assertDrawn`).
 """
 
+import contextlib
 import os
 import shutil
+import signal
 import subprocess
+import time
 
 from private_internet_walk import COMPOSER, open_conversation
-from window_driver import SECOND_USER
+from window_driver import POLL_SECONDS, SECOND_USER, process_state
 
 BUTTON = "push button"
 A_NAME = "Ana Lee"
@@ -71,6 +77,29 @@ def _delete_identity(profile):
     done = subprocess.run([SECOND_USER, "bash", "-c", DELETE_IDENTITY], env=env, capture_output=True, text=True,
                           timeout=120, check=True)
     return done.stdout.split().count("deleted")
+
+
+@contextlib.contextmanager
+def _not_answering(case, window):
+    """Holds the instance's process stopped until the block ends: its
+    DNS-SD service stays registered with the avahi daemon and its listening
+    socket still takes connections, but nothing answers over them, so a
+    renewal over its announced route starts and fails under way whatever
+    the machine's speed. A closed instance would withdraw its service, and
+    the route would be gone, or not yet, by the time A presses."""
+    pid = window.pid()
+    case.assertIsNotNone(pid, f"{window.name}'s process")
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        # Read from /proc, not from the window: a stopped instance answers
+        # no accessibility call.
+        deadline = time.monotonic() + 10
+        while process_state(pid) != "T":
+            case.assertLess(time.monotonic(), deadline, f"{window.name} did not stop: {process_state(pid)}")
+            time.sleep(POLL_SECONDS)
+        yield
+    finally:
+        os.kill(pid, signal.SIGCONT)
 
 
 def _cancelled_card(window):
@@ -138,22 +167,29 @@ def walk_identity_change_and_its_confirmation(case, announced=False, old_device_
     case.assertDrawn(again, "renewal-waiting-for-confirmation")
 
     if in_conversation:
-        # Opened while B is still there, so that A answers as soon as B
-        # goes, as on the list, while B's announced route still stands.
         _open_the_changed_conversation(case, first)
-    # B goes before A answers: the renewal A asks for finds nobody.
-    case.assertEqual(again.close(), 0)
-    if in_conversation:
-        _cancel_in_the_conversation(case, first)
-        case.assertEqual(first.close(), 0)
-        return
-    first.press(BUTTON, ACCEPT_AGAIN)
     if announced:
-        # Over the route B announced the renewal was under way when it
-        # failed: the list keeps a card of it in the notice's place.
-        first.wait_until(lambda: _cancelled_card(first), "the cancelled renewal's card on A", timeout=90)
-        case.assertIsNone(first.find(BUTTON, ACCEPT_AGAIN), "the changed identity's card gave way")
+        # B cannot answer before A does, its service still announced: the
+        # renewal A asks for starts over that route and finds nobody.
+        with _not_answering(case, again):
+            first.press(BUTTON, ACCEPT_AGAIN)
+            if in_conversation:
+                _wait_cancelled_in_the_conversation(case, first)
+            else:
+                # Over the route B announced the renewal was under way when
+                # it failed: the list keeps a card of it in the notice's place.
+                first.wait_until(lambda: _cancelled_card(first), "the cancelled renewal's card on A", timeout=90)
+                case.assertIsNone(first.find(BUTTON, ACCEPT_AGAIN), "the changed identity's card gave way")
+        case.assertEqual(again.close(), 0)
+        if in_conversation:
+            _around_me_from_the_conversation(case, first)
+            case.assertEqual(first.close(), 0)
+            return
     else:
+        # B goes before A answers: with no announced route A has nobody to
+        # renew with.
+        case.assertEqual(again.close(), 0)
+        first.press(BUTTON, ACCEPT_AGAIN)
         # With no announced route the acceptance needs B on the mesh, and B
         # has left it: A is told in passing, and the change is kept, so the
         # card stands and offers to accept again once B is nearby.
@@ -217,16 +253,19 @@ def _open_the_changed_conversation(case, first):
     case.assertDrawn(first, "renewal-conversation-identity-changed")
 
 
-def _cancel_in_the_conversation(case, first):
-    """A accepts B's new keys again from the conversation with B, whose
+def _wait_cancelled_in_the_conversation(case, first):
+    """A accepted B's new keys again from the conversation with B, whose
     renewal fails under way: the cancelled card stands at the
-    conversation's foot, and its "Around me" closes the conversation down to
-    the home's area tab."""
-    first.press(BUTTON, ACCEPT_AGAIN)
+    conversation's foot."""
     first.wait_until(lambda: CANCELLED in first.texts() and first.find(BUTTON, AROUND_ME) is not None,
                      "the cancelled renewal's card at the conversation's foot", timeout=90)
     case.assertIsNone(first.find(BUTTON, ACCEPT_AGAIN), "the changed identity's card gave way")
     case.assertDrawn(first, "renewal-conversation-cancelled")
+
+
+def _around_me_from_the_conversation(case, first):
+    """The conversation's cancelled card's "Around me" closes the
+    conversation down to the home's area tab."""
     first.click_settled(lambda: first.find(BUTTON, AROUND_ME), "the conversation's cancelled card's Around me",
                         opens=AROUND_ME)
     # The home's own tab, with the tab bar under it: the conversation is
