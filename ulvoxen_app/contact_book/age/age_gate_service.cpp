@@ -37,10 +37,37 @@ QCoro::Task<void> DeviceAgeRecordStore::write(std::string text) {
     if (!stored) throw StateError(kEligibilityNotSaved);
 }
 
+namespace {
+
+class SystemLocalTime final : public LocalTimeSource {
+public:
+    QDateTime zonedNow() const override { return QDateTime::currentDateTime(); }
+    QDateTime utcNow() const override { return QDateTime::currentDateTimeUtc(); }
+    std::chrono::steady_clock::time_point steadyNow() const override { return std::chrono::steady_clock::now(); }
+};
+
+}  // namespace
+
+CachedLocalTime::CachedLocalTime(std::shared_ptr<const LocalTimeSource> source)
+    : m_source(source ? std::move(source) : std::make_shared<SystemLocalTime>()) {}
+
+QDateTime CachedLocalTime::now() const {
+    const auto steady = m_source->steadyNow();
+    const std::lock_guard lock(m_mutex);
+    if (!m_offsetSeconds || steady >= m_readAgainAt) {
+        QDateTime zoned = m_source->zonedNow();
+        m_offsetSeconds = zoned.offsetFromUtc();
+        m_readAgainAt = steady + kOffsetLifetime;
+        return zoned;
+    }
+    return m_source->utcNow().toOffsetFromUtc(*m_offsetSeconds);
+}
+
 AgeGateService::AgeGateService(std::shared_ptr<AgeRecordStore> store, TimerFactory& timers, LocalClock clock)
     : m_store(std::move(store)),
       m_timers(timers),
-      m_clock(clock ? std::move(clock) : LocalClock([] { return QDateTime::currentDateTime(); })) {}
+      m_clock(clock ? std::move(clock)
+                    : LocalClock([local = std::make_shared<CachedLocalTime>()] { return local->now(); })) {}
 
 AgeGateService::~AgeGateService() = default;
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -75,6 +76,39 @@ private:
 // that the decision was not reloaded or resubmitted meanwhile.
 struct AgeGateRevision {};
 using AgeGateRevisionToken = std::shared_ptr<const AgeGateRevision>;
+
+// Where the local time comes from: the zone's own reading, the UTC time and
+// a steady clock for how long a zone reading is trusted.
+class LocalTimeSource {
+public:
+    virtual ~LocalTimeSource() = default;
+    // The local time as the time zone gives it now.
+    virtual QDateTime zonedNow() const = 0;
+    virtual QDateTime utcNow() const = 0;
+    virtual std::chrono::steady_clock::time_point steadyNow() const = 0;
+};
+
+// The local time for checks that ask for today's date many times a frame.
+// Every reading of the local time makes the C library look at the time zone
+// file again (a stat of /etc/localtime each time), so the zone's offset from
+// UTC is read at most once a minute and applied to the UTC time: a change of
+// zone or of daylight saving time shows within that minute. Safe to call from
+// any thread.
+class CachedLocalTime {
+public:
+    static constexpr std::chrono::seconds kOffsetLifetime{60};
+
+    // The system's clocks when no source is given.
+    explicit CachedLocalTime(std::shared_ptr<const LocalTimeSource> source = {});
+
+    QDateTime now() const;
+
+private:
+    std::shared_ptr<const LocalTimeSource> m_source;
+    mutable std::mutex m_mutex;
+    mutable std::optional<int> m_offsetSeconds;
+    mutable std::chrono::steady_clock::time_point m_readAgainAt{};
+};
 
 class AgeGateService : public AppLifecycle {
     Q_OBJECT

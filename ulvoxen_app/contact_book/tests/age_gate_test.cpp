@@ -3,6 +3,7 @@
 // closing while a save runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -352,6 +353,60 @@ TEST_F(AgeGateTest, ClosingDuringASaveWaitsForItAndAppliesNothing) {
     advance(std::chrono::minutes(5));
     EXPECT_EQ(gate->access.value(), AgeAccess::checking);
     test::expectTaskError<StateError>(gate->submit(QDate(2000, 1, 1)), "Eligibility already decided");
+}
+
+// A time zone and clocks the test moves: the zone's readings are counted.
+class MovedLocalTime final : public LocalTimeSource {
+public:
+    QDateTime zonedNow() const override {
+        ++zoneReadings;
+        return utc.toOffsetFromUtc(offsetSeconds);
+    }
+    QDateTime utcNow() const override { return utc; }
+    std::chrono::steady_clock::time_point steadyNow() const override { return steady; }
+
+    void advance(std::chrono::seconds by) {
+        utc = utc.addSecs(by.count());
+        steady += by;
+    }
+
+    QDateTime utc{QDate(2027, 3, 27), QTime(21, 59, 30), Qt::UTC};
+    std::chrono::steady_clock::time_point steady{};
+    int offsetSeconds = 2 * 3600;
+    mutable int zoneReadings = 0;
+};
+
+// The zone is asked once a minute at most; between two readings the local
+// time still moves with the UTC time, across midnight too, and a new offset
+// (daylight saving time) shows at the next reading.
+TEST(CachedLocalTimeTest, TheZoneIsReadOnceAMinuteAndTheDateStillTurnsAtMidnight) {
+    const auto source = std::make_shared<MovedLocalTime>();
+    const CachedLocalTime local(source);
+    struct Step {
+        std::chrono::seconds advance;
+        int offsetHours;
+        QDate date;
+        QTime time;
+        int zoneReadings;
+    };
+    const std::vector<Step> steps = {
+        {std::chrono::seconds(0), 2, QDate(2027, 3, 27), QTime(23, 59, 30), 1},
+        {std::chrono::seconds(40), 2, QDate(2027, 3, 28), QTime(0, 0, 10), 1},
+        // The offset changed in the zone: still the one read, for a minute.
+        {std::chrono::seconds(19), 3, QDate(2027, 3, 28), QTime(0, 0, 29), 1},
+        {std::chrono::seconds(1), 3, QDate(2027, 3, 28), QTime(1, 0, 30), 2},
+        {std::chrono::seconds(59), 3, QDate(2027, 3, 28), QTime(1, 1, 29), 2},
+        {std::chrono::seconds(1), 3, QDate(2027, 3, 28), QTime(1, 1, 30), 3},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        source->advance(steps[i].advance);
+        source->offsetSeconds = steps[i].offsetHours * 3600;
+        const QDateTime now = local.now();
+        EXPECT_EQ(now.date(), steps[i].date);
+        EXPECT_EQ(now.time(), steps[i].time);
+        EXPECT_EQ(source->zoneReadings, steps[i].zoneReadings);
+    }
 }
 
 }  // namespace
