@@ -132,9 +132,10 @@ def walk_invitation_join(case):
                      timeout=MEETING)
     first.wait_for(BUTTON, B_NAME)
     case.assertDrawn(first, "invitation-people-mode")
-    # The List/Radar choice is for sighted use: with assistive technology
-    # driving the window, as here, the list alone is offered.
-    case.assertIsNone(first.find(SEGMENT, RADAR), "no radar choice under assistive technology")
+    # The List/Radar choice is withheld only while a screen reader drives the
+    # window; the walk reads the window through the accessibility bus without
+    # announcing one, so the choice is offered here.
+    case.assertIsNotNone(first.find(SEGMENT, RADAR), "the radar choice while no screen reader runs")
     first.press(BUTTON, B_NAME)
     first.wait_until(lambda: any(c.role == "menu item" for c in first.shown()), "the person menu")
     case.assertTrue(all(c.name for c in first.shown() if c.role == "menu item"), "every entry is named")
