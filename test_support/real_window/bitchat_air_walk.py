@@ -173,6 +173,28 @@ def air_stopped(case, air, window, label):
     case.assertDrawn(window, label + "-bluetooth-retried")
 
 
+def two_at_home_on_the_air(case, carry=(BITCHAT_SERVICE,), repeat=None, joined=None, a_name="Ana Lee"):
+    """A and B through the first run on one loopback air, A on the left, B on
+    a desktop of its own on the right. Answers (air, A, B); the air closes
+    with the case. `carry` and `repeat` as for LoopbackAir; `joined(air)`
+    runs once the air is up, before the instances start."""
+    case.own_displays = True
+    os.makedirs(case.folder, exist_ok=True)
+    air = LoopbackAir(os.path.join(case.folder, "ble-air-trace.txt"), carry=carry, repeat=repeat)
+    case.addCleanup(air.close)
+    if joined is not None:
+        joined(air)
+
+    first = case.first_start(environment=air.environment(), name="a")
+    walk_first_run(first, lambda label: case.assertDrawn(first, label), nickname=a_name)
+    second = case.start(name="b", profile="profile-b", own_session=True, environment=air.environment())
+    second.wait_for(BUTTON, START)
+    first.move(0, 0)
+    second.move(1024, 0)
+    walk_first_run(second, lambda label: case.assertDrawn(second, label), nickname=B_NAME)
+    return air, first, second
+
+
 def two_rooms_on_the_air(case, carry=(BITCHAT_SERVICE,), joined=None):
     """A and B at home on one loopback air, each in the Bitchat room with
     its composer shown (its radio writes over the air), A on the left, B on
@@ -181,20 +203,7 @@ def two_rooms_on_the_air(case, carry=(BITCHAT_SERVICE,), joined=None):
     the private conversation). `carry` as for LoopbackAir: empty, the two
     hear all of each other, the own service too. `joined(air)` runs once
     the air is up, before the instances start (a foreign peer joins it)."""
-    case.own_displays = True
-    os.makedirs(case.folder, exist_ok=True)
-    air = LoopbackAir(os.path.join(case.folder, "ble-air-trace.txt"), carry=carry)
-    case.addCleanup(air.close)
-    if joined is not None:
-        joined(air)
-
-    first = case.first_start(environment=air.environment(), name="a")
-    walk_first_run(first, lambda label: case.assertDrawn(first, label))
-    second = case.start(name="b", profile="profile-b", own_session=True, environment=air.environment())
-    second.wait_for(BUTTON, START)
-    first.move(0, 0)
-    second.move(1024, 0)
-    walk_first_run(second, lambda label: case.assertDrawn(second, label), nickname=B_NAME)
+    air, first, second = two_at_home_on_the_air(case, carry=carry, joined=joined)
 
     for window in (first, second):
         _open_room(window, lambda label, w=window: case.assertDrawn(w, label))

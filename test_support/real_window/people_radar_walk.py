@@ -18,11 +18,9 @@ cleared, the choice comes back on List.
 
 The test case hands in itself (`first_start`, `start`, `assertDrawn`)."""
 
-import os
 import subprocess
 
 from area_walk import BUTTON, SEGMENT, every_control_named
-from first_run_walk import walk_first_run
 from social_profile_walk import AREA_TAB, PEOPLE
 
 A_NAME = "Ana Lee"
@@ -77,24 +75,14 @@ def set_screen_reader(on):
 
 
 def walk_people_radar(case):
-    from bitchat_air_walk import LoopbackAir
+    from bitchat_air_walk import two_at_home_on_the_air
 
     # The radar looks only while its window is in front: each window
-    # stands on a desktop of its own.
-    case.own_displays = True
-    os.makedirs(case.folder, exist_ok=True)
-    # Each advertisement heard every second, as a phone in range is: each
-    # is a fresh sample of its signal, whose reading lasts 20 seconds.
-    air = LoopbackAir(os.path.join(case.folder, "ble-air-trace.txt"), carry=(), repeat=1)
-    case.addCleanup(air.close)
+    # stands on a desktop of its own. Each advertisement heard every second,
+    # as a phone in range is: each is a fresh sample of its signal, whose
+    # reading lasts 20 seconds.
+    _, first, second = two_at_home_on_the_air(case, carry=(), repeat=1, a_name=A_NAME)
     shot = lambda window, label: case.assertDrawn(window, label)  # noqa: E731
-    first = case.first_start(environment=air.environment(), name="a")
-    walk_first_run(first, lambda label: shot(first, label), nickname=A_NAME)
-    second = case.start(name="b", profile="profile-b", own_session=True, environment=air.environment())
-    second.wait_for(BUTTON, "Get started")
-    first.move(0, 0)
-    second.move(1024, 0)
-    walk_first_run(second, lambda label: shot(second, label), nickname=B_NAME)
 
     # Each one's people around: the other's row and the choice above it,
     # on List.

@@ -244,22 +244,10 @@ def walk_hello_with_photo_between_neighbours(case):
     """Two instances that are not contacts, on one loopback Bluetooth air
     (neighbours, as two phones in range): B says hello from A's profile, and
     A's hello page shows B's photo before A accepts."""
-    import os
+    from bitchat_air_walk import two_at_home_on_the_air
 
-    from bitchat_air_walk import LoopbackAir
-
-    case.own_displays = True
-    os.makedirs(case.folder, exist_ok=True)
-    air = LoopbackAir(os.path.join(case.folder, "ble-air-trace.txt"), carry=())
-    case.addCleanup(air.close)
+    _, first, second = two_at_home_on_the_air(case, carry=(), a_name=A_NAME)
     shot = lambda window, label: case.assertDrawn(window, label)  # noqa: E731
-    first = case.first_start(environment=air.environment(), name="a")
-    walk_first_run(first, lambda label: shot(first, label), nickname=A_NAME)
-    second = case.start(name="b", profile="profile-b", own_session=True, environment=air.environment())
-    second.wait_for(BUTTON, "Get started")
-    first.move(0, 0)
-    second.move(1024, 0)
-    walk_first_run(second, lambda label: shot(second, label), nickname=B_NAME)
     say_hello_between_strangers(case, first, second, shot, neighbours=True)
     for window in (second, first):
         case.assertEqual(window.close(), 0)
