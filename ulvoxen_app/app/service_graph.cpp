@@ -10,6 +10,7 @@
 #include "ulvoxen_app/groups/group_database_store.h"
 #include "ulvoxen_app/groups/group_media_service.h"
 #include "ulvoxen_app/app/area_voice_installation.h"
+#include "ulvoxen_app/app/file_access_revocation.h"
 #include "ulvoxen_app/app/live_video_installation.h"
 #include "ulvoxen_app/app/baby_monitor_feature_installation.h"
 #include "ulvoxen_app/app/baby_monitor_screen_binding.h"
@@ -100,7 +101,6 @@
 #include "ulvoxen_app/translation/translation_transfers.h"
 #include "ulvoxen_app/diagnostics/field_diagnostics_service.h"
 #include "ulvoxen_app/kernel/platform/application_folders.h"
-#include "ulvoxen_app/standins/safety_standins.h"
 #include "ulvoxen_app/safety/arrival_watch/arrival_alarm_ledger.h"
 #include "ulvoxen_app/safety/arrival_watch/arrival_watch_binding.h"
 #include "ulvoxen_app/safety/arrival_watch/journey_reminder_service.h"
@@ -388,11 +388,13 @@ transport::TransportDependencies transportDependencies(AppServices& services) {
             return std::dynamic_pointer_cast<PrivateMessageService>(services.read<MessageService>());
         });
     // The transfer control's file questions, answered by the message service.
-    dependencies.fileSide =
-        std::make_shared<MessageServiceFileSide>([&services]() -> std::shared_ptr<PrivateMessageService> {
+    // Its revocation of a contact's incoming files runs the registered
+    // file-access revocation, so the notification actions' wrap holds.
+    dependencies.fileSide = std::make_shared<RevocationRoutedFileSide>(
+        services, std::make_shared<MessageServiceFileSide>([&services]() -> std::shared_ptr<PrivateMessageService> {
             if (!services.contains<MessageService>()) return nullptr;
             return std::dynamic_pointer_cast<PrivateMessageService>(services.read<MessageService>());
-        });
+        }));
     // Deferred delivery's receiving stores over the history database.
     dependencies.deferredStores = deferredStoreFactories(services.read<DatabaseService>());
     dependencies.notifiers.areaAlert = [&services](std::string postId) {
@@ -1016,7 +1018,7 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
     }
     row(build, 41);
     {
-        auto revocation = std::make_shared<StandinFileAccessRevocation>();
+        auto revocation = std::make_shared<ReplaceableFileAccessRevocation>();
         const std::weak_ptr<PrivateMessageService> messages = build.messages;
         revocation->setRevocationHook([messages](std::string contactId) -> QCoro::Task<void> {
             const auto service = messages.lock();

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ulvoxen_app/app/testing/service_graph_fixture.h"
+#include "ulvoxen_app/transport_service/core/transport_transfer_control.h"
+#include "ulvoxen_app/transport_service/ports/file_revocation_ports.h"
 #include "ulvoxen_app/app/contact_moment_binding.h"
 #include "ulvoxen_app/app/area_voice_installation.h"
 #include "ulvoxen_app/talkie/public_talkie_room.h"
@@ -519,6 +521,29 @@ TEST_F(ServiceGraphTest, StandInsTakeTheTypesOfTheServicesTheyStandFor) {
     auto hook = graph->read<FileAccessRevocation>()->revocationHook();
     ASSERT_TRUE(hook);
     run(hook("peer"));
+}
+
+QCoro::Task<void> recordRevocation(std::vector<std::string>* revoked, FileAccessRevocation::Hook then,
+                                   std::string contactId) {
+    revoked->push_back(contactId);
+    if (then) co_await then(std::move(contactId));
+}
+
+// The notification actions replace the revocation hook after the transport
+// is built, to hold the contact's actions while its files are revoked: the
+// transport's own revocation (a pairing reset, a replaced contact) must run
+// the hook set at that moment, not the message service behind it.
+TEST_F(ServiceGraphTest, TheTransportsFileRevocationRunsTheHookSetNow) {
+    build();
+    auto revocation = graph->read<FileAccessRevocation>();
+    std::vector<std::string> revoked;
+    revocation->setRevocationHook([&revoked, then = revocation->revocationHook()](std::string contactId) {
+        return recordRevocation(&revoked, then, std::move(contactId));
+    });
+    const auto files = transportDependencies(*graph).fileSide;
+    ASSERT_TRUE(files);
+    run(files->revokeIncomingFiles("peer"));
+    EXPECT_EQ(revoked, std::vector<std::string>{"peer"});
 }
 
 TEST_F(ServiceGraphTest, NotificationCallbacksWaitForTheNotificationController) {

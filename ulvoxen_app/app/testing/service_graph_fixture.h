@@ -57,7 +57,6 @@
 #include "ulvoxen_app/media/media_optimization_service.h"
 #include "ulvoxen_app/device_state/relay/relay_mode_service.h"
 #include "ulvoxen_app/diagnostics/field_diagnostics_service.h"
-#include "ulvoxen_app/standins/safety_standins.h"
 #include "ulvoxen_app/storage/history/local_file_vault.h"
 #include "ulvoxen_app/storage/history/encrypted_history.h"
 #include "ulvoxen_app/storage/identity/device_identity_service.h"

@@ -1,8 +1,8 @@
-// The transport service's file-access revocation hook: called with a
-// contact's device identifier when that contact's file access is revoked
-// (pairing reset, contact replaced from a pairing). The service graph sets
-// it to the message service's revocation of the contact's incoming files;
-// the notification actions wrap it.
+// The file-access revocation hook: called with a contact's device identifier
+// when that contact's file access is revoked (pairing reset, contact replaced
+// from a pairing). The service graph sets it to the message service's
+// revocation of the contact's incoming files and routes the transport's file
+// side through it; the notification actions wrap it.
 #pragma once
 
 #include <functional>
@@ -12,8 +12,6 @@
 
 namespace ulvox {
 
-// FIXME: stand-in until the transport service holds the replaceable hook as
-// its own member.
 class FileAccessRevocation {
 public:
     using Hook = std::function<QCoro::Task<void>(std::string contactId)>;

@@ -1,1 +1,0 @@
-#include "ulvoxen_app/standins/safety_standins.h"
