@@ -124,8 +124,9 @@ ${entries}    };
   endif()
   # The two paired services' bed reaches into the transport service and its
   # testing library: only the programs that link them (the transport
-  # service's, and the talkie's for the live media receivers) list it.
-  if(group STREQUAL "transport_service" OR group STREQUAL "talkie")
+  # service's, the talkie's for the live media receivers and the social
+  # feature's for its receivers) list it.
+  if(group STREQUAL "transport_service" OR group STREQUAL "talkie" OR group STREQUAL "social_transport")
     list(APPEND listed "${PROJECT_SOURCE_DIR}/fuzz/support/fuzz_mesh_contacts_bed.h")
   endif()
   set_source_files_properties(${listed} PROPERTIES HEADER_FILE_ONLY ON)

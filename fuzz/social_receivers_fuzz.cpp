@@ -57,14 +57,17 @@
 #include "ulvoxen_app/social/social_profile_requests.h"
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_contact_moments.h"
+#include "ulvoxen_app/social/transport/transport_contact_moments.h"
 #include "ulvoxen_app/transport_service/testing/fake_sociable_runtime.h"
 #include "ulvoxen_app/transport_service/testing/mesh_contacts_fixture.h"
-#include "ulvoxen_app/transport_service/testing/social_profile_side.h"
+#include "ulvoxen_app/social/transport/testing/social_feature.h"
+#include "ulvoxen_app/social/transport/testing/social_profile_side.h"
+#include "ulvoxen_app/social/transport/social_transport_binding.h"
 
 namespace {
 
 using ulvox::fuzz::require;
+using ulvox::test::social;
 using namespace std::chrono_literals;
 
 const char* const kSocialFuzzTypes[] = {"profile", "profilePublic", "profilePhoto", "moment"};
@@ -84,6 +87,9 @@ class SocialFuzzBed final : public ulvox::fuzz::MeshContactsFuzzBed {
 public:
     void open() {
         SetUp();
+        // As the composition attaches it.
+        ulvox::transport::attachSocial(*service);
+        ulvox::transport::attachSocial(*other.service);
         alice.sociable.attach(*service);
         bob.sociable.attach(*other.service);
         aliceProfile.attach(*service, timers);
@@ -102,14 +108,14 @@ public:
         endpoint->audiencePolicy = [] { return std::function<bool()>([] { return true; }); };
         ulvox::transport::TransportService* owner = &device;
         endpoint->receive = [&side, owner](ulvox::transport::ContactMomentReceipt receipt) {
-            if (!owner->contactMoments().ownsReceipt(receipt)) ++side.unowned;
+            if (!social(*owner).moments().ownsReceipt(receipt)) ++side.unowned;
             side.from.push_back(receipt.port.contactId);
             return socialFuzzDone();
         };
         endpoint->synchronize = [](ulvox::transport::ContactMomentPort) { return socialFuzzDone(); };
         endpoint->resumeReadyPeer = [](std::string) { return socialFuzzDone(); };
         side.endpoint = endpoint;
-        side.detach = device.contactMoments().attach(endpoint);
+        side.detach = social(device).moments().attach(endpoint);
         turnUntil([] { return false; }, 5);
     }
 
@@ -120,7 +126,7 @@ public:
         // current.
         std::optional<ulvox::transport::ContactMomentAuthor> author;
         ulvox::fuzz::refuseOnlyWithOwnErrors([&] {
-            author = other.service->contactMoments().prepareAuthor(bob.endpoint, aliceId(), [] { return true; });
+            author = social(*other.service).moments().prepareAuthor(bob.endpoint, aliceId(), [] { return true; });
         });
         if (!author) return;
         std::optional<ulvox::SignedMoment> moment;
@@ -129,7 +135,7 @@ public:
         });
         if (!moment) return;
         if ((choice & 1) == 0) {
-            const auto port = other.service->contactMoments().connectedPort(bob.endpoint, aliceId());
+            const auto port = social(*other.service).moments().connectedPort(bob.endpoint, aliceId());
             if (!port) return;
             // Lifetimes from none to past a day.
             const auto lifetime = std::chrono::microseconds(std::chrono::hours((choice >> 1) * 2));

@@ -49,6 +49,7 @@
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/social/transport/social_transport_binding.h"
 
 namespace ulvox::test {
 namespace {
@@ -94,6 +95,10 @@ protected:
         bed.seedsContacts = shape != Shape::strangersInRange;
         if (shape == Shape::strangersAroundAContact) bed.strangers.insert({"A", "B"});
         giveConnectionRegistries(bed);
+        // The social feature, attached as the composition attaches it.
+        bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+            transport::attachSocial(service);
+        };
         bed.addDevices(names);
         if (shape == Shape::contactsApart) {
             // Out of Bluetooth range of each other: no mesh between them.

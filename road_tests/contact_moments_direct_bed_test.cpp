@@ -30,12 +30,14 @@
 #include "ulvoxen_app/social/contact_moment_send.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_contact_moments.h"
+#include "ulvoxen_app/social/transport/transport_contact_moments.h"
 #include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/testing/fake_sociable_runtime.h"
 #include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/social/transport/testing/social_feature.h"
+#include "ulvoxen_app/social/transport/social_transport_binding.h"
 
 namespace ulvox::test {
 namespace {
@@ -69,6 +71,10 @@ protected:
             connections[device.name()] = registry;
             dependencies.connections = [registry] { return registry; };
         };
+        // The social feature, attached as the composition attaches it.
+        bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+            transport::attachSocial(service);
+        };
         bed.addDevices({"A", "B", "C"});
         // Out of Bluetooth range of each other: no mesh between them.
         bed.setInRange("A", "B", false);
@@ -95,7 +101,7 @@ protected:
         endpoint->audiencePolicy = [] { return std::function<bool()>([] { return true; }); };
         transport::TransportService* owner = &device;
         endpoint->receive = [&side, owner](ContactMomentReceipt receipt) {
-            side.ownedOnReceipt.push_back(owner->contactMoments().ownsReceipt(receipt));
+            side.ownedOnReceipt.push_back(social(*owner).moments().ownsReceipt(receipt));
             side.received.push_back(std::move(receipt));
             return nothingToWaitFor();
         };
@@ -104,7 +110,7 @@ protected:
             return nothingToWaitFor();
         };
         side.endpoint = endpoint;
-        side.detach = device.contactMoments().attach(endpoint);
+        side.detach = social(device).moments().attach(endpoint);
         bed.runUntil([] { return false; }, 50ms);
     }
 
@@ -135,7 +141,7 @@ protected:
         return connectDirectly(bed, bed.device(from), bed.device(to), [&] { return joined(from, to); });
     }
     transport::TransportContactMoments& moments(const std::string& name) {
-        return bed.device(name).transport().contactMoments();
+        return social(bed.device(name).transport()).moments();
     }
     std::optional<ContactMomentPort> portTo(const std::string& from, const std::string& to) {
         return moments(from).connectedPort(sides[from].endpoint, id(to));

@@ -45,11 +45,13 @@
 #include "ulvoxen_app/transport_service/contacts/mesh_pairing_exchange.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_profile_photos.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
+#include "ulvoxen_app/social/transport/transport_profile_photos.h"
+#include "ulvoxen_app/social/transport/transport_social_profile.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/social/transport/testing/social_feature.h"
+#include "ulvoxen_app/social/transport/social_transport_binding.h"
 
 namespace ulvox::test {
 namespace {
@@ -97,6 +99,10 @@ protected:
         if (aroundAContact) bed.strangers.insert({"A", "B"});
         bed.announceHosts = false;
         bed.birthDates = born;
+        // The social feature, attached as the composition attaches it.
+        bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+            transport::attachSocial(service);
+        };
         bed.addDevices(aroundAContact ? std::vector<std::string>{"A", "B", "C"} : std::vector<std::string>{"A", "B"});
         if (aroundAContact) bed.setInRange("A", "B", false);
         for (TestbedDevice* device : bed.devices()) {
@@ -248,9 +254,9 @@ TEST_F(SociableProfileBedTest, AnAdultStrangerDownloadsAsApprovedPublicPhoto) {
 
     transport::TransportService& atB = b().transport();
     const std::string aAlias = alias(a());
-    ASSERT_TRUE(bed.advanceUntil([&] { return atB.profilePhotos().publicLink(aAlias).has_value(); }))
+    ASSERT_TRUE(bed.advanceUntil([&] { return social(atB).photos().publicLink(aAlias).has_value(); }))
         << "B never had a public photo link to A";
-    const auto link = atB.profilePhotos().publicLink(aAlias);
+    const auto link = social(atB).photos().publicLink(aAlias);
     const auto download = sides["B"].profile->photos()->open(*link, [] { return true; });
     const auto photo = runUntilDone(download->request([] { return true; }));
     ASSERT_TRUE(photo) << "A served no public photo";
@@ -273,9 +279,9 @@ TEST_F(SociableProfileBedTest, AsWithdrawalEndsARunningDownload) {
 
     transport::TransportService& atB = b().transport();
     const std::string aAlias = alias(a());
-    ASSERT_TRUE(bed.advanceUntil([&] { return atB.profilePhotos().publicLink(aAlias).has_value(); }));
+    ASSERT_TRUE(bed.advanceUntil([&] { return social(atB).photos().publicLink(aAlias).has_value(); }));
     const auto download =
-        sides["B"].profile->photos()->open(*atB.profilePhotos().publicLink(aAlias), [] { return true; });
+        sides["B"].profile->photos()->open(*social(atB).photos().publicLink(aAlias), [] { return true; });
     auto fetch = SharedResult<std::optional<ProfileThumbnail>>::fromTask(download->request([] { return true; }));
     // The radio moves on virtual time, which moves only once the devices
     // wait: the download is still running once A has offered the photo.
@@ -311,12 +317,12 @@ TEST_F(SociableProfileTeenagerBedTest, ASeventeenYearOldGetsNoPublicPhoto) {
 
     transport::TransportService& atB = b().transport();
     const std::string aAlias = alias(a());
-    ASSERT_TRUE(bed.advanceUntil([&] { return atB.socialProfile().publicLink(aAlias).has_value(); }))
+    ASSERT_TRUE(bed.advanceUntil([&] { return social(atB).profile().publicLink(aAlias).has_value(); }))
         << "B never saw A's public profile";
     bool linked = false;
     bed.advanceUntil(
         [&] {
-            linked |= atB.profilePhotos().publicLink(aAlias).has_value();
+            linked |= social(atB).photos().publicLink(aAlias).has_value();
             return linked;
         },
         10s);
@@ -331,11 +337,11 @@ TEST_F(SociableProfileAroundAContactBedTest, BReadsAsPublicProfileThroughC) {
     sociableMode("B", true);
     transport::TransportService& atB = b().transport();
     const std::string aAlias = alias(a());
-    ASSERT_TRUE(bed.advanceUntil([&] { return atB.socialProfile().publicLink(aAlias).has_value(); }))
+    ASSERT_TRUE(bed.advanceUntil([&] { return social(atB).profile().publicLink(aAlias).has_value(); }))
         << "B never saw A's public profile";
     EXPECT_FALSE(b().transport().mesh().directEgress(aAlias)) << "B hears A on a link of its own";
     const auto read = [&]() -> std::optional<ReceivedSocialProfile> {
-        const auto link = atB.socialProfile().publicLink(aAlias);
+        const auto link = social(atB).profile().publicLink(aAlias);
         EXPECT_TRUE(link);
         if (!link) return std::nullopt;
         const auto request = sides["B"].profile->endpoint()->requests()->request(*link, [] { return true; });

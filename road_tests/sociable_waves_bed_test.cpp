@@ -29,6 +29,7 @@
 #include "ulvoxen_app/transport_service/channels/wave_photo_channel.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
+#include "ulvoxen_app/social/transport/social_transport_binding.h"
 
 namespace ulvox::test {
 namespace {
@@ -38,6 +39,10 @@ protected:
     void SetUp() override {
         bed.seedsContacts = false;
         bed.announceHosts = false;
+        // The social feature, attached as the composition attaches it.
+        bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+            transport::attachSocial(service);
+        };
         bed.addDevices({"A", "B", "C"});
         atA.attach(a().transport());
         atB.attach(b().transport());

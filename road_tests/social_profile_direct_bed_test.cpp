@@ -23,11 +23,13 @@
 #include "ulvoxen_app/social/social_profile_endpoint.h"
 #include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_profile_photos.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
+#include "ulvoxen_app/social/transport/transport_profile_photos.h"
+#include "ulvoxen_app/social/transport/transport_social_profile.h"
 #include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/social/transport/testing/social_feature.h"
+#include "ulvoxen_app/social/transport/social_transport_binding.h"
 
 namespace ulvox::test {
 namespace {
@@ -54,6 +56,10 @@ protected:
                 std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
             connections[device.name()] = registry;
             dependencies.connections = [registry] { return registry; };
+        };
+        // The social feature, attached as the composition attaches it.
+        bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+            transport::attachSocial(service);
         };
         bed.addDevices({"A", "B"});
         for (TestbedDevice* device : bed.devices()) {
@@ -89,7 +95,7 @@ protected:
         hooks.now = now;
         hooks.timers = timerFactory;
         endpoints[name] = SocialProfileEndpoint::create(std::move(hooks));
-        (void)device.transport().attachSocialProfile(endpoints[name]);
+        (void)social(device.transport()).profile().attach(endpoints[name]);
     }
 
     template <typename T>
@@ -127,7 +133,7 @@ TEST_F(SocialProfileDirectBedTest, AQueryAndAPhotoGoOverTheDirectSessionsCommitt
     ASSERT_NE(session, nullptr);
 
     // Expecting the direct session takes it, with its committed channel.
-    const auto link = a.socialProfile().privateLink(id("B"), session);
+    const auto link = social(a).profile().privateLink(id("B"), session);
     ASSERT_TRUE(link);
     EXPECT_TRUE(link->audience.fields[3].starts_with("direct:"));
     const auto request = endpoints["A"]->requests()->request(*link, [] { return true; });
@@ -135,7 +141,7 @@ TEST_F(SocialProfileDirectBedTest, AQueryAndAPhotoGoOverTheDirectSessionsCommitt
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->about, "B by the lake");
 
-    const auto photoLink = a.profilePhotos().contactLink(id("B"), session);
+    const auto photoLink = social(a).photos().contactLink(id("B"), session);
     ASSERT_TRUE(photoLink);
     const auto download = endpoints["A"]->photos()->open(*photoLink, [] { return true; });
     const auto photo = runUntilDone(download->request([] { return true; }));

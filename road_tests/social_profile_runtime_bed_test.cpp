@@ -31,11 +31,13 @@
 #include "ulvoxen_app/social/social_profile_endpoint.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_sessions.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
+#include "ulvoxen_app/social/transport/transport_social_profile.h"
 #include "ulvoxen_app/transport_service/testing/bed/direct_connection.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/testing/nearby_test_support.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/social/transport/testing/social_feature.h"
+#include "ulvoxen_app/social/transport/social_transport_binding.h"
 
 namespace ulvox::test {
 namespace {
@@ -59,6 +61,10 @@ protected:
                 std::make_shared<ConnectionService>(device.services(), std::make_shared<NoConnectionRows>());
             connections[device.name()] = registry;
             dependencies.connections = [registry] { return registry; };
+        };
+        // The social feature, attached as the composition attaches it.
+        bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+            transport::attachSocial(service);
         };
         bed.addDevices(names);
         for (TestbedDevice* device : bed.devices()) {
@@ -120,7 +126,7 @@ protected:
         SecureSession* session =
             bed.device(by).transport().directSessions().session(endpointOf(by, of));
         if (session == nullptr) return std::nullopt;
-        const auto link = bed.device(by).transport().socialProfile().privateLink(id(of), session);
+        const auto link = social(bed.device(by).transport()).profile().privateLink(id(of), session);
         if (!link) return std::nullopt;
         const auto request = runtimes[by]->endpoint()->requests()->request(*link, [] { return true; });
         return runUntilDone(request->result());
@@ -195,9 +201,9 @@ TEST_F(SocialProfileStrangerBedTest, AStrangerPullsOnlyWhatAShowsEveryone) {
     save("A", "Near the river", {ProfileInterest::music});
     transport::TransportService& b = bed.device("B").transport();
     const std::string aAlias = bed.device("A").transport().publicDiscoveryId();
-    ASSERT_TRUE(bed.advanceUntil([&] { return b.socialProfile().publicLink(aAlias).has_value(); }))
+    ASSERT_TRUE(bed.advanceUntil([&] { return social(b).profile().publicLink(aAlias).has_value(); }))
         << "B never had a public link to A";
-    const auto link = b.socialProfile().publicLink(aAlias);
+    const auto link = social(b).profile().publicLink(aAlias);
     const auto request = runtimes["B"]->endpoint()->requests()->request(*link, [] { return true; });
     auto answer = SharedResult<std::optional<ReceivedSocialProfile>>::fromTask(request->result());
     ASSERT_TRUE(bed.advanceUntil([&] { return answer.isFinished(); })) << "A never answered";

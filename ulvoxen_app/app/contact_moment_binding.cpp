@@ -16,6 +16,8 @@
 #include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/social/moments/contact_moment_ports.h"
+#include "ulvoxen_app/social/transport/social_transport_binding.h"
+#include "ulvoxen_app/social/transport/transport_contact_moments.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
@@ -29,30 +31,40 @@ public:
         : m_service(std::move(service)), m_connections(std::move(connections)) {}
 
     std::function<QCoro::Task<void>()> attach(Endpoint endpoint) override {
-        return m_service->contactMoments().attach(std::move(endpoint));
+        transport::TransportContactMoments* registered = moments();
+        if (registered == nullptr) throw StateError(transport::kMomentEndpointUnavailable);
+        return registered->attach(std::move(endpoint));
     }
     std::optional<transport::ContactMomentPort> connectedPort(const Endpoint& endpoint,
                                                               const std::string& contactId) override {
-        return m_service->contactMoments().connectedPort(endpoint, contactId);
+        transport::TransportContactMoments* registered = moments();
+        if (registered == nullptr) return std::nullopt;
+        return registered->connectedPort(endpoint, contactId);
     }
     QCoro::Task<std::optional<transport::ContactMomentPort>> preparePort(Endpoint endpoint, std::string contactId,
                                                                          std::function<bool()> stillWanted) override {
-        auto preparing =
-            m_service->contactMoments().preparePort(std::move(endpoint), std::move(contactId), std::move(stillWanted));
+        transport::TransportContactMoments* registered = moments();
+        if (registered == nullptr) co_return std::nullopt;
+        auto preparing = registered->preparePort(std::move(endpoint), std::move(contactId), std::move(stillWanted));
         co_return co_await preparing;
     }
     bool ownsPort(const Endpoint& endpoint, const transport::ContactMomentPort& port) const override {
-        return m_service->contactMoments().ownsPort(endpoint, port);
+        const transport::TransportContactMoments* registered = moments();
+        return registered != nullptr && registered->ownsPort(endpoint, port);
     }
     std::optional<transport::ContactMomentAuthor> prepareAuthor(const Endpoint& endpoint, const std::string& contactId,
                                                                 std::function<bool()> guard) override {
-        return m_service->contactMoments().prepareAuthor(endpoint, contactId, std::move(guard));
+        transport::TransportContactMoments* registered = moments();
+        if (registered == nullptr) return std::nullopt;
+        return registered->prepareAuthor(endpoint, contactId, std::move(guard));
     }
     bool ownsAuthor(const Endpoint& endpoint, const transport::ContactMomentAuthor& author) const override {
-        return m_service->contactMoments().ownsAuthor(endpoint, author);
+        const transport::TransportContactMoments* registered = moments();
+        return registered != nullptr && registered->ownsAuthor(endpoint, author);
     }
     bool ownsReceipt(const transport::ContactMomentReceipt& receipt) const override {
-        return m_service->contactMoments().ownsReceipt(receipt);
+        const transport::TransportContactMoments* registered = moments();
+        return registered != nullptr && registered->ownsReceipt(receipt);
     }
     std::chrono::microseconds remaining(const transport::ContactMomentReceipt& receipt) const override {
         return receipt.remaining();
@@ -73,6 +85,12 @@ public:
     }
 
 private:
+    // The moments of the social feature registered on the service, or none.
+    transport::TransportContactMoments* moments() const {
+        transport::TransportSocial* social = transport::socialOf(*m_service);
+        return social != nullptr ? &social->moments() : nullptr;
+    }
+
     std::shared_ptr<transport::TransportService> m_service;
     std::shared_ptr<ConnectionService> m_connections;
 };

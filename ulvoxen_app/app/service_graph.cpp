@@ -20,6 +20,7 @@
 #include "ulvoxen_app/app_invitations/app_invitation_transport_binding.h"
 #include "ulvoxen_app/monitor/baby_monitor_transport_binding.h"
 #include "ulvoxen_app/reactions/private_reactions_transport_binding.h"
+#include "ulvoxen_app/social/transport/social_transport_binding.h"
 #include "ulvoxen_app/rooms/private_room_feature.h"
 #include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
 #include "ulvoxen_app/app/beacon_installation.h"
@@ -791,10 +792,12 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         auto transportService = std::make_shared<transport::TransportService>(
             build.foreground, transport::BleTalkieProfile{}, deferred, std::move(dependencies),
             std::move(openInternetSocket), std::move(internetCurve), std::move(reminders));
-        // The private reactions, the live talkie, the talkie floors and the
-        // baby monitor's signalling take part through the feature
-        // registration, before the service starts, so that they take every
+        // The social profile with its photos and the contact moments, the
+        // private reactions, the live talkie, the talkie floors and the baby
+        // monitor's signalling take part through the feature registration,
+        // before the service starts, so that they take every social map,
         // reaction, talkie signal, floor and monitor signal.
+        transport::attachSocial(*transportService);
         transport::attachPrivateReactions(*transportService);
         transport::attachLiveTalkie(*transportService);
         transport::attachTalkieFloors(*transportService);

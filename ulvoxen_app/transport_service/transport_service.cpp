@@ -101,10 +101,6 @@
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
 #include "ulvoxen_app/transport_service/feature/transport_beacon.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_contact_moments.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_profile_photos.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_social_hooks.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
 #include "ulvoxen_app/kernel/foreground_gate.h"
@@ -218,7 +214,6 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
     buildContactIntroductions();
     buildFileEntries();
     buildSociable();
-    buildSocialProfile();
     buildFeaturePorts();
     buildGatherings();
     m_groupEntries = attachGroupEntries(*this);
@@ -397,12 +392,12 @@ void TransportService::bindMessageHooks(const TransportMessageHooks& hooks) {
     }
     if (hooks.resumeAfterSessionLoss) m_meshPairing->promotion.resumeAfterSessionLoss = hooks.resumeAfterSessionLoss;
     // A lost Noise session resumes the peer's messages, its group pumps and
-    // its moments.
+    // what the registered features keep for the peer.
     m_bitchatTunnel->environment().resumeAfterSessionLoss = [this, messages = hooks.startSessionLossResumption](
                                                                 const std::string& peer) {
         if (messages) messages(peer);
         m_groupStart->resumeAfterSessionLoss(peer);
-        m_contactMoments->resumeReadyPeer(peer);
+        m_features->meshSessionLost(peer);
     };
     if (hooks.receiveMessage) m_applicationDispatch->features.receiveMessage = hooks.receiveMessage;
     if (hooks.withPrivateContactCardHistory) m_contactCards->history.withHistory = hooks.withPrivateContactCardHistory;

@@ -60,7 +60,6 @@ class SecureSession;
 class SociableEndpoint;
 class MeshSelfTestSession;
 class PrivateRoomService;
-class SocialProfileEndpoint;
 struct MeshDiagnostics;
 struct MeshRelayStatistics;
 struct MeshRouterCallbacks;
@@ -70,9 +69,6 @@ namespace transport {
 
 class DirectPairingPort;
 class TransportBitchat;
-class TransportSocialProfile;
-class TransportProfilePhotos;
-class TransportContactMoments;
 class TransportBitchatTunnel;
 class BitchatTunnelOwner;
 class BitchatTunnelEgress;
@@ -446,12 +442,6 @@ public:
     QCoro::Task<bool> requestWave(std::string deviceId, std::function<bool()> gestureCheck = {});
     bool wavePending(const std::string& deviceId);
     void refreshSociableRequests();
-    // --- the social-profile endpoint: one at a time; StateError "Profile
-    // endpoint unavailable" otherwise. Answers the detach callback.
-    TransportSocialProfile& socialProfile() const { return *m_socialProfile; }
-    TransportProfilePhotos& profilePhotos() const { return *m_profilePhotos; }
-    TransportContactMoments& contactMoments() const { return *m_contactMoments; }
-    std::function<QCoro::Task<void>()> attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint);
     std::optional<std::int64_t> noticePolicyRevision() const;
     // --- feature ports: reactions to private messages and contact cards
     // Not closed, the user may communicate, and the contact has conversation
@@ -599,11 +589,6 @@ private:
     // --- sociable waves and contact policy updates
     void buildSociable();
     std::unique_ptr<TransportSociable> m_sociable;
-    // --- the social-profile endpoint slot
-    void buildSocialProfile();
-    std::unique_ptr<TransportSocialProfile> m_socialProfile;
-    std::unique_ptr<TransportProfilePhotos> m_profilePhotos;
-    std::unique_ptr<TransportContactMoments> m_contactMoments;
     std::unique_ptr<ContactPolicyUpdates> m_policyUpdates;
     // --- contact introductions; last, so it goes first.
     void buildContactIntroductions();

@@ -1,5 +1,5 @@
 // The transport service's feature companions: the Bitchat border, the
-// social and sociable slots, the feature ports, the public area, live
+// sociable slot, the feature ports, the public area, live
 // video, finding and its beacon, private rooms, app invitations and
 // gatherings.
 // Each build function makes its companion and binds the hooks it answers;
@@ -64,10 +64,6 @@
 #include "ulvoxen_app/transport_service/core/transport_send_paths.h"
 #include "ulvoxen_app/transport_service/core/transport_start.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_contact_moments.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_profile_photos.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_social_hooks.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
 #include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/feature/transport_beacon.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
@@ -155,71 +151,6 @@ void TransportService::buildSociable() {
     m_policyUpdates = std::make_unique<ContactPolicyUpdates>(ContactPolicyUpdates::Ports{
         m_dependencies, *this, *this, *m_lifeHooks, m_contactTrust->inPerson(), *m_sociable, m_pairing->requests(),
         *m_meshPairing, *m_deferredDelivery, *m_meshPrivate, m_directSide->sessions(), m_directSide->lanDiscovery()});
-}
-
-// --- the social-profile endpoint slot ------------------------------------------------
-
-void TransportService::buildSocialProfile() {
-    m_socialProfile = std::make_unique<TransportSocialProfile>(TransportSocialProfile::Ports{
-        *this, *this, *this, m_directSide->sessions(), [this] { return mayCommunicate(); },
-        [this] { return m_dependencies.login && m_dependencies.login->discoverable.value(); },
-        [this] { return contactsRestricted(); },
-        [this](const std::string& id) { return m_finding->findingAccessRevision(id); },
-        [this](const std::string& id) {
-            return m_dependencies.communityPolicy && m_dependencies.communityPolicy->showsProfile(id);
-        },
-        [this](const std::string& alias) { return m_publicArea ? m_publicArea->areaAuthorId(alias) : alias; },
-        [this](std::string id) { return m_meshPrivate->prepareMeshSend(std::move(id), false); },
-        [this] { return m_directSide->lanDiscovery().announceProfile(); }, &m_applicationDispatch->profiles,
-        &m_applicationDispatch->publicControls});
-    TransportSocialProfile* social = m_socialProfile.get();
-    m_profilePhotos = std::make_unique<TransportProfilePhotos>(TransportProfilePhotos::Ports{
-        *this, *this, *this, *social, &m_applicationDispatch->receivers, &m_applicationDispatch->publicControls});
-    // The sociable waves read photos over the social profile's network.
-    m_sociable->socialPhotoNetwork = [social] { return social->photos(); };
-    m_meshPrivate->socialProfile = [social](PeerProfile& profile) { social->describe(profile); };
-    m_contactMoments = std::make_unique<TransportContactMoments>(TransportContactMoments::Ports{
-        *this, *this, *this, [this] { return m_sociable->sociableEndpoint; },
-        [this] { return m_dependencies.login ? m_dependencies.login->userId.value().toStdString() : std::string(); },
-        [this] { return localProfile().id; }, [this] { return contactsRestricted(); },
-        [this](const std::string& id) { return m_finding->findingAccessRevision(id); },
-        [this](const std::string& id) {
-            return m_dependencies.communityPolicy && m_dependencies.communityPolicy->showsProfile(id);
-        },
-        social_binding::policyObservation([this] { return m_dependencies.communityPolicy; },
-                                          [this] { return m_dependencies.blacklist; }),
-        [this](std::string id) { return m_meshPrivate->prepareMeshSend(std::move(id), false); },
-        [this](std::string id) -> QCoro::Task<bool> {
-            // Only a contact reached over the mesh can be asked for a new session.
-            const auto endpoint = m_meshPrivate->endpointOf(id);
-            if (!endpoint || !endpoint->starts_with("mesh:") || !m_meshPrivate->isSecureReady(id)) co_return false;
-            auto renewing = m_meshPrivate->ensureMeshNoise(id, true);
-            co_await renewing;
-            co_return true;
-        },
-        [this](const std::string& text) { warn(text); }, &m_applicationDispatch->receivers,
-        &m_applicationDispatch->sessionScopes, &m_directSide->sessions()});
-    social_binding::bindMoments(*m_lifeHooks, *m_sociable, *m_contactMoments);
-    m_meshPairing->promotion.refreshMomentConnections = social_binding::momentRefresh(*m_contactMoments);
-    // Shutdown closes the attached endpoint after the others.
-    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
-    m_lifeHooks->closeFeatureEndpoints = [this, social, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
-        if (closeOthers) {
-            auto others = closeOthers();
-            co_await others;
-        }
-        try {
-            auto closing = social->close();
-            co_await closing;
-        } catch (const std::exception& error) {
-            warn(std::string("Social profile endpoint could not be closed: ") + error.what());
-        }
-    };
-}
-
-std::function<QCoro::Task<void>()> TransportService::attachSocialProfile(
-    std::shared_ptr<SocialProfileEndpoint> endpoint) {
-    return m_socialProfile->attach(std::move(endpoint));
 }
 
 std::function<QCoro::Task<void>()> TransportService::attachSociable(std::shared_ptr<SociableEndpoint> endpoint) {

@@ -28,8 +28,9 @@
 #include "ulvoxen_app/social/profile/social_profile_runtime.h"
 #include "ulvoxen_app/social/social_profile_endpoint.h"
 #include "ulvoxen_app/social/social_profile_requests.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_profile_photos.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
+#include "ulvoxen_app/social/transport/social_transport_binding.h"
+#include "ulvoxen_app/social/transport/transport_profile_photos.h"
+#include "ulvoxen_app/social/transport/transport_social_profile.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
@@ -92,12 +93,15 @@ public:
     }
     QCoro::Task<std::optional<SocialProfileLink>> preparePrivateLink(std::function<bool()> stillWanted) override {
         if (!m_transport || !m_runtime) co_return std::nullopt;
-        co_return co_await m_transport->socialProfile().preparePrivateLink(m_runtime->endpoint(), m_device.id,
-                                                                           std::move(stillWanted));
+        transport::TransportSocial* social = transport::socialOf(*m_transport);
+        if (social == nullptr) co_return std::nullopt;
+        co_return co_await social->profile().preparePrivateLink(m_runtime->endpoint(), m_device.id,
+                                                                std::move(stillWanted));
     }
     std::optional<SocialProfileLink> publicLink() override {
-        if (!m_transport) return std::nullopt;
-        return m_transport->socialProfile().publicLink(m_device.id);
+        transport::TransportSocial* social = m_transport ? transport::socialOf(*m_transport) : nullptr;
+        if (social == nullptr) return std::nullopt;
+        return social->profile().publicLink(m_device.id);
     }
     std::shared_ptr<SocialPeerProfileQuery> request(const SocialProfileLink& link,
                                                     std::function<bool()> stillWanted) override {
@@ -112,9 +116,9 @@ public:
         return scope && attachedPublic() && m_public->viewerPermitted() && m_public->scope() == scope;
     }
     std::optional<ProfilePhotoLink> photoLink(bool publicProfile) override {
-        if (!m_transport) return std::nullopt;
-        return publicProfile ? m_transport->profilePhotos().publicLink(m_device.id)
-                             : m_transport->profilePhotos().contactLink(m_device.id);
+        transport::TransportSocial* social = m_transport ? transport::socialOf(*m_transport) : nullptr;
+        if (social == nullptr) return std::nullopt;
+        return publicProfile ? social->photos().publicLink(m_device.id) : social->photos().contactLink(m_device.id);
     }
     std::shared_ptr<ProfilePhotoDownload> openPhoto(ProfilePhotoLink link, std::function<bool()> stillWanted) override {
         if (!m_runtime || !m_runtime->photos()) throw StateError(kProfileLinkUnavailable);

@@ -17,7 +17,7 @@
 #include <QObject>
 
 #include "ulvox_protocol/peer_profile.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_contact_moments.h"
+#include "ulvoxen_app/social/transport/transport_contact_moments.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
 
 namespace ulvox {

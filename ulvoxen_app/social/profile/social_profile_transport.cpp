@@ -7,9 +7,11 @@
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/transport_service/channels/wave_photo_channel.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_profile_photos.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
+#include "ulvoxen_app/social/transport/social_transport_binding.h"
+#include "ulvoxen_app/social/transport/transport_profile_photos.h"
+#include "ulvoxen_app/social/transport/transport_social_profile.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/mesh_identity.h"
 
 namespace ulvox {
@@ -38,11 +40,15 @@ public:
                services.read<transport::TransportService>() == m_service;
     }
     std::function<QCoro::Task<void>()> attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint) override {
-        return m_service->attachSocialProfile(std::move(endpoint));
+        transport::TransportSocial* social = transport::socialOf(*m_service);
+        if (social == nullptr) throw StateError(transport::kProfileEndpointUnavailable);
+        return social->profile().attach(std::move(endpoint));
     }
     QCoro::Task<void> refreshSocialProfile() override {
         const auto service = m_service;
-        auto refreshing = service->socialProfile().refresh();
+        transport::TransportSocial* social = transport::socialOf(*service);
+        if (social == nullptr) co_return;
+        auto refreshing = social->profile().refresh();
         co_await std::move(refreshing);
     }
     bool chosenVerifiedContact(const std::string& deviceId) const override {
@@ -64,7 +70,8 @@ public:
     }
     void refreshSociableRequests() override { m_service->refreshSociableRequests(); }
     bool ownsPublicProfilePhotoLink(const ProfilePhotoLink& link) const override {
-        return m_service->profilePhotos().ownsPublicLink(link);
+        const transport::TransportSocial* social = transport::socialOf(*m_service);
+        return social != nullptr && social->photos().ownsPublicLink(link);
     }
 
 private:

@@ -97,12 +97,12 @@ public:
     TransportSociable& operator=(const TransportSociable&) = delete;
 
     // The photo network of the attached social-profile endpoint (bound by
-    // the transport service); none while no such endpoint is attached.
+    // the social feature); none while no such endpoint is attached.
     std::function<std::shared_ptr<ProfilePhotoNetwork>()> socialPhotoNetwork = [] {
         return std::shared_ptr<ProfilePhotoNetwork>();
     };
     // Whether the contact moments' binding runs on the endpoint, and its
-    // close (bound by the transport service).
+    // close (bound by the social feature).
     std::function<bool(const SociableEndpoint& endpoint)> momentBindingRunsOn = [](const SociableEndpoint&) {
         return false;
     };

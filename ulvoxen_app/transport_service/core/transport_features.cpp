@@ -38,6 +38,8 @@ void TransportFeature::resume() {}
 
 QCoro::Task<void> TransportFeature::close() { co_return; }
 
+void TransportFeature::meshSessionLost(const std::string&) {}
+
 TransportFeatures::TransportFeatures(const TransportDependencies& dependencies, TransportContactsPort& contacts)
     : m_dependencies(dependencies), m_contacts(contacts) {}
 
@@ -106,6 +108,12 @@ void TransportFeatures::resume() {
         if (!entry->started || !entry->suspended) continue;
         entry->suspended = false;
         entry->feature->resume();
+    }
+}
+
+void TransportFeatures::meshSessionLost(const std::string& peer) {
+    for (const auto& entry : m_features) {
+        if (!entry->closed) entry->feature->meshSessionLost(peer);
     }
 }
 

@@ -165,6 +165,9 @@ public:
     virtual void suspend();
     virtual void resume();
     virtual QCoro::Task<void> close();
+    // The private mesh Noise session with the peer was lost: what the
+    // feature keeps waiting for the peer may resume.
+    virtual void meshSessionLost(const std::string& peer);
 };
 
 class TransportFeatures {
@@ -195,6 +198,8 @@ public:
     // failure is raised at the end (StateError "Feature close failed: ..."
     // naming the feature). A second call does nothing.
     QCoro::Task<void> close();
+    // Tells every feature not closed yet, in the order they came.
+    void meshSessionLost(const std::string& peer);
 
     bool owns(std::string_view type) const;
     // Whether a map of the type over the ingress is its owner's to take or

@@ -715,14 +715,17 @@ TEST_F(TransportMeshReceiveTest, TheInputOfAFeatureThatWentIsNotTaken) {
     }
 }
 
-// The contact moments capture a session's scope as a datagram of it comes
-// in while they are registered; a stand-in over them answers instead, and
-// once it went nothing is captured.
+// A feature captures a session's scope as a datagram of it comes in while
+// its capture is registered; a stand-in over it answers instead, and once it
+// went nothing is captured. The transport registers none of its own.
 TEST_F(TransportMeshReceiveTest, SessionScopesAreCapturedOnlyWhileRegistered) {
     DatagramSessionPair pair(timers, clockFunction());
+    EXPECT_FALSE(dispatch().sessionScopes.find(transport::kMomentScope));
+    const auto feature = dispatch().sessionScopes.add(
+        transport::kMomentScope, [](SecureSession&) -> std::optional<std::int64_t> { return std::nullopt; });
     const transport::SessionScopeCapture moments = dispatch().sessionScopes.find(transport::kMomentScope);
     ASSERT_TRUE(moments);
-    EXPECT_EQ(moments(*pair.local), std::nullopt) << "no moment binding runs";
+    EXPECT_EQ(moments(*pair.local), std::nullopt);
     {
         const auto standIn = dispatch().sessionScopes.add(
             transport::kMomentScope, [](SecureSession&) -> std::optional<std::int64_t> { return 7; });

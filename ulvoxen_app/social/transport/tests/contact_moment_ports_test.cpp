@@ -19,7 +19,12 @@
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/transport_service/testing/fake_sociable_runtime.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_contact_moments.h"
+#include "ulvoxen_app/social/transport/transport_contact_moments.h"
+#include "ulvoxen_app/social/transport/social_transport_binding.h"
+#include "ulvoxen_app/social/transport/testing/social_feature.h"
+#include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
+#include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
+#include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 
 namespace ulvox::test {
 namespace {
@@ -46,6 +51,11 @@ struct MomentSide {
 
 class ContactMomentPortsTest : public MeshContactsFixture {
 protected:
+    void SetUp() override {
+        MeshContactsFixture::SetUp();
+        transport::attachSocial(*service);
+        transport::attachSocial(*other.service);
+    }
     void TearDown() override {
         for (MomentSide* side : {&alice, &bob}) {
             if (side->detach) runAdvancing(side->detach());
@@ -60,7 +70,7 @@ protected:
         endpoint->audiencePolicy = [&side] { return std::function<bool()>([&side] { return side.policyHolds; }); };
         transport::TransportService* owner = &device;
         endpoint->receive = [&side, owner](ContactMomentReceipt receipt) {
-            side.ownedOnReceipt.push_back(owner->contactMoments().ownsReceipt(receipt));
+            side.ownedOnReceipt.push_back(social(*owner).moments().ownsReceipt(receipt));
             side.received.push_back(std::move(receipt));
             return afterGate(std::nullopt);
         };
@@ -73,7 +83,7 @@ protected:
 
     void attachMoments(transport::TransportService& device, MomentSide& side) {
         side.endpoint = endpointFor(device, side);
-        side.detach = device.contactMoments().attach(side.endpoint);
+        side.detach = social(device).moments().attach(side.endpoint);
         turnUntil([] { return false; }, 5);
     }
 
@@ -87,13 +97,13 @@ protected:
     }
 
     ContactMomentPort aliceToBob() {
-        const auto port = service->contactMoments().connectedPort(alice.endpoint, bobId());
+        const auto port = social(*service).moments().connectedPort(alice.endpoint, bobId());
         EXPECT_TRUE(port);
         return port ? *port : ContactMomentPort{};
     }
 
     SignedMoment aliceSigns(const std::string& text) {
-        const auto author = service->contactMoments().prepareAuthor(alice.endpoint, bobId(), [] { return true; });
+        const auto author = social(*service).moments().prepareAuthor(alice.endpoint, bobId(), [] { return true; });
         EXPECT_TRUE(author);
         return runTurning(author->publish(SocialProfileControl::newToken(), text, [] { return true; }));
     }
@@ -109,13 +119,26 @@ TEST_F(ContactMomentPortsTest, AttachingIsRefusedForAnotherOwnerAnotherSociableO
     auto foreign = endpointFor(*service, alice);
     foreign->sociable = alice.sociable.makeEndpoint();
     for (const auto& refused : {stranger, foreign}) {
-        expectError<StateError>([&] { (void)service->contactMoments().attach(refused); },
+        expectError<StateError>([&] { (void)social(*service).moments().attach(refused); },
                                 "Moment endpoint unavailable");
     }
     attachMoments(*service, alice);
-    expectError<StateError>([&] { (void)service->contactMoments().attach(endpointFor(*service, alice)); },
+    expectError<StateError>([&] { (void)social(*service).moments().attach(endpointFor(*service, alice)); },
                             "Moment endpoint unavailable");
-    EXPECT_TRUE(service->contactMoments().runsOn(*alice.sociable.endpoint));
+    EXPECT_TRUE(social(*service).moments().runsOn(*alice.sociable.endpoint));
+}
+
+// The attached feature's moments capture the scope of a contact's session as
+// a datagram of it comes in, through the application dispatch: none while
+// no moment binding runs.
+TEST_F(ContactMomentPortsTest, TheMomentsCaptureNoSessionScopeWhileNoBindingRuns) {
+    const transport::SessionScopeCapture capture =
+        service->applicationDispatch().sessionScopes.find(transport::kMomentScope);
+    ASSERT_TRUE(capture);
+    pair();
+    const auto noise = service->meshPrivacy().meshNoise(bobId());
+    ASSERT_TRUE(noise && noise->session);
+    EXPECT_EQ(capture(*noise->session), std::nullopt);
 }
 
 TEST_F(ContactMomentPortsTest, AMomentFromAliceReachesBobsRuntimeStraightFromHer) {
@@ -123,7 +146,7 @@ TEST_F(ContactMomentPortsTest, AMomentFromAliceReachesBobsRuntimeStraightFromHer
     // The refresh made a port for each other and synchronised on it.
     ASSERT_EQ(alice.synchronized.size(), 1U);
     EXPECT_EQ(alice.synchronized.front().contactId, bobId());
-    EXPECT_TRUE(service->contactMoments().ownsPort(alice.endpoint, alice.synchronized.front()));
+    EXPECT_TRUE(social(*service).moments().ownsPort(alice.endpoint, alice.synchronized.front()));
     ASSERT_EQ(bob.synchronized.size(), 1U);
 
     const SignedMoment moment = aliceSigns("By the river at noon");
@@ -178,17 +201,17 @@ TEST_F(ContactMomentPortsTest, MutingHidingOrBlockingMakesEveryPortAndAuthorStal
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ContactMomentPort port = aliceToBob();
-        const auto author = service->contactMoments().prepareAuthor(alice.endpoint, bobId(), [] { return true; });
+        const auto author = social(*service).moments().prepareAuthor(alice.endpoint, bobId(), [] { return true; });
         ASSERT_TRUE(author);
         ASSERT_TRUE(port.current());
         c.change();
         EXPECT_FALSE(port.current());
         EXPECT_FALSE(author->current());
-        EXPECT_FALSE(service->contactMoments().ownsPort(alice.endpoint, port));
-        EXPECT_FALSE(service->contactMoments().ownsAuthor(alice.endpoint, *author));
+        EXPECT_FALSE(social(*service).moments().ownsPort(alice.endpoint, port));
+        EXPECT_FALSE(social(*service).moments().ownsAuthor(alice.endpoint, *author));
         // The next refresh makes a fresh port.
         const std::size_t before = alice.synchronized.size();
-        service->contactMoments().refreshConnections();
+        social(*service).moments().refreshConnections();
         EXPECT_EQ(alice.synchronized.size(), before + 1);
         EXPECT_TRUE(alice.synchronized.back().current());
     }
@@ -204,19 +227,19 @@ TEST_F(ContactMomentPortsTest, AMomentWithoutItsDirectMeshReceiptIsRefused) {
     // Over a direct session: no scope was captured and no packet came.
     transport::PrivateDelivery direct;
     direct.socialSession = session;
-    expectTaskError<FormatError>(other.service->contactMoments().receive(service->localProfile(), frame, direct),
+    expectTaskError<FormatError>(social(*other.service).moments().receive(service->localProfile(), frame, direct),
                                  "Original moment receipt unavailable");
 
     // Relayed: the scope and packet are there, the direct ingress is not.
     transport::PrivateDelivery relayed;
     relayed.socialSession = session;
-    relayed.originalMomentScope = other.service->contactMoments().captureIngress(*session);
+    relayed.originalMomentScope = social(*other.service).moments().captureIngress(*session);
     ASSERT_TRUE(relayed.originalMomentScope);
     ReceivedSessionPacket packet;
     packet.session = session;
     packet.frame.emplace(contactMomentFrame(moment));
     relayed.originalMomentReceipt = std::make_shared<const ReceivedSessionPacket>(packet);
-    expectTaskError<FormatError>(other.service->contactMoments().receive(service->localProfile(), frame, relayed),
+    expectTaskError<FormatError>(social(*other.service).moments().receive(service->localProfile(), frame, relayed),
                                  "Original moment receipt unavailable");
     EXPECT_TRUE(bob.received.empty());
 }
@@ -227,9 +250,9 @@ TEST_F(ContactMomentPortsTest, AContactWithoutSociableSessionsNeedsAnUpdate) {
     alice.sociable.attach(*service);
     attachMoments(*service, alice);
     EXPECT_TRUE(alice.synchronized.empty());
-    EXPECT_FALSE(service->contactMoments().connectedPort(alice.endpoint, bobId()));
+    EXPECT_FALSE(social(*service).moments().connectedPort(alice.endpoint, bobId()));
     expectTaskError<UnsupportedError>(
-        service->contactMoments().preparePort(alice.endpoint, bobId(), [] { return true; }), "Moment update required");
+        social(*service).moments().preparePort(alice.endpoint, bobId(), [] { return true; }), "Moment update required");
 }
 
 // They became contacts before either turned sociable mode on: the private
@@ -257,10 +280,10 @@ TEST_P(ContactsBeforeSociableModeTest, StillShareMomentsOnceBothTurnedItOn) {
     const std::string readerId = reader.localProfile().id;
 
     const auto port =
-        runTurning(author.contactMoments().preparePort(authorSide.endpoint, readerId, [] { return true; }));
+        runTurning(social(author).moments().preparePort(authorSide.endpoint, readerId, [] { return true; }));
     ASSERT_TRUE(port);
     EXPECT_EQ(port->contactId, readerId);
-    const auto writer = author.contactMoments().prepareAuthor(authorSide.endpoint, readerId, [] { return true; });
+    const auto writer = social(author).moments().prepareAuthor(authorSide.endpoint, readerId, [] { return true; });
     ASSERT_TRUE(writer);
     const SignedMoment moment =
         runTurning(writer->publish(SocialProfileControl::newToken(), "First light on the ridge", [] { return true; }));
@@ -270,7 +293,7 @@ TEST_P(ContactsBeforeSociableModeTest, StillShareMomentsOnceBothTurnedItOn) {
     EXPECT_EQ(readerSide.ownedOnReceipt, std::vector<bool>{true});
     EXPECT_EQ(readerSide.received.front().moment.bytes(), moment.bytes());
     // The reader got its own port back over the renewed session.
-    EXPECT_TRUE(reader.contactMoments().connectedPort(readerSide.endpoint, author.localProfile().id));
+    EXPECT_TRUE(social(reader).moments().connectedPort(readerSide.endpoint, author.localProfile().id));
 }
 
 INSTANTIATE_TEST_SUITE_P(EitherSidePublishes, ContactsBeforeSociableModeTest, ::testing::Bool(),
@@ -286,7 +309,7 @@ TEST_F(ContactMomentPortsTest, DetachingWaitsForARunningSynchronisation) {
     alice.syncGate = gate;
     attachMoments(*service, alice);
     ASSERT_EQ(alice.synchronized.size(), 1U);
-    const auto binding = service->contactMoments().binding();
+    const auto binding = social(*service).moments().binding();
     auto detaching = SharedResult<void>::fromTask(alice.detach());
     alice.detach = nullptr;
     turnUntil([] { return false; }, 10);
@@ -296,8 +319,8 @@ TEST_F(ContactMomentPortsTest, DetachingWaitsForARunningSynchronisation) {
     gate.complete();
     turnUntil([&] { return detaching.isFinished(); });
     EXPECT_TRUE(detaching.isFinished());
-    EXPECT_FALSE(service->contactMoments().binding());
-    EXPECT_FALSE(service->contactMoments().connectedPort(alice.endpoint, bobId()));
+    EXPECT_FALSE(social(*service).moments().binding());
+    EXPECT_FALSE(social(*service).moments().connectedPort(alice.endpoint, bobId()));
     expectTaskError<MomentOperationCancelled>(
         binding->run<void>([] { return afterGate(std::nullopt); }), MomentOperationCancelled::kMessage);
 }

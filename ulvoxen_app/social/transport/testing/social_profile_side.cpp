@@ -1,8 +1,10 @@
-#include "ulvoxen_app/transport_service/testing/social_profile_side.h"
+#include "ulvoxen_app/social/transport/testing/social_profile_side.h"
 
 #include <utility>
 
 #include "ulvox_async/virtual_timer_factory.h"
+#include "ulvoxen_app/social/transport/testing/social_feature.h"
+#include "ulvoxen_app/social/transport/transport_social_profile.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test {
@@ -32,7 +34,7 @@ void SocialProfileSide::attach(transport::TransportService& device, VirtualTimer
     hooks.now = now;
     hooks.timers = timerFactory;
     endpoint = SocialProfileEndpoint::create(std::move(hooks));
-    detach = device.attachSocialProfile(endpoint);
+    detach = social(device).profile().attach(endpoint);
 }
 
 }  // namespace ulvox::test

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
+#include "ulvoxen_app/social/transport/transport_social_profile.h"
 
 #include <utility>
 
@@ -20,7 +20,7 @@
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_private_channel.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_core_ports.h"
-#include "ulvoxen_app/transport_service/feature/social/social_link_checks.h"
+#include "ulvoxen_app/social/transport/social_link_checks.h"
 
 namespace ulvox::transport {
 

@@ -1,13 +1,13 @@
-// The transport service's side of contact moments: the one endpoint the
-// moments runtime attaches, bound by a ContactMomentBinding that every
-// operation runs under; one port per contact whose mesh private session is
-// connected and sociable, or else whose direct (LAN) session is open with
+// The social feature's side of contact moments on the transport: the one
+// endpoint the moments runtime attaches, bound by a ContactMomentBinding that
+// every operation runs under; one port per contact whose mesh private session
+// is connected and sociable, or else whose direct (LAN) session is open with
 // its committed channel and both sides announced sociable mode, on which the
-// runtime synchronises; authors that sign a publication or withdrawal for
-// one contact; and received moments, admitted as receipts only when they
-// came straight from the contact: over one mesh link, under the policy
-// captured before they were decrypted, or over the contact's own direct
-// session, under the policy captured as the frame came in.
+// runtime synchronises; authors that sign a publication or withdrawal for one
+// contact; and received moments, admitted as receipts only when they came
+// straight from the contact: over one mesh link, under the policy captured
+// before they were decrypted, or over the contact's own direct session, under
+// the policy captured as the frame came in.
 //
 // A direct session's frame carries no lifetime of its own, so a moment sent
 // over one names its remaining lifetime in its payload ("lifetime", in

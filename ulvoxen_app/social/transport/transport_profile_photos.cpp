@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/feature/social/transport_profile_photos.h"
+#include "ulvoxen_app/social/transport/transport_profile_photos.h"
 
 #include <utility>
 #include <vector>
@@ -13,8 +13,8 @@
 #include "ulvoxen_app/social/social_profile_endpoint.h"
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_core_ports.h"
-#include "ulvoxen_app/transport_service/feature/social/social_link_checks.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
+#include "ulvoxen_app/social/transport/social_link_checks.h"
+#include "ulvoxen_app/social/transport/transport_social_profile.h"
 
 namespace ulvox::transport {
 

@@ -1,10 +1,10 @@
-// The transport service's side of the social profile: the slot of the one
-// attached endpoint, the revision that every detach raises (so that public
-// links made under the old endpoint stop being current), the links a
-// profile pull runs over (a contact's secure session, the mesh private
-// session or a direct session with its committed channel; a stranger's
-// transient frames over the mesh), the received controls handed to the
-// endpoint with the link they came on, and the close of the attached
+// The social feature's side of the social profile on the transport: the slot
+// of the one attached endpoint, the revision that every detach raises (so
+// that public links made under the old endpoint stop being current), the
+// links a profile pull runs over (a contact's secure session, the mesh
+// private session or a direct session with its committed channel; a
+// stranger's transient frames over the mesh), the received controls handed to
+// the endpoint with the link they came on, and the close of the attached
 // endpoint when the service shuts down.
 //
 // Every link's current check latches false, and its send re-checks the link

@@ -11,7 +11,9 @@
 #include "ulvoxen_app/social/social_profile_endpoint.h"
 #include "ulvoxen_app/transport_service/testing/transport_service_fixture.h"
 #include "ulvoxen_app/transport_service/contacts/transport_sociable.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
+#include "ulvoxen_app/social/transport/transport_social_profile.h"
+#include "ulvoxen_app/social/transport/social_transport_binding.h"
+#include "ulvoxen_app/social/transport/testing/social_feature.h"
 
 namespace ulvox::test {
 namespace {
@@ -21,6 +23,8 @@ protected:
     void SetUp() override {
         TransportServiceFixture::SetUp();
         build();
+        // As the composition attaches it, before the service initialises.
+        transport::attachSocial(*service);
         initialize();
     }
 
@@ -36,31 +40,31 @@ protected:
 
 TEST_F(SocialProfileAttachTest, OneEndpointAtATimeAndADetachRaisesTheRevision) {
     const auto first = makeEndpoint();
-    const auto detachFirst = service->attachSocialProfile(first);
+    const auto detachFirst = social(*service).profile().attach(first);
     EXPECT_EQ(service->sociable().socialPhotoNetwork(), first->photos());
-    expectError<StateError>([&] { (void)service->attachSocialProfile(makeEndpoint()); },
+    expectError<StateError>([&] { (void)social(*service).profile().attach(makeEndpoint()); },
                             "Profile endpoint unavailable");
 
     runAdvancing(detachFirst());
     EXPECT_TRUE(first->closed());
-    EXPECT_FALSE(service->socialProfile().attached());
-    EXPECT_EQ(service->socialProfile().endpointRevision(), 1);
+    EXPECT_FALSE(social(*service).profile().attached());
+    EXPECT_EQ(social(*service).profile().endpointRevision(), 1);
     EXPECT_EQ(service->sociable().socialPhotoNetwork(), nullptr);
 
     // A second attach takes the slot; the first endpoint's stale detach
     // leaves it alone.
     const auto second = makeEndpoint();
-    const auto detachSecond = service->attachSocialProfile(second);
+    const auto detachSecond = social(*service).profile().attach(second);
     runAdvancing(detachFirst());
-    EXPECT_EQ(service->socialProfile().endpoint(), second);
-    EXPECT_EQ(service->socialProfile().endpointRevision(), 1);
+    EXPECT_EQ(social(*service).profile().endpoint(), second);
+    EXPECT_EQ(social(*service).profile().endpointRevision(), 1);
     runAdvancing(detachSecond());
-    EXPECT_EQ(service->socialProfile().endpointRevision(), 2);
+    EXPECT_EQ(social(*service).profile().endpointRevision(), 2);
 }
 
 TEST_F(SocialProfileAttachTest, ClosingTheServiceClosesTheAttachedEndpoint) {
     const auto endpoint = makeEndpoint();
-    (void)service->attachSocialProfile(endpoint);
+    (void)social(*service).profile().attach(endpoint);
     closeService();
     EXPECT_TRUE(endpoint->closed());
 }

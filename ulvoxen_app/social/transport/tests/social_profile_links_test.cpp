@@ -39,9 +39,11 @@
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
 #include "ulvox_transport/session/secure_session.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_privacy.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_profile_photos.h"
-#include "ulvoxen_app/transport_service/feature/social/transport_social_profile.h"
-#include "ulvoxen_app/transport_service/testing/social_profile_side.h"
+#include "ulvoxen_app/social/transport/transport_profile_photos.h"
+#include "ulvoxen_app/social/transport/transport_social_profile.h"
+#include "ulvoxen_app/social/transport/testing/social_profile_side.h"
+#include "ulvoxen_app/social/transport/social_transport_binding.h"
+#include "ulvoxen_app/social/transport/testing/social_feature.h"
 
 namespace ulvox::test {
 namespace {
@@ -75,6 +77,8 @@ class SocialProfileLinksTest : public MeshContactsFixture {
 protected:
     void SetUp() override {
         MeshContactsFixture::SetUp();
+        transport::attachSocial(*service);
+        transport::attachSocial(*other.service);
         alice.attach(*service, timers);
         bob.attach(*other.service, other.timers);
         announceBoth();
@@ -94,16 +98,16 @@ protected:
 
 TEST_F(SocialProfileLinksTest, APrivateQueryGoesOverTheMeshSessionAndBobAnswersAsToAContact) {
     pair();
-    const auto link = service->socialProfile().privateLink(bobId());
+    const auto link = social(*service).profile().privateLink(bobId());
     ASSERT_TRUE(link);
     EXPECT_EQ(link->surface, ProfileSurface::encryptedProfile);
     ASSERT_EQ(link->audience.fields.size(), 5U);
     EXPECT_TRUE(link->audience.fields[3].starts_with("mesh:"));
 
     // Only the mesh session itself is taken when one is expected.
-    EXPECT_TRUE(service->socialProfile().privateLink(bobId(), meshSessionToBob()));
+    EXPECT_TRUE(social(*service).profile().privateLink(bobId(), meshSessionToBob()));
     SecureSession* elsewhere = other.service->meshPrivacy().meshNoise(aliceId())->session.get();
-    EXPECT_FALSE(service->socialProfile().privateLink(bobId(), elsewhere));
+    EXPECT_FALSE(social(*service).profile().privateLink(bobId(), elsewhere));
 
     const auto request = alice.endpoint->requests()->request(*link, [] { return true; });
     const auto answer = runTurning(request->result());
@@ -112,11 +116,11 @@ TEST_F(SocialProfileLinksTest, APrivateQueryGoesOverTheMeshSessionAndBobAnswersA
     EXPECT_NE(std::find(bob.asked.begin(), bob.asked.end(), ProfileSurface::encryptedProfile), bob.asked.end());
 
     // Announcing again joins the running profile announcement.
-    runTurning(service->socialProfile().refresh());
+    runTurning(social(*service).profile().refresh());
 
     // A preparation reuses the open session.
     const auto prepared =
-        runTurning(service->socialProfile().preparePrivateLink(alice.endpoint, bobId(), [] { return true; }));
+        runTurning(social(*service).profile().preparePrivateLink(alice.endpoint, bobId(), [] { return true; }));
     ASSERT_TRUE(prepared);
     EXPECT_EQ(prepared->audience, link->audience);
 }
@@ -126,10 +130,10 @@ TEST_F(SocialProfileLinksTest, APeerWithoutSocialProfilesGetsNoLink) {
     runAdvancing(bob.detach());
     bob.endpoint.reset();
     pair();
-    EXPECT_FALSE(service->socialProfile().privateLink(bobId()));
-    EXPECT_FALSE(service->socialProfile().publicLink(bobAlias()));
-    EXPECT_FALSE(service->profilePhotos().contactLink(bobId()));
-    EXPECT_FALSE(service->socialProfile().publicLink("unknown-peer"));
+    EXPECT_FALSE(social(*service).profile().privateLink(bobId()));
+    EXPECT_FALSE(social(*service).profile().publicLink(bobAlias()));
+    EXPECT_FALSE(social(*service).photos().contactLink(bobId()));
+    EXPECT_FALSE(social(*service).profile().publicLink("unknown-peer"));
 }
 
 // A session takes the profile it shows once, when it is made: one made
@@ -142,7 +146,7 @@ TEST_F(SocialProfileLinksTest, ASessionMadeWhileTheEndpointIsBusyStillCarriesSoc
     EXPECT_FALSE(shown.socialProfile);
     pair();
     bob.enabled = true;
-    const auto link = service->socialProfile().privateLink(bobId());
+    const auto link = social(*service).profile().privateLink(bobId());
     ASSERT_TRUE(link);
     const auto request = alice.endpoint->requests()->request(*link, [] { return true; });
     const auto answer = runTurning(request->result());
@@ -152,7 +156,7 @@ TEST_F(SocialProfileLinksTest, ASessionMadeWhileTheEndpointIsBusyStillCarriesSoc
 
 TEST_F(SocialProfileLinksTest, AMeshSendGoneStaleWhileSealingSendsNothing) {
     pair();
-    const auto link = service->socialProfile().privateLink(bobId());
+    const auto link = social(*service).profile().privateLink(bobId());
     ASSERT_TRUE(link);
     int received = 0;
     const auto counting = other.service->applicationDispatch().profiles.add(
@@ -222,7 +226,7 @@ TEST_F(SocialProfileLinksTest, PublicLinksEndWithDiscoverabilityRestrictionDetac
             const MeshPeer* peer = service->mesh().routes().peers().find(bobAlias());
             return peer != nullptr && peer->profile.supportsSocialProfile;
         });
-        const auto link = service->socialProfile().publicLink(bobAlias());
+        const auto link = social(*service).profile().publicLink(bobAlias());
         ASSERT_TRUE(link);
         EXPECT_EQ(link->surface, ProfileSurface::encryptedPublicProfile);
         c.change();
@@ -238,7 +242,7 @@ TEST_F(SocialProfileLinksTest, AStrangersQueryGoesAsTransientMeshFramesAndIsAnsw
         const MeshPeer* peer = service->mesh().routes().peers().find(bobAlias());
         return peer != nullptr && peer->profile.supportsSocialProfile;
     });
-    const auto link = service->socialProfile().publicLink(bobAlias());
+    const auto link = social(*service).profile().publicLink(bobAlias());
     ASSERT_TRUE(link);
     bob.asked.clear();
     const auto request = alice.endpoint->requests()->request(*link, [] { return true; });
@@ -250,23 +254,23 @@ TEST_F(SocialProfileLinksTest, AStrangersQueryGoesAsTransientMeshFramesAndIsAnsw
 
 TEST_F(SocialProfileLinksTest, APrivateLinkEndsWithTheEndpointOrTheDiscoveryIdentity) {
     pair();
-    auto link = service->socialProfile().privateLink(bobId());
+    auto link = social(*service).profile().privateLink(bobId());
     ASSERT_TRUE(link);
     runAdvancing(awaitResult(service->discoveryIdentity().rotate(true)));
     EXPECT_FALSE(link->current());
 
-    link = service->socialProfile().privateLink(bobId());
+    link = social(*service).profile().privateLink(bobId());
     ASSERT_TRUE(link);
     alice.enabled = false;
     EXPECT_FALSE(link->current());
-    EXPECT_FALSE(service->socialProfile().privateLink(bobId()));
+    EXPECT_FALSE(social(*service).profile().privateLink(bobId()));
 }
 
 TEST_F(SocialProfileLinksTest, BobsPhotoArrivesInBlocksOverTheMeshSession) {
     const Bytes picture = linkPicture();
     bob.photo = ProfileThumbnail::make(picture);
     pair();
-    const auto link = service->profilePhotos().contactLink(bobId());
+    const auto link = social(*service).photos().contactLink(bobId());
     ASSERT_TRUE(link);
     EXPECT_EQ(link->purpose, ProfilePhotoPurpose::consentedContact);
     const auto download = alice.endpoint->photos()->open(*link, [] { return true; });
@@ -292,9 +296,9 @@ TEST_F(SocialProfileLinksTest, AStrangersPublicPhotoArrivesOverTheDirectMeshLink
         const MeshPeer* peer = service->mesh().routes().peers().find(bobAlias());
         return peer != nullptr && peer->profile.supportsSocialProfile;
     });
-    const auto link = service->profilePhotos().publicLink(bobAlias());
+    const auto link = social(*service).photos().publicLink(bobAlias());
     ASSERT_TRUE(link);
-    EXPECT_TRUE(service->profilePhotos().ownsPublicLink(*link));
+    EXPECT_TRUE(social(*service).photos().ownsPublicLink(*link));
     const auto download = alice.endpoint->photos()->open(*link, [] { return true; });
     const auto photo = runTurning(download->request([] { return true; }));
     ASSERT_TRUE(photo);
@@ -303,7 +307,7 @@ TEST_F(SocialProfileLinksTest, AStrangersPublicPhotoArrivesOverTheDirectMeshLink
     // A new public photo scope on Alice's side ends the link.
     alice.publicScope = std::make_shared<int>(2);
     EXPECT_FALSE(link->current());
-    EXPECT_FALSE(service->profilePhotos().ownsPublicLink(*link));
+    EXPECT_FALSE(social(*service).photos().ownsPublicLink(*link));
 }
 
 }  // namespace

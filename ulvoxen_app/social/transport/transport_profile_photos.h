@@ -1,10 +1,11 @@
-// The transport service's photo links: a contact's link, built on the
-// contact's private social-profile link (over the mesh private session, one
-// direct mesh link only, or a direct session), and a stranger's public link,
-// built on the stranger's public social-profile link over one direct mesh
-// link. Received photo controls go to the attached endpoint's photo network
-// with a link rebuilt for the frame; its scope records the social link's
-// audience, so it finds the work of the link the exchange began on.
+// The social feature's photo links on the transport: a contact's link, built
+// on the contact's private social-profile link (over the mesh private
+// session, one direct mesh link only, or a direct session), and a stranger's
+// public link, built on the stranger's public social-profile link over one
+// direct mesh link. Received photo controls go to the attached endpoint's
+// photo network with a link rebuilt for the frame; its scope records the
+// social link's audience, so it finds the work of the link the exchange began
+// on.
 //
 // Mesh frames of photo links live 90 seconds and go at media priority; every
 // send re-checks its link and the caller's wish after sealing and fails with
