@@ -28,6 +28,7 @@
 #include <QJsonObject>
 #include <QSslCertificate>
 
+#include "road_tests/awaited_relay_socket.h"
 #include "shell/internet_curve/internet_curve.h"
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/crypto.h"
@@ -132,8 +133,12 @@ protected:
                 trace->device = name;
                 trace->relay = address;
                 traces.push_back(trace);
+                // The relays are other processes: the bed waits for what
+                // they still owe before it moves virtual time.
                 return std::make_shared<TracedSocket>(
-                    transport::openPrivateInternetSocket(address, std::move(current), std::move(settings)), trace);
+                    std::make_shared<AwaitedRelaySocket>(
+                        transport::openPrivateInternetSocket(address, std::move(current), std::move(settings))),
+                    trace);
             };
         };
         bed.extendDevice = [this, before = std::move(bed.extendDevice)](TestbedDevice& device,

@@ -3,11 +3,15 @@
 // store. It listens on 127.0.0.1 at a port the system picks and prints
 // {"port": N} on its first line; the test ends it by its process id.
 //
-//   node relay.mjs --cert CERT.pem --key KEY.pem [--auth-required]
+//   node relay.mjs --cert CERT.pem --key KEY.pem [--auth-required] [--answer-delay MS]
 //
 // --auth-required answers a REQ of an unauthenticated client with
 // ["CLOSED", id, "auth-required: ..."], as public relays that keep gift
 // wraps for their recipients do.
+//
+// --answer-delay holds every answer MS milliseconds of real time before it
+// goes out, the WebSocket upgrade's and every message's, in their order: a
+// relay on a loaded machine, for the beds that must wait for it.
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { EventRepository } from '@nostr-relay/common';
@@ -20,6 +24,9 @@ const option = name => {
   return at >= 0 ? args[at + 1] : undefined;
 };
 const authRequired = args.includes('--auth-required');
+const answerDelay = Number(option('--answer-delay') ?? 0);
+// Timers of one delay fire in the order they were set, so answers keep theirs.
+const later = answer => (answerDelay > 0 ? setTimeout(answer, answerDelay) : answer());
 
 const matches = (filter, event) => {
   if (filter.ids && !filter.ids.includes(event.id)) return false;
@@ -60,8 +67,19 @@ if (authRequired) {
 }
 
 const server = createServer({ cert: readFileSync(option('--cert')), key: readFileSync(option('--key')) });
-const sockets = new WebSocketServer({ server, perMessageDeflate: false });
+const sockets = new WebSocketServer({ noServer: true, perMessageDeflate: false });
+server.on('upgrade', (request, socket, head) => {
+  // A client gone while its answer waits must not end the relay.
+  const gone = () => socket.destroy();
+  socket.on('error', gone);
+  later(() => {
+    socket.removeListener('error', gone);
+    sockets.handleUpgrade(request, socket, head, client => sockets.emit('connection', client, request));
+  });
+});
 sockets.on('connection', socket => {
+  const send = socket.send.bind(socket);
+  socket.send = (...message) => later(() => send(...message));
   relay.handleConnection(socket);
   socket.on('message', async data => {
     let message;

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QStandardPaths>
+#include <QStringList>
 
 #include "ulvox_transport/nostr/testing/loopback_relay_network.h"
 #include "ulvox_transport/nostr/testing/test_certificates.h"
@@ -22,7 +23,8 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
 
 QString NodeRelay::nodeProgram() { return QStandardPaths::findExecutable(QStringLiteral("node")); }
 
-NodeRelay::NodeRelay(const TestCertificateAuthority& authority, const QString& host) {
+NodeRelay::NodeRelay(const TestCertificateAuthority& authority, const QString& host,
+                     std::chrono::milliseconds answerDelay) {
     const QString node = nodeProgram();
     if (node.isEmpty() || !m_folder.isValid()) return;
     const TestCertificate certificate = authority.issue(host);
@@ -30,8 +32,12 @@ NodeRelay::NodeRelay(const TestCertificateAuthority& authority, const QString& h
     const QString key = m_folder.filePath(QStringLiteral("key.pem"));
     if (!writeFile(cert, certificate.certificatePem) || !writeFile(key, certificate.keyPem)) return;
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(node, {QStringLiteral(ULVOX_NOSTR_PEERS_DIR "/relay.mjs"), QStringLiteral("--cert"), cert,
-                           QStringLiteral("--key"), key});
+    QStringList arguments{QStringLiteral(ULVOX_NOSTR_PEERS_DIR "/relay.mjs"), QStringLiteral("--cert"), cert,
+                          QStringLiteral("--key"), key};
+    if (answerDelay.count() > 0) {
+        arguments << QStringLiteral("--answer-delay") << QString::number(answerDelay.count());
+    }
+    m_process.start(node, arguments);
     waitForLoopback([this] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; });
     if (!m_process.canReadLine()) return;
     const QJsonDocument line = QJsonDocument::fromJson(m_process.readLine());

@@ -5,6 +5,7 @@
 // process id, as a relay that crashes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include <QProcess>
@@ -18,8 +19,11 @@ class TestCertificateAuthority;
 class NodeRelay {
 public:
     // Starts the relay and waits for its port; port() is 0 when it did not
-    // start (no Node, or its packages missing).
-    NodeRelay(const TestCertificateAuthority& authority, const QString& host);
+    // start (no Node, or its packages missing). A relay with an answer delay
+    // holds each of its answers (the upgrade's and every message's) that
+    // long in real time, as a relay on a loaded machine answers.
+    NodeRelay(const TestCertificateAuthority& authority, const QString& host,
+              std::chrono::milliseconds answerDelay = std::chrono::milliseconds(0));
     ~NodeRelay();
     NodeRelay(const NodeRelay&) = delete;
     NodeRelay& operator=(const NodeRelay&) = delete;

@@ -18,6 +18,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include "test_support/helper_replies.h"
 #include "ulvox_protocol/discovery_keyring.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/peer_profile.h"
@@ -507,8 +508,13 @@ void TransportTestbed::closeRelaysTo(const std::string& host) {
 
 namespace {
 
+// Work in flight that the main thread's loop does not deliver while it
+// runs: storage steps, pooled jobs, and replies a helper process (a relay on
+// loopback) still owes, which a loaded machine's helper gives later than the
+// few short waits that make the loop quiet.
 bool backgroundBusy() {
-    return StorageWorker::stepsInFlight() > 0 || QThreadPool::globalInstance()->activeThreadCount() > 0;
+    return StorageWorker::stepsInFlight() > 0 || QThreadPool::globalInstance()->activeThreadCount() > 0 ||
+           test::helperRepliesAwaited() > 0;
 }
 
 // A frame of a running animation on a screen (a spinning progress ring):

@@ -273,7 +273,9 @@ public:
                       std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Runs real work until the condition holds, and moves virtual time one
     // `step` whenever the loop has gone quiet before it does: nothing
-    // delivered over a few short waits and no background job in flight.
+    // delivered over a few short waits and no background job in flight (a
+    // storage step, a pooled job, a reply a helper process still owes:
+    // test_support/helper_replies.h).
     // Virtual time-outs then only ever see time the devices spent waiting,
     // never the time a loaded machine took to do their real work (sockets,
     // storage, handshakes). False once `limit` of virtual time has passed.
