@@ -178,6 +178,10 @@ protected:
         };
         bed.addDevices({"A", "B", "C"});
         for (const auto& [one, other] : {std::pair{"A", "B"}, {"A", "C"}, {"B", "C"}}) bed.setLanCut(one, other, true);
+        // Each advertisement heard every second, as a phone in range is: the
+        // radar keeps the scan on, and a running scan hears each
+        // advertising interval.
+        bed.air().setAdvertisingInterval(std::chrono::seconds(1));
         for (TestbedDevice* device : bed.devices()) bed.start(*device);
         bindScreenPorts(bed);
         a().services().registerService(sharedGraph()->read<AppUi>());
