@@ -2,11 +2,13 @@
 loopback Bluetooth air (two phones in range) that are not contacts. Each
 opens Around me › People, where the other is listed and the List/Radar
 choice is offered, and chooses Radar. The two share one Bluetooth
-connection, and a phone reads the signal of the peer it reached as the
-central: that one's radar shows the chart's headings, "Contacts" and
-"Around you", with the other's button named by the other's nickname and
-its signal band, the legend, and "Learn more" with its explanation; List
-brings the rows back.
+connection, and each hears the other's advertisement whichever side
+connected: each radar shows the chart's headings, "Contacts" and "Around
+you", with the other's button named by the other's nickname and its signal
+band, the legend, and "Learn more" with its explanation. The radar keeps
+the scan on while it is open, so neither loses the other in the pauses of
+the power schedule (a scan of 5 seconds in 45 with a link, a reading that
+lasts 20 seconds); List brings the rows back.
 
 The desktop says that a screen reader drives the interface through the
 session's accessibility status (org.a11y.Status.ScreenReaderEnabled on the
@@ -19,6 +21,7 @@ cleared, the choice comes back on List.
 The test case hands in itself (`first_start`, `start`, `assertDrawn`)."""
 
 import subprocess
+import time
 
 from area_walk import BUTTON, SEGMENT, every_control_named
 from social_profile_walk import AREA_TAB, PEOPLE
@@ -42,6 +45,9 @@ STRONG = "Strong signal"
 # The first advertisement, link and reading over the air; a bound against
 # a hang only.
 MEETING = 120
+# How long both radars are watched: more than a scan and its pause with a
+# link (5 and 40 seconds) and the 20 seconds a reading lasts.
+WATCH = 70
 
 
 def radar_label(name, band):
@@ -100,45 +106,49 @@ def walk_people_radar(case):
         case.assertEqual(every_control_named(window), [])
     shot(first, "radar-people-list")
 
-    # Radar on both. The two share one Bluetooth connection, and a phone
-    # reads the signal of the one it reached as the central: that one
-    # draws the other, who may have no signal to show.
+    # Radar on both: each draws the other, whichever side connected.
     for window in (first, second):
         window.press(SEGMENT, RADAR)
         window.wait_until(lambda w=window: radar_shown(w), "the radar in place of the rows")
         case.assertTrue(window.find(SEGMENT, RADAR).checked())
+    pairs = ((first, B_NAME), (second, A_NAME))
+    for window, name in pairs:
+        window.wait_until(lambda w=window, n=name: w.find(BUTTON, radar_label(n, STRONG)) is not None,
+                          f"{name} drawn on the radar", timeout=MEETING)
 
-    def drawing():
-        for window, name in ((first, B_NAME), (second, A_NAME)):
-            button = window.find(BUTTON, radar_label(name, STRONG))
-            if button is not None:
-                return window, name, button
-        return None
+    for window, name in pairs:
+        # The other stands as a stranger in the chart's lower half, between
+        # its centre (halfway between the headings above and below the
+        # square) and "Around you".
+        person = window.find(BUTTON, radar_label(name, STRONG)).centre()[1]
+        top, bottom = window.find(HEADING, CONTACTS).centre()[1], window.find(HEADING, AROUND_YOU).centre()[1]
+        case.assertLess((top + bottom) / 2, person, "the stranger below the chart's centre")
+        case.assertLess(person, bottom)
+        case.assertFalse(listed(window, name), "the radar stands in place of the rows")
+        for band in LEGEND:
+            case.assertIn(band, window.texts(), "the legend")
+        case.assertEqual(every_control_named(window), [])
+    shot(first, "radar-chart")
+    shot(second, "radar-chart-b")
 
-    first.wait_until(lambda: drawing() is not None, "one of the two drawing the other on its radar",
-                     timeout=MEETING)
-    seer, seen, button = drawing()
-    # Read at once: the phone scans for a few seconds between pauses of
-    # its power schedule, and a reading lasts 20 seconds after its last
-    # sample; the radar then has no signal to show until the next scan.
-    # The other stands as a stranger in the chart's lower half, between
-    # its centre (halfway between the headings above and below the square)
-    # and "Around you".
-    person = button.centre()[1]
-    top, bottom = seer.find(HEADING, CONTACTS).centre()[1], seer.find(HEADING, AROUND_YOU).centre()[1]
-    case.assertLess((top + bottom) / 2, person, "the stranger below the chart's centre")
-    case.assertLess(person, bottom)
-    case.assertFalse(listed(seer, seen), "the radar stands in place of the rows")
-    for band in LEGEND:
-        case.assertIn(band, seer.texts(), "the legend")
-    shot(seer, "radar-chart")
-    case.assertEqual(every_control_named(seer), [])
+    # Both keep the other on the radar across more than one pause of the
+    # schedule: each look finds the other's button on both radars.
+    watched_from = time.monotonic()
+    looks = 0
+    while time.monotonic() - watched_from < WATCH:
+        for window, name in pairs:
+            case.assertIsNotNone(window.find(BUTTON, radar_label(name, STRONG)),
+                                 f"{name} still on the radar after {time.monotonic() - watched_from:.0f} s")
+        looks += 1
+    case.assertGreater(looks, 1)
+    shot(first, "radar-chart-after-a-minute")
+    shot(second, "radar-chart-b-after-a-minute")
 
     # Learn more, below the legend.
-    case.assertNotIn(INFO, seer.texts())
-    seer.press(BUTTON, LEARN_MORE)
-    seer.wait_until(lambda: INFO in seer.texts(), "the radar's explanation")
-    shot(seer, "radar-learn-more")
+    case.assertNotIn(INFO, first.texts())
+    first.press(BUTTON, LEARN_MORE)
+    first.wait_until(lambda: INFO in first.texts(), "the radar's explanation")
+    shot(first, "radar-learn-more")
 
     # Back to List on both: the rows again, no radar.
     for window, other in ((first, B_NAME), (second, A_NAME)):

@@ -141,9 +141,7 @@ void BlePeopleSignalLease::close() {
     }
 }
 
-bool BlePeopleSignalLease::live(const BleLink& link) const {
-    return link.role == BleRole::central && m_transport.linkLive(link);
-}
+bool BlePeopleSignalLease::live(const BleLink& link) const { return m_transport.linkLive(link); }
 
 void BlePeopleSignalLease::refresh(const BleLink& link) {
     if (!live(link) || !current()) return;
@@ -162,12 +160,18 @@ void BlePeopleSignalLease::refresh(const BleLink& link) {
 
 bool BlePeopleSignalLease::observe(const BleEvent& event) {
     if (!event.rssi() || !event.seenAt() || !current()) return false;
-    const auto link = m_transport.link(blePhysicalKey(BleRole::central, event.device()));
-    if (!link || !live(*link)) return false;
-    refresh(*link);
-    const auto found = m_paths.find(link->key());
-    if (found == m_paths.end()) return false;
-    return found->second.filter->observe(*event.rssi(), *event.seenAt());
+    // The advertisement heard is the signal of the device whichever side
+    // connected: two phones share one connection, and the one that did not
+    // connect as central hears the other's advertisement all the same.
+    bool took = false;
+    for (const BleRole role : {BleRole::central, BleRole::peripheral}) {
+        const auto link = m_transport.link(blePhysicalKey(role, event.device()));
+        if (!link || !live(*link)) continue;
+        refresh(*link);
+        const auto found = m_paths.find(link->key());
+        if (found != m_paths.end() && found->second.filter->observe(*event.rssi(), *event.seenAt())) took = true;
+    }
+    return took;
 }
 
 bool BlePeopleSignalLease::drop(const BleLink& link) { return m_paths.erase(link.key()) > 0; }

@@ -1,9 +1,11 @@
 // The Bluetooth signal leases that the mesh transport lends to finding and
 // to the people view: the signal of one peer over one central link, which
 // side should be central toward a peer, scanning at full power, and the
-// signal of every central link. Every lease checks on each use that the
-// transport and its holder are still current and closes itself otherwise;
-// a closed lease answers none, false or nothing and never opens again.
+// signal of every device this one has a link with, heard in its
+// advertisements whichever side connected. Every lease checks on each use
+// that the transport and its holder are still current and closes itself
+// otherwise; a closed lease answers none, false or nothing and never opens
+// again.
 #pragma once
 
 #include <functional>

@@ -40,6 +40,18 @@ MemoryBleAir::MemoryBleAir(TimerFactory& timers) : m_timers(timers) {}
 
 MemoryBleAir::~MemoryBleAir() = default;
 
+void MemoryBleAir::setAdvertisingInterval(std::optional<std::chrono::milliseconds> interval) {
+    m_advertisingTimer.reset();
+    if (!interval) return;
+    m_advertisingTimer = m_timers.createPeriodic(*interval);
+    connect(m_advertisingTimer.get(), &Timer::fired, this, [this] {
+        for (const auto& [address, radio] : std::map(m_radios)) {
+            if (radio->m_scanning) reportScanResults(address);
+        }
+    });
+    m_advertisingTimer->start();
+}
+
 std::unique_ptr<MemoryBleRadio> MemoryBleAir::createRadio(std::string address, MemoryBleRadioOptions options) {
     std::unique_ptr<MemoryBleRadio> radio(new MemoryBleRadio(*this, memoryUpper(address), options));
     m_radios[radio->address()] = radio.get();

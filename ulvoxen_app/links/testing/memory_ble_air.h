@@ -110,6 +110,12 @@ public:
     void setCarriedServices(const std::string& a, const std::string& b,
                             std::optional<std::vector<std::string>> services);
 
+    // Every scanning radio hears every advertiser in range again each
+    // interval, as a phone's advertisement is heard at each of its
+    // advertising intervals; none (the default): only when a scan starts
+    // or an advertisement changes.
+    void setAdvertisingInterval(std::optional<std::chrono::milliseconds> interval);
+
     void setTracing(bool on) { m_tracing = on; }
     const std::vector<Packet>& trace() const { return m_trace; }
     std::vector<Packet> traceOf(const std::string& service) const;
@@ -170,6 +176,7 @@ private:
     bool m_posted = false;
     bool m_tracing = false;
     std::vector<Packet> m_trace;
+    std::unique_ptr<Timer> m_advertisingTimer;
 };
 
 class MemoryBleRadio final : public BleRadio {

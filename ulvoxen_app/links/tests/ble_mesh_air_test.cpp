@@ -1,6 +1,7 @@
 // Devices on one memory air, each a real mesh router over its own memory
 // radio and Bluetooth mesh transport: links between them, the rule that
-// keeps one link per pair, and frames carried end to end and through a relay.
+// keeps one link per pair, frames carried end to end and through a relay,
+// and the signal both ends of one link read of each other.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -281,6 +282,41 @@ TEST_F(BleMeshAirTest, MeetingDevicesKeepTheirOneLinkWithoutConnectingAgain) {
         EXPECT_TRUE(router(a).hasRoute(identity(b).id()));
         run(transport(a).pause());
         run(transport(b).pause());
+    }
+}
+
+// Two phones on one link, each advertising every second and scanning
+// without pause: the central and the peripheral both read the other's
+// signal at every second, the peripheral from the advertisements it hears.
+TEST_F(BleMeshAirTest, BothEndsOfOneLinkReadEachOthersSignal) {
+    air.setAdvertisingInterval(1s);
+    addDevice("a");
+    addDevice("b");
+    run(transport("a").start());
+    run(transport("b").start());
+    ASSERT_TRUE(runUntil([&] { return transport("a").linkCount() == 1 && transport("b").linkCount() == 1; }));
+    ASSERT_NE(readyRoles("a", "b"), readyRoles("b", "a")) << "one connection, a central and a peripheral";
+    std::map<std::string, std::shared_ptr<BlePeopleSignalLease>> people;
+    std::map<std::string, std::shared_ptr<BleFindingScanLease>> scans;
+    for (const std::string name : {"a", "b"}) {
+        people[name] = transport(name).capturePeopleSignals([] { return true; });
+        scans[name] = transport(name).openFindingScan([] { return true; });
+        ASSERT_NE(people[name], nullptr);
+    }
+    const auto reads = [&](const std::string& name, const std::string& other) {
+        return people[name]->readings().contains(identity(other).id());
+    };
+    ASSERT_TRUE(runUntil([&] { return reads("a", "b") && reads("b", "a"); }))
+        << "a reads b: " << reads("a", "b") << ", b reads a: " << reads("b", "a");
+    int both = 0;
+    for (int second = 0; second < 60; ++second) {
+        mesh.advance(1s);
+        if (reads("a", "b") && reads("b", "a")) ++both;
+    }
+    EXPECT_EQ(both, 60) << "seconds of a minute in which both read the other";
+    for (const std::string name : {"a", "b"}) {
+        scans[name]->close();
+        people[name]->close();
     }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -625,6 +626,52 @@ TEST_F(BleMeshLifeTest, FindingSignalLeases) {
     EXPECT_FALSE(readings.begin()->second.current());
     people->close();
     EXPECT_NE(transport->capturePeopleSignals([] { return true; }), nullptr);
+}
+
+// Two phones share one connection: the one that did not connect as central
+// hears the other's advertisement all the same, and reads its signal as the
+// central does. A device heard without a link to it has no reading.
+TEST_F(BleMeshLifeTest, PeopleSignalsHearEveryLinkedDeviceWhicheverSideConnected) {
+    backend.caps.addressesOneCentral = true;
+    start();
+    readyCentralLink("C", 'a');
+    readyLink("P", 'b', 10);
+    ASSERT_TRUE(transport->link("p:P")->ready);
+    const auto people = transport->capturePeopleSignals([] { return true; });
+    ASSERT_NE(people, nullptr);
+    struct Case {
+        const char* device;
+        int rssi;
+        std::optional<std::string> peer;
+        FindingSignalBand band;
+    };
+    const Case cases[] = {
+        {"C", -50, std::string(64, 'a'), FindingSignalBand::hot},
+        {"P", -60, std::string(64, 'b'), FindingSignalBand::warm},
+        {"X", -50, std::nullopt, FindingSignalBand::hot},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        int changes = 0;
+        const auto connection = QObject::connect(transport.get(), &BleMeshTransport::changes, [&changes] { ++changes; });
+        backend.emit(BleEvent::discovered(c.device, BleProtocol::ulvox, c.rssi, clock.now(), {}));
+        settle();
+        QObject::disconnect(connection);
+        const auto readings = people->readings();
+        if (!c.peer) {
+            EXPECT_EQ(readings.size(), 2u) << "nobody new";
+            continue;
+        }
+        EXPECT_GE(changes, 1) << "a new reading is a change";
+        const auto found = readings.find(*c.peer);
+        ASSERT_NE(found, readings.end());
+        EXPECT_EQ(found->second.reading.band, c.band);
+        EXPECT_TRUE(found->second.current());
+    }
+    // The reading of the peripheral link runs out as the central's does.
+    advance(20s);
+    settle();
+    EXPECT_TRUE(people->readings().empty());
 }
 
 }  // namespace

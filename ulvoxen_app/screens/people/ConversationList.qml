@@ -97,9 +97,11 @@ Item {
                 id: radarScroll
                 contentWidth: availableWidth
                 clip: true
+                // The radar draws the people as the list shows them: a search
+                // or a sort of the list is what the radar shows.
                 PeopleRadar {
                     width: radarScroll.availableWidth
-                    view: PeopleRadarView {}
+                    view: PeopleRadarView { list: controller }
                 }
             }
         }

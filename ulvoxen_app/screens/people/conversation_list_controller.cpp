@@ -751,6 +751,23 @@ void ConversationListController::setAccessibleNavigation(AccessibleNavigation* n
     if (m_attached) scheduleRebuild();
 }
 
+void ConversationListController::updateRadarPeople(const std::vector<ConversationEntry>& entries) {
+    std::vector<Device> people;
+    if (m_peopleMode) {
+        for (const ConversationEntry& entry : entries) {
+            if (entry.device) people.push_back(*entry.device);
+        }
+    }
+    // What the radar shows of a person, and what a tap on it opens.
+    const auto same = [](const Device& a, const Device& b) {
+        return a.id == b.id && a.endpointId == b.endpointId && a.username == b.username &&
+               a.serviceId == b.serviceId && a.isConnected == b.isConnected && a.socialProfile == b.socialProfile;
+    };
+    if (std::equal(people.begin(), people.end(), m_radarPeople.begin(), m_radarPeople.end(), same)) return;
+    m_radarPeople = std::move(people);
+    Q_EMIT radarPeopleChanged();
+}
+
 void ConversationListController::setRadarChosen(bool chosen) {
     if (chosen == m_radarChosen) return;
     m_radarChosen = chosen;
@@ -970,6 +987,7 @@ void ConversationListController::rebuildNow() {
     for (const auto& entry : entries) rows.push_back(rowOf(entry, display));
     m_model.update(std::move(rows));
     armWording();
+    updateRadarPeople(entries);
 
     // Confirmations: none in people mode.
     std::vector<ConfirmationCardSource> confirmations;

@@ -255,6 +255,10 @@ public:
     bool radarShown() const { return m_radarOffered && m_radarChosen; }
     bool radarChosen() const { return m_radarChosen; }
     void setRadarChosen(bool chosen);
+    // The people the radar draws: the devices of the people list's entries
+    // as the list shows them, searched and sorted; none in conversation
+    // mode. radarPeopleChanged tells of every change.
+    const std::vector<Device>& radarPeople() const { return m_radarPeople; }
     QString listText() const;
     bool groupRecoveryShown() const { return m_groupRecovery; }
     QString groupRecoveryText() const;
@@ -342,11 +346,14 @@ Q_SIGNALS:
     void introductionsChanged();
     void confirmationsChanged();
     void roomsChanged();
+    void radarPeopleChanged();
 
 private:
     // Follows the room service the ports answer now; answers whether the
     // rooms keep the empty state away.
     bool updateRooms();
+    // Takes the people of this build's entries for the radar.
+    void updateRadarPeople(const std::vector<ConversationEntry>& entries);
     void bindGraph(AppServices& services);
     ConversationRow rowOf(const ConversationEntry& entry, const ConversationDisplay& display) const;
     void queueFlush();
@@ -376,6 +383,7 @@ private:
     std::optional<ConversationEmptyTitle> m_emptyTitle;
     bool m_radarOffered = false;
     bool m_radarChosen = false;
+    std::vector<Device> m_radarPeople;
     QPointer<AccessibleNavigation> m_navigation;
     QMetaObject::Connection m_navigationConnection;
     bool m_groupRecovery = false;

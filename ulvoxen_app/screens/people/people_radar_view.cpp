@@ -14,6 +14,7 @@
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/kernel/app_ui.h"
 #include "ulvoxen_app/screens/kit/app_graph.h"
+#include "ulvoxen_app/screens/people/conversation_list_controller.h"
 #include "ulvoxen_app/screens/people/people_views_bindings.h"
 #include "ulvoxen_app/devices/devices_controller.h"
 #include "ulvoxen_app/transport_service/ports/people_screens_ports.h"
@@ -48,7 +49,29 @@ void PeopleRadarView::unbind() {
     if (m_stopChanges) std::exchange(m_stopChanges, nullptr)();
     for (const auto& connection : m_connections) QObject::disconnect(connection);
     m_connections.clear();
-    m_notifiers.clear();
+    QObject::disconnect(m_listConnection);
+}
+
+void PeopleRadarView::setList(ConversationListController* list) {
+    if (list == m_list) return;
+    m_list = list;
+    followList();
+    Q_EMIT listChanged();
+}
+
+void PeopleRadarView::followList() {
+    QObject::disconnect(m_listConnection);
+    if (!m_radar) return;
+    PeopleRadarController* radar = m_radar.get();
+    if (!m_list) {
+        radar->setPeople({});
+        return;
+    }
+    const QPointer<ConversationListController> list(m_list);
+    m_listConnection = connect(m_list, &ConversationListController::radarPeopleChanged, radar, [radar, list] {
+        if (list) radar->setPeople(list->radarPeople());
+    });
+    radar->setPeople(m_list->radarPeople());
 }
 
 void PeopleRadarView::componentComplete() {
@@ -78,14 +101,6 @@ void PeopleRadarView::attach(AppServices& services) {
     };
     setOpening(std::move(opening));
 
-    // The people of the people list, in its order.
-    if (devices) {
-        auto feed = [radar, weakDevices] {
-            if (const auto held = weakDevices.lock()) radar->setPeople(held->displayedDevices.value());
-        };
-        m_notifiers.push_back(devices->displayedDevices.addNotifier(feed));
-        feed();
-    }
     // The route current at attaching is the radar's route; without a
     // mounted navigator (a view on its own) there is none to lose.
     if (ui && ui->root()) {
@@ -130,6 +145,7 @@ void PeopleRadarView::attach(PeopleRadarPort& port, TimerFactory& timers, AppLoc
     const auto salt = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(this));
     m_radar = std::make_unique<PeopleRadarController>(port, timers, salt);
     connect(m_radar.get(), &PeopleRadarController::changed, this, &PeopleRadarView::changed);
+    followList();
     Q_EMIT changed();
 }
 

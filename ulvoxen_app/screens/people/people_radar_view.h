@@ -1,8 +1,9 @@
 // PeopleRadarView: the radar as QML draws it. It owns the radar controller
 // and hands QML the chart's side and rings, each person's button origin,
 // the compact sections below 304 wide, and the final texts; QML only lays
-// out. In a graph it draws the transport service's people signals for the
-// people of the people list, and holds them only while its route is
+// out. Its people are those of the list it is given, as that list shows
+// them (searched and sorted). In a graph it draws the transport service's
+// people signals for them, and holds the signals only while its route is
 // current, the application resumed and the content visible; tests may give
 // it a port of their own. A tap on a person opens the person as the people
 // list does, only while the radar may present, the person's reading still
@@ -18,7 +19,7 @@
 
 #include <QMetaObject>
 #include <QObject>
-#include <QProperty>
+#include <QPointer>
 #include <QQmlParserStatus>
 #include <QString>
 #include <QVariantList>
@@ -32,12 +33,15 @@
 namespace ulvox {
 
 class AppServices;
+class ConversationListController;
 class TransportPeopleRadarPort;
 
 class PeopleRadarView : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
+    // The people list whose people the radar draws, in its order.
+    Q_PROPERTY(ConversationListController* list READ list WRITE setList NOTIFY listChanged)
     Q_PROPERTY(qreal availableWidth READ availableWidth WRITE setAvailableWidth NOTIFY changed)
     Q_PROPERTY(bool empty READ empty NOTIFY changed)
     Q_PROPERTY(bool compact READ compact NOTIFY changed)
@@ -58,13 +62,15 @@ public:
 
     void classBegin() override {}
     void componentComplete() override;
-    // The radar over the graph's transport service, fed the people list's
-    // devices, the route it was attached on, the application's life cycle
-    // and the ui's content visibility.
+    // The radar over the graph's transport service, fed the route it was
+    // attached on, the application's life cycle and the ui's content
+    // visibility.
     void attach(AppServices& services);
     // The radar over a port (a test's); nothing else feeds it.
     void attach(PeopleRadarPort& port, TimerFactory& timers, AppLocalizations texts);
     PeopleRadarController* radar() const { return m_radar.get(); }
+    ConversationListController* list() const { return m_list; }
+    void setList(ConversationListController* list);
 
     // What a tap asks of the graph: the opening itself and the status the
     // devices controller gives a person.
@@ -97,10 +103,13 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void listChanged();
 
 private:
     QString bandLabel(SignalBand band) const;
     void unbind();
+    // Feeds the radar the list's people, now and at every change.
+    void followList();
 
     // Declared before the radar: the radar closes its lease and drops its
     // timer through them when it goes.
@@ -112,7 +121,8 @@ private:
     Opening m_opening;
     std::function<void()> m_stopChanges;
     std::vector<QMetaObject::Connection> m_connections;
-    std::vector<QPropertyNotifier> m_notifiers;
+    QPointer<ConversationListController> m_list;
+    QMetaObject::Connection m_listConnection;
     bool m_attached = false;
     std::optional<AppLocalizations> m_texts;
     qreal m_width = 0;

@@ -178,11 +178,25 @@ std::optional<PeopleRadarHandle> TransportFindingPresence::openPeopleRadar(Check
         if (visible && !visible()) return false;
         return m_ports.canCommunicate() && !m_ports.contactsRestricted() && presenceHolds(check);
     };
-    const std::shared_ptr<BlePeopleSignalLease> lease = ble->capturePeopleSignals(std::move(radarCheck));
+    const std::shared_ptr<BlePeopleSignalLease> lease = ble->capturePeopleSignals(radarCheck);
     if (!lease) return std::nullopt;
+    // A reading lasts 20 seconds after its last sample, and with a link the
+    // schedule scans 5 seconds in 45: the radar would lose everybody for
+    // the last 20 seconds of every pause. While it looks, the scan stays
+    // on, under the radar's own conditions, as a search keeps it on.
+    std::shared_ptr<BleFindingScanLease> scan;
+    try {
+        scan = ble->openFindingScan(std::move(radarCheck));
+    } catch (const std::exception&) {
+        // The radar still shows what the scheduled scans hear.
+        ble->reportError(std::current_exception());
+    }
     // 4
     PeopleRadarHandle handle;
-    handle.close = [lease] { lease->close(); };
+    handle.close = [lease, scan] {
+        lease->close();
+        if (scan) scan->close();
+    };
     handle.current = [lease] { return lease->current(); };
     handle.readings = [this, alive, lease] {
         if (alive.expired()) return std::map<std::string, PeopleRadarEntry>();

@@ -58,7 +58,7 @@ struct PeopleRadarEntry {
 };
 
 // What the people radar holds: the Bluetooth people-signal lease's close and
-// currency, and the readings by person.
+// currency, and the readings by person. The scan stays on while it holds.
 struct PeopleRadarHandle {
     std::function<void()> close;
     std::function<bool()> current;
@@ -125,7 +125,8 @@ public:
     bool findingForeground() const;
     bool supportsPeopleRadar() const;
     // None while another radar is current, without a Bluetooth transport or
-    // devices controller, or while contacts are restricted.
+    // devices controller, or while contacts are restricted. While the radar
+    // holds, a finding scan lease under its conditions keeps the scan on.
     std::optional<PeopleRadarHandle> openPeopleRadar(Check check);
     // The radar's people from the Bluetooth readings by peer id: one entry
     // per person among the nearby devices, the freshest reading of the

@@ -6,6 +6,7 @@
 // receiver binding.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -275,6 +276,7 @@ protected:
     }
 
     std::shared_ptr<RadarDevices> devices = std::make_shared<RadarDevices>();
+    bool looks = true;
 };
 
 TEST_F(PeopleRadarServiceTest, OneRadarAtATimeAndItStalesWithItsDevicesOrFocus) {
@@ -319,6 +321,45 @@ TEST_F(PeopleRadarServiceTest, OneRadarAtATimeAndItStalesWithItsDevicesOrFocus) 
     // Without a devices controller there is no radar.
     devices.reset();
     EXPECT_FALSE(service->findingPresence().openPeopleRadar([] { return true; }).has_value());
+}
+
+// A reading lasts 20 seconds after its last sample and the schedule scans
+// 5 seconds in 45 with a link: the radar keeps the scan on while it holds,
+// and gives it back however it ends.
+TEST_F(PeopleRadarServiceTest, TheScanStaysOnWhileTheRadarHolds) {
+    using namespace std::chrono_literals;
+    BleMeshTransport* ble = service->directLinks().ble();
+    ASSERT_NE(ble, nullptr);
+    struct Case {
+        const char* name;
+        std::function<void(transport::PeopleRadarHandle&)> end;
+        std::function<void()> restore;
+    };
+    const Case cases[] = {
+        {"the radar closes", [](transport::PeopleRadarHandle& radar) { radar.close(); }, [] {}},
+        {"the application leaves the foreground",
+         [this](transport::PeopleRadarHandle&) { service->setUiForeground(false); },
+         [this] { service->setUiForeground(true); }},
+        {"the radar's own check fails", [this](transport::PeopleRadarHandle&) { looks = false; },
+         [this] { looks = true; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(ble->findingScanActive());
+        auto radar = service->findingPresence().openPeopleRadar([this] { return looks; });
+        ASSERT_TRUE(radar.has_value());
+        EXPECT_TRUE(ble->findingScanActive()) << "the scan stays on while the radar looks";
+        EXPECT_EQ(ble->schedule().continuous(), true);
+        c.end(*radar);
+        // At once for a closed radar, at the next maintenance pass at the
+        // latest otherwise.
+        advance(1s);
+        settle();
+        EXPECT_FALSE(ble->findingScanActive()) << "the scan goes back to the schedule";
+        EXPECT_FALSE(ble->schedule().continuous());
+        radar->close();
+        c.restore();
+    }
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 // visible, the service open), giving it back at once otherwise, and the
 // people near a bed device on its radar by the strength of their real
 // Bluetooth signal: a contact above, a stranger below, each gone once out
-// of range and its reading ran out.
+// of range and its reading ran out; and two phones on one connection, each
+// showing the other for as long as its radar is open.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -178,6 +180,10 @@ protected:
         };
         bed.addDevices({"A", "B", "C"});
         for (const auto& [one, other] : {std::pair{"A", "B"}, {"A", "C"}, {"B", "C"}}) bed.setLanCut(one, other, true);
+        // Each advertisement heard every second, as a phone in range is: the
+        // radar keeps the scan on, and a running scan hears each
+        // advertising interval.
+        bed.air().setAdvertisingInterval(std::chrono::seconds(1));
         for (TestbedDevice* device : bed.devices()) bed.start(*device);
         bindScreenPorts(bed);
         a().services().registerService(sharedGraph()->read<AppUi>());
@@ -240,6 +246,103 @@ TEST_F(PeopleRadarNearbyTest, AContactAboveAndAStrangerBelowUntilTheyGoOutOfRang
         << "C stays on the radar";
     EXPECT_FALSE(radar->personForTap(cAlias).has_value());
     EXPECT_TRUE(radar->personForTap(bId).has_value());
+}
+
+// Two phones in range that are not contacts, their LAN cut, both serving
+// a peripheral as phones do: they share one Bluetooth connection, one of
+// them its central, and each hears the other's advertisement every second.
+class PeopleRadarPairTest : public test::ScreenFixture {
+protected:
+    void SetUp() override {
+        bed.strangers = {{"A", "B"}};
+        bed.extendDevice = [this](TestbedDevice& device, transport::TransportDependencies& dependencies) {
+            dependencies.discovery = std::make_shared<BedScreen>();
+            auto listed = std::make_shared<ListedDevices>();
+            lists[device.name()] = listed;
+            dependencies.devices = [listed] { return listed; };
+        };
+        bed.addDevices({"A", "B"});
+        bed.setLanCut("A", "B", true);
+        bed.air().setAdvertisingInterval(std::chrono::seconds(1));
+        for (TestbedDevice* device : bed.devices()) bed.start(*device);
+        bindScreenPorts(bed);
+        setLifecycle(AppLifecycleState::resumed);
+        for (TestbedDevice* device : bed.devices()) {
+            device->services().registerService(sharedGraph()->read<AppUi>());
+            device->transport().setUiForeground(true);
+        }
+    }
+    void TearDown() override {
+        for (auto& [name, side] : sides) {
+            if (side.stopChanges) side.stopChanges();
+            side.radar.reset();
+            side.port.reset();
+        }
+        bed.shutdownAll();
+        test::ScreenFixture::TearDown();
+    }
+
+    struct Side {
+        std::unique_ptr<TransportPeopleRadarPort> port;
+        std::unique_ptr<PeopleRadarController> radar;
+        std::function<void()> stopChanges;
+    };
+    // `name`'s radar over its people list, which holds the other.
+    void openRadar(const std::string& name, const std::string& other) {
+        Device listed;
+        listed.id = bed.device(other).transport().publicDiscoveryId();
+        listed.username = other;
+        listed.serviceId = kMeshServiceId;
+        lists[name]->devices = {listed};
+        Side& side = sides[name];
+        side.port = std::make_unique<TransportPeopleRadarPort>(
+            bed.device(name).services().read<PeopleScreensTransport>());
+        side.radar = std::make_unique<PeopleRadarController>(*side.port, bed.timers(), 7);
+        side.radar->setPeople(lists[name]->devices);
+        PeopleRadarController* radar = side.radar.get();
+        side.stopChanges = side.port->changes([radar] { radar->signalsChanged(); });
+        radar->signalsChanged();
+    }
+    bool shows(const std::string& name, const std::string& other) {
+        const auto& entries = sides[name].radar->entries();
+        return entries.size() == 1 && entries[0].device.username == other;
+    }
+
+    std::map<std::string, std::shared_ptr<ListedDevices>> lists;
+    std::map<std::string, Side> sides;
+    TransportTestbed bed;
+};
+
+TEST_F(PeopleRadarPairTest, EachShowsTheOtherForAsLongAsItsRadarIsOpen) {
+    openRadar("A", "B");
+    openRadar("B", "A");
+    ASSERT_TRUE(bed.advanceUntil([&] { return shows("A", "B") && shows("B", "A"); }, 60s))
+        << "A shows B: " << shows("A", "B") << ", B shows A: " << shows("B", "A");
+    const BleMeshTransport* aBle = bed.device("A").transport().directLinks().ble();
+    const BleMeshTransport* bBle = bed.device("B").transport().directLinks().ble();
+    ASSERT_NE(aBle, nullptr);
+    ASSERT_NE(bBle, nullptr);
+    EXPECT_EQ(aBle->linkCount() + bBle->linkCount(), 2u) << "one connection, seen from both ends";
+
+    // With a link the schedule scans 5 seconds in 45 and a reading lasts 20
+    // seconds after its sample: two minutes cover more than two pauses.
+    int shownA = 0;
+    int shownB = 0;
+    for (int second = 1; second <= 120; ++second) {
+        bed.advance(1s);
+        if (shows("A", "B")) ++shownA;
+        if (shows("B", "A")) ++shownB;
+    }
+    EXPECT_EQ(shownA, 120) << "seconds of two minutes in which A's radar showed B";
+    EXPECT_EQ(shownB, 120) << "seconds of two minutes in which B's radar showed A";
+
+    // A's radar closes: A's scan follows its schedule again, B's stays on.
+    sides["A"].stopChanges();
+    sides["A"].stopChanges = nullptr;
+    sides["A"].radar.reset();
+    bed.advance(1s);
+    EXPECT_FALSE(aBle->findingScanActive());
+    EXPECT_TRUE(bBle->findingScanActive());
 }
 
 }  // namespace

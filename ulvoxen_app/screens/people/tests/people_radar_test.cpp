@@ -1,6 +1,7 @@
 // The people radar: its layout by width, the rings and placement, positions
-// and their collisions, readings running out on virtual time, and the lease
-// held only while the radar is in front of the user.
+// and their collisions, readings running out on virtual time, the lease
+// held only while the radar is in front of the user, and its people those
+// of the people list as the list shows them.
 #include "ulvoxen_app/screens/people/people_radar.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include "test_support/async_test.h"
+#include "ulvoxen_app/l10n/app_localizations.h"
+#include "ulvoxen_app/screens/people/conversation_list_controller.h"
+#include "ulvoxen_app/screens/people/people_radar_view.h"
 
 namespace ulvox {
 namespace {
@@ -192,6 +196,64 @@ TEST_F(PeopleRadarControllerTest, RefreshRequestsMergeAndATapNeedsAListedPerson)
 
     radar.setPeople({});
     EXPECT_FALSE(radar.personForTap("a").has_value()) << "a person who left the list";
+}
+
+// The radar draws the people of the people list in the list's order: the
+// list's search and sort, not the devices controller's order, decide who
+// is drawn and in which order.
+TEST_F(PeopleRadarControllerTest, ThePeopleAreThoseOfTheListAsTheListShowsThem) {
+    const auto person = [](const std::string& id, const std::string& name, std::int64_t age) {
+        Device made;
+        made.id = id;
+        made.username = name;
+        made.age = age;
+        return made;
+    };
+    ConversationDisplay display;
+    // The devices controller's order; Bo spoke last.
+    display.sources.displayed = {person("chiara", "Chiara", 20), person("ana", "Ana", 30), person("bo", "Bo", 40)};
+    display.sources.discovered = display.sources.displayed;
+    display.sources.lastActivity = {{"bo", 1000}};
+    for (const Device& device : display.sources.displayed) port.readings[device.id] = reading(SignalBand::hot, seconds(1));
+
+    ConversationListController list;
+    list.setPeopleMode(true);
+    list.attach([&display] { return display; }, lookupAppLocalizations(LocaleCode::parse(u"en")));
+    PeopleRadarView view;
+    view.attach(port, timers, lookupAppLocalizations(LocaleCode::parse(u"en")));
+    view.setList(&list);
+
+    struct Case {
+        const char* name;
+        SortCriteria sort;
+        const char* search;
+        std::vector<std::string> drawn;
+    };
+    const Case cases[] = {
+        {"no sort: the latest activity, then the name", SortCriteria::none, "", {"bo", "ana", "chiara"}},
+        {"by age, ascending", SortCriteria::ageAsc, "", {"chiara", "ana", "bo"}},
+        {"by name, descending", SortCriteria::nameDesc, "", {"chiara", "bo", "ana"}},
+        {"a search keeps the names it matches", SortCriteria::none, "A", {"ana", "chiara"}},
+        {"a search and a sort", SortCriteria::nameDesc, "a", {"chiara", "ana"}},
+        {"a search nobody matches", SortCriteria::none, "zed", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        display.sources.filters.sort = c.sort;
+        list.setSearch(QString::fromUtf8(c.search));
+        list.rebuildNow();
+        view.radar()->signalsChanged();
+        settle();
+        std::vector<std::string> drawn;
+        for (const auto& entry : view.radar()->entries()) drawn.push_back(entry.device.id);
+        EXPECT_EQ(drawn, c.drawn);
+    }
+
+    // Without a list the radar draws nobody.
+    view.setList(nullptr);
+    view.radar()->signalsChanged();
+    settle();
+    EXPECT_TRUE(view.radar()->entries().empty());
 }
 
 }  // namespace
