@@ -77,8 +77,7 @@ bool BitchatHistoryStore::insertPublic(SqlTransaction& transaction, const Check&
     {
         // Under any persona: a post seen under an earlier persona is the
         // same post.
-        auto select = transaction.database().prepare(
-            "SELECT message_type FROM bitchat_public_messages WHERE account = ?1 AND message_id = ?2 LIMIT 1");
+        auto select = transaction.database().prepare(publicPostOfAnyPersona("posts.message_type", 2));
         select.bindAll(post.account, post.messageId);
         if (select.step()) {
             found = true;

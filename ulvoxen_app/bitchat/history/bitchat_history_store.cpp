@@ -192,6 +192,22 @@ void BitchatHistoryStore::expirePublic(SqlTransaction& transaction, const std::s
     BitchatTables::pruneMedia(transaction, account);
 }
 
+std::string BitchatHistoryStore::publicPostOfAnyPersona(std::string_view columns, int messageIdParameter) {
+    const std::string messageId = "?" + std::to_string(messageIdParameter);
+    // The personas first, in their order, and the post sought under each
+    // through the unique key: a cross join keeps that order of the loops.
+    // Joined plainly (or ordered by persona), the planner put the posts
+    // outside and walked every post of the account again.
+    return "WITH RECURSIVE personas(persona) AS (SELECT (SELECT persona FROM bitchat_public_messages WHERE "
+           "account = ?1 ORDER BY persona LIMIT 1) UNION ALL SELECT (SELECT persona FROM bitchat_public_messages "
+           "WHERE account = ?1 AND persona > personas.persona ORDER BY persona LIMIT 1) FROM personas WHERE "
+           "personas.persona IS NOT NULL) SELECT " +
+           std::string(columns) +
+           " FROM personas CROSS JOIN bitchat_public_messages AS posts WHERE posts.account = ?1 AND posts.persona = "
+           "personas.persona AND posts.message_id = " +
+           messageId + " LIMIT 1";
+}
+
 void BitchatHistoryStore::expireOutbox(SqlTransaction& transaction, const std::string& account, std::int64_t now) {
     transaction.database()
         .prepare(

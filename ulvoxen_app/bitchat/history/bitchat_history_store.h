@@ -303,6 +303,14 @@ public:
     // Statements shared by the bodies; they run inside the caller's
     // transaction on the storage worker.
     static void expirePublic(SqlTransaction& transaction, const std::string& account, std::int64_t now);
+    // The statement that reads `columns` of the account's public post with
+    // the message id bound as ?`messageIdParameter` (the account is ?1)
+    // under whichever persona holds it, the lowest persona first. The
+    // unique key leads with the persona, so the post is sought once per
+    // persona the account has stored posts under: asked without one, the
+    // lookup walked every post of the account, a cost that grew with the
+    // room's history at every received text.
+    static std::string publicPostOfAnyPersona(std::string_view columns, int messageIdParameter);
     static void expireOutbox(SqlTransaction& transaction, const std::string& account, std::int64_t now);
     // BitchatOutboxFull when the fingerprint's queued and sent outgoing
     // parts, over every persona of the account, plus `additional` exceed 100.
