@@ -30,8 +30,8 @@ SharedResult<bool> BitchatHistoryStore::recordPublic(std::string author, std::st
     requireText(nickname, kFieldBytes, true);
     auto work = [account = account(), persona = persona(), author = std::move(author), body = std::move(body),
                  messageId = std::move(messageId),
-                 nickname = std::move(nickname)](SqlTransaction& transaction, const Check& check, std::int64_t now) {
-        return insertPublic(transaction, check, now, PublicRow{account, persona, author, body, messageId, nickname});
+                 nickname = std::move(nickname)](SqlTransaction& transaction, const Check& check) {
+        return insertPublic(transaction, check, PublicRow{account, persona, author, body, messageId, nickname});
     };
     return run(BitchatHistoryOperation::recordPublic, std::move(purpose), std::move(work));
 }
@@ -46,10 +46,11 @@ SharedResult<BitchatPublicArrival> BitchatHistoryStore::recordPublicOfPeer(std::
     requireHex(messageId, 64);
     // The peer's row and the post in one transaction: each was a
     // transaction of its own, and every transaction waits for turns of the
-    // loop to open and to commit.
+    // loop to open and to commit. The opening goes with the question before
+    // the insert, the first the body asks.
     auto work = [account = account(), persona = persona(), fingerprint = std::move(fingerprint),
                  author = std::move(author), body = std::move(body), messageId = std::move(messageId)](
-                    SqlTransaction& transaction, const Check& check, std::int64_t now) {
+                    SqlTransaction& transaction, const Check& check) {
         // The check after the peer row's read goes with the next question
         // (after the post's read): one turn of the loop fewer.
         const Check owing([&check](int checks) { check.owe(checks); });
@@ -64,21 +65,19 @@ SharedResult<BitchatPublicArrival> BitchatHistoryStore::recordPublicOfPeer(std::
             throw;
         }
         const bool inserted =
-            insertPublic(transaction, check, now, PublicRow{account, persona, author, body, messageId, nickname});
+            insertPublic(transaction, check, PublicRow{account, persona, author, body, messageId, nickname});
         return inserted ? BitchatPublicArrival::recorded : BitchatPublicArrival::heldAlready;
     };
     return run(BitchatHistoryOperation::recordPublic, std::move(purpose), std::move(work));
 }
 
-bool BitchatHistoryStore::insertPublic(SqlTransaction& transaction, const Check& check, std::int64_t now,
-                                       const PublicRow& post) {
+bool BitchatHistoryStore::insertPublic(SqlTransaction& transaction, const Check& check, const PublicRow& post) {
     std::optional<std::int64_t> storedKind;
     bool found = false;
     {
         // Under any persona: a post seen under an earlier persona is the
         // same post.
-        auto select = transaction.database().prepare(
-            "SELECT message_type FROM bitchat_public_messages WHERE account = ?1 AND message_id = ?2 LIMIT 1");
+        auto select = transaction.database().prepare(publicPostOfAnyPersona("posts.message_type", 2));
         select.bindAll(post.account, post.messageId);
         if (select.step()) {
             found = true;
@@ -94,7 +93,7 @@ bool BitchatHistoryStore::insertPublic(SqlTransaction& transaction, const Check&
         .prepare(
             "INSERT INTO bitchat_public_messages (account, persona, message_id, author, nickname, body, "
             "recorded_at, message_type) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0)")
-        .bindAll(post.account, post.persona, post.messageId, post.author, post.nickname, post.body, now)
+        .bindAll(post.account, post.persona, post.messageId, post.author, post.nickname, post.body, check.now())
         .run();
     check.last();
     return true;

@@ -147,13 +147,10 @@ void BitchatHistoryStore::checkNow(BitchatHistoryOperation operation, std::int64
     m_state->check(operation, generation, purpose);
 }
 
-BitchatHistoryStore::Check BitchatHistoryStore::workerCheck(const std::shared_ptr<State>& state,
-                                                            const std::shared_ptr<const BitchatHistoryPurpose>& purpose,
-                                                            BitchatHistoryOperation operation,
-                                                            std::int64_t generation) {
-    return Check([caller = state->caller, weak = std::weak_ptr<State>(state),
-                  weakPurpose = std::weak_ptr<const BitchatHistoryPurpose>(purpose), operation,
-                  generation](int checks) {
+std::function<void(int checks)> BitchatHistoryStore::workerQuestions(
+    const std::weak_ptr<State>& state, const std::weak_ptr<const BitchatHistoryPurpose>& purpose,
+    const LoopCaller& caller, BitchatHistoryOperation operation, std::int64_t generation) {
+    return [caller, weak = state, weakPurpose = purpose, operation, generation](int checks) {
         caller.ask([weak, weakPurpose, operation, generation, checks] {
             const auto held = weak.lock();
             const auto wanted = weakPurpose.lock();
@@ -163,15 +160,22 @@ BitchatHistoryStore::Check BitchatHistoryStore::workerCheck(const std::shared_pt
             for (int index = 0; index < checks; ++index) held->check(operation, generation, *wanted);
             return true;
         });
-    });
+    };
+}
+
+BitchatHistoryStore::Check BitchatHistoryStore::workerCheck(const std::shared_ptr<State>& state,
+                                                            const std::shared_ptr<const BitchatHistoryPurpose>& purpose,
+                                                            BitchatHistoryOperation operation,
+                                                            std::int64_t generation) {
+    return Check(workerQuestions(state, purpose, state->caller, operation, generation));
 }
 
 std::int64_t BitchatHistoryStore::workerOpening(const std::weak_ptr<State>& state,
                                                 const std::weak_ptr<const BitchatHistoryPurpose>& purpose,
                                                 const LoopCaller& caller, BitchatHistoryOperation operation,
-                                                std::int64_t generation) {
+                                                std::int64_t generation, int checks) {
     auto now = std::make_shared<std::int64_t>(0);
-    caller.ask([state, purpose, now, operation, generation] {
+    caller.ask([state, purpose, now, operation, generation, checks] {
         const auto held = state.lock();
         const auto wanted = purpose.lock();
         if (!held || !wanted)
@@ -179,6 +183,7 @@ std::int64_t BitchatHistoryStore::workerOpening(const std::weak_ptr<State>& stat
         held->check(operation, generation, *wanted);
         *now = held->nowMs();
         held->check(operation, generation, *wanted);
+        for (int index = 0; index < checks; ++index) held->check(operation, generation, *wanted);
         return true;
     });
     return *now;
@@ -190,6 +195,22 @@ void BitchatHistoryStore::expirePublic(SqlTransaction& transaction, const std::s
         .bindAll(account, now - kPublicLifetimeMs, now)
         .run();
     BitchatTables::pruneMedia(transaction, account);
+}
+
+std::string BitchatHistoryStore::publicPostOfAnyPersona(std::string_view columns, int messageIdParameter) {
+    const std::string messageId = "?" + std::to_string(messageIdParameter);
+    // The personas first, in their order, and the post sought under each
+    // through the unique key: a cross join keeps that order of the loops.
+    // Joined plainly (or ordered by persona), the planner put the posts
+    // outside and walked every post of the account again.
+    return "WITH RECURSIVE personas(persona) AS (SELECT (SELECT persona FROM bitchat_public_messages WHERE "
+           "account = ?1 ORDER BY persona LIMIT 1) UNION ALL SELECT (SELECT persona FROM bitchat_public_messages "
+           "WHERE account = ?1 AND persona > personas.persona ORDER BY persona LIMIT 1) FROM personas WHERE "
+           "personas.persona IS NOT NULL) SELECT " +
+           std::string(columns) +
+           " FROM personas CROSS JOIN bitchat_public_messages AS posts WHERE posts.account = ?1 AND posts.persona = "
+           "personas.persona AND posts.message_id = " +
+           messageId + " LIMIT 1";
 }
 
 void BitchatHistoryStore::expireOutbox(SqlTransaction& transaction, const std::string& account, std::int64_t now) {

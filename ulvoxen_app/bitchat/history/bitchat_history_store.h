@@ -255,8 +255,13 @@ public:
     class Check {
     public:
         explicit Check(std::function<void(int checks)> ask) : m_ask(std::move(ask)) {}
+        // A check whose transaction's opening (the check, the clock's now
+        // and the check again) is asked with the body's first question:
+        // `open` asks the opening and then `checks` checks, and answers now.
+        Check(std::function<std::int64_t(int checks)> open, std::function<void(int checks)> ask)
+            : m_ask(std::move(ask)), m_open(std::move(open)) {}
         // Asks this check after those owed, in their order.
-        void operator()() const { m_ask(1 + std::exchange(m_owed, 0)); }
+        void operator()() const { ask(1 + std::exchange(m_owed, 0)); }
         // The check after a body's last statement, right before it returns:
         // asked with the runner's check before the commit in one question,
         // the two checks in their order, as nothing runs between them.
@@ -268,13 +273,29 @@ public:
         // Asks the checks owed, if any: before a refusal of the body's own,
         // so that a lapse refuses first, as it did when asked at once.
         void settle() const {
-            if (m_owed != 0) m_ask(std::exchange(m_owed, 0));
+            if (m_owed != 0 || m_open) ask(std::exchange(m_owed, 0));
         }
         // The runner's check before the commit.
         void beforeCommit() const { (*this)(); }
+        // The time the transaction's opening read, in milliseconds: asked
+        // with the checks owed when the opening has not been asked yet.
+        std::int64_t now() const {
+            if (m_open) settle();
+            return m_now;
+        }
 
     private:
+        void ask(int checks) const {
+            if (m_open) {
+                m_now = std::exchange(m_open, nullptr)(checks);
+            } else if (checks != 0) {
+                m_ask(checks);
+            }
+        }
+
         std::function<void(int checks)> m_ask;
+        mutable std::function<std::int64_t(int checks)> m_open;
+        mutable std::int64_t m_now = 0;
         mutable int m_owed = 0;
     };
     // The new column values of an outgoing part, from the stored row and now.
@@ -286,12 +307,31 @@ public:
     // Runs on the storage worker: it may use only its own copies.
     using ChangeRule = std::function<std::optional<OutgoingChange>(const SqlRow& row, std::int64_t now)>;
 
+    // What a body answers: it takes the transaction, the check and, unless
+    // it reads the time from the check, the time in milliseconds.
+    template <typename Body>
+    static constexpr bool kOpensWithFirstQuestion = std::is_invocable_v<Body&, SqlTransaction&, const Check&>;
+    template <typename Body, bool = kOpensWithFirstQuestion<Body>>
+    struct BodyResult {
+        using type = std::invoke_result_t<Body&, SqlTransaction&, const Check&, std::int64_t>;
+    };
+    template <typename Body>
+    struct BodyResult<Body, true> {
+        using type = std::invoke_result_t<Body&, SqlTransaction&, const Check&>;
+    };
+
     // Queues `body` (SqlTransaction&, const Check&, std::int64_t now) -> R,
-    // which runs on the storage worker and may use only its own copies.
+    // which runs on the storage worker and may use only its own copies. A
+    // body without the time, (SqlTransaction&, const Check&) -> R, reads it
+    // from check.now(), and the transaction's opening is asked with its
+    // first question: one question to the loop fewer. Until that question
+    // only the body's statements have run, inside the transaction, and a
+    // refusal rolls them back; a failure of the body's own asks the
+    // opening first, so a lapse still refuses first.
     template <typename Body>
     auto run(BitchatHistoryOperation operation, BitchatHistoryPurpose purpose, Body body,
              std::optional<std::int64_t> originalGeneration = std::nullopt)
-        -> SharedResult<std::invoke_result_t<Body&, SqlTransaction&, const Check&, std::int64_t>>;
+        -> SharedResult<typename BodyResult<Body>::type>;
     // The checks at once, on the loop: what the media writers run at call
     // time.
     void checkNow(BitchatHistoryOperation operation, std::int64_t generation, const BitchatHistoryPurpose& purpose);
@@ -303,6 +343,14 @@ public:
     // Statements shared by the bodies; they run inside the caller's
     // transaction on the storage worker.
     static void expirePublic(SqlTransaction& transaction, const std::string& account, std::int64_t now);
+    // The statement that reads `columns` of the account's public post with
+    // the message id bound as ?`messageIdParameter` (the account is ?1)
+    // under whichever persona holds it, the lowest persona first. The
+    // unique key leads with the persona, so the post is sought once per
+    // persona the account has stored posts under: asked without one, the
+    // lookup walked every post of the account, a cost that grew with the
+    // room's history at every received text.
+    static std::string publicPostOfAnyPersona(std::string_view columns, int messageIdParameter);
     static void expireOutbox(SqlTransaction& transaction, const std::string& account, std::int64_t now);
     // BitchatOutboxFull when the fingerprint's queued and sent outgoing
     // parts, over every persona of the account, plus `additional` exceed 100.
@@ -348,9 +396,15 @@ private:
     // True when inserted, false when held already; BitchatHistoryConflict
     // when the account holds another kind under the identifier. It ends its
     // operation's body: the check after its insert goes with the runner's.
-    static bool insertPublic(SqlTransaction& transaction, const Check& check, std::int64_t now,
-                             const PublicRow& post);
+    // The time is the check's: the insert follows a question.
+    static bool insertPublic(SqlTransaction& transaction, const Check& check, const PublicRow& post);
 
+    // The questions a worker-side check asks the loop: `checks` checks in
+    // one question.
+    static std::function<void(int checks)> workerQuestions(const std::weak_ptr<State>& state,
+                                                           const std::weak_ptr<const BitchatHistoryPurpose>& purpose,
+                                                           const LoopCaller& caller,
+                                                           BitchatHistoryOperation operation, std::int64_t generation);
     // The check a worker-side body calls: it asks the loop.
     static Check workerCheck(const std::shared_ptr<State>& state,
                              const std::shared_ptr<const BitchatHistoryPurpose>& purpose,
@@ -358,10 +412,11 @@ private:
     // A transaction's opening: the check, the protocol clock's now in
     // milliseconds and the check again, read on the loop in one question,
     // since each question waits for a turn of the loop.
+    // `checks` more checks after it in the same question.
     static std::int64_t workerOpening(const std::weak_ptr<State>& state,
                                       const std::weak_ptr<const BitchatHistoryPurpose>& purpose,
                                       const LoopCaller& caller, BitchatHistoryOperation operation,
-                                      std::int64_t generation);
+                                      std::int64_t generation, int checks = 0);
 
     std::shared_ptr<State> m_state;
     OperationChain m_chain;
@@ -371,8 +426,8 @@ private:
 template <typename Body>
 auto BitchatHistoryStore::run(BitchatHistoryOperation operation, BitchatHistoryPurpose purpose, Body body,
                               std::optional<std::int64_t> originalGeneration)
-    -> SharedResult<std::invoke_result_t<Body&, SqlTransaction&, const Check&, std::int64_t>> {
-    using R = std::invoke_result_t<Body&, SqlTransaction&, const Check&, std::int64_t>;
+    -> SharedResult<typename BodyResult<Body>::type> {
+    using R = typename BodyResult<Body>::type;
     const std::int64_t generation = originalGeneration.value_or(m_state->database->bitchatHistoryGeneration());
     auto state = m_state;
     // The coroutine holds the purpose; the worker's questions only see it.
@@ -388,14 +443,43 @@ auto BitchatHistoryStore::run(BitchatHistoryOperation operation, BitchatHistoryP
         auto job = [weak = std::weak_ptr<State>(state), weakPurpose = std::weak_ptr<const BitchatHistoryPurpose>(held),
                     caller = state->caller, operation, generation, check, body](SqlDatabase& database) mutable -> R {
             SqlTransaction transaction(database);
-            const std::int64_t now = workerOpening(weak, weakPurpose, caller, operation, generation);
+            const auto answer = [&]() -> R {
+                if constexpr (kOpensWithFirstQuestion<Body>) {
+                    const Check opening(
+                        [&](int checks) {
+                            return workerOpening(weak, weakPurpose, caller, operation, generation, checks);
+                        },
+                        workerQuestions(weak, weakPurpose, caller, operation, generation));
+                    try {
+                        if constexpr (std::is_void_v<R>) {
+                            body(transaction, opening);
+                            opening.beforeCommit();
+                        } else {
+                            R value = body(transaction, opening);
+                            opening.beforeCommit();
+                            return value;
+                        }
+                    } catch (...) {
+                        opening.settle();
+                        throw;
+                    }
+                } else {
+                    const std::int64_t now = workerOpening(weak, weakPurpose, caller, operation, generation);
+                    if constexpr (std::is_void_v<R>) {
+                        body(transaction, check, now);
+                        check.beforeCommit();
+                    } else {
+                        R value = body(transaction, check, now);
+                        check.beforeCommit();
+                        return value;
+                    }
+                }
+            };
             if constexpr (std::is_void_v<R>) {
-                body(transaction, check, now);
-                check.beforeCommit();
+                answer();
                 transaction.commit();
             } else {
-                R value = body(transaction, check, now);
-                check.beforeCommit();
+                R value = answer();
                 transaction.commit();
                 return value;
             }

@@ -154,9 +154,9 @@ SharedResult<bool> BitchatMediaHistory::recordMedia(BitchatHistoryStore& store, 
             check();
             auto select = database.prepare(
                 accountPresentation
-                    ? "SELECT * FROM bitchat_public_messages WHERE account = ?1 AND message_id = ?3 LIMIT 1"
-                    : "SELECT * FROM bitchat_public_messages WHERE account = ?1 AND persona = ?2 AND message_id = ?3 "
-                      "LIMIT 1");
+                    ? BitchatHistoryStore::publicPostOfAnyPersona("posts.*", 3)
+                    : std::string("SELECT * FROM bitchat_public_messages WHERE account = ?1 AND persona = ?2 AND "
+                                  "message_id = ?3 LIMIT 1"));
             select.bind(1, columns.account);
             if (!accountPresentation) select.bind(2, columns.persona);
             select.bind(3, columns.messageId);

@@ -259,6 +259,36 @@ TEST_F(BitchatHistoryStoreTest, RecordingTheSamePublicTextTwiceUnderAnyPersonaSt
         test::awaitResult(first.recordPublic(kAuthor, "hi", always(), hex64(1), "ann")), "BitchatHistoryConflict");
 }
 
+// The post is sought under each persona the account has stored posts under:
+// held under the lowest, a middle or the highest of three, among posts of
+// every persona, it is held already for a fourth, and another account's
+// post of the same id is not.
+TEST_F(BitchatHistoryStoreTest, APublicTextHeldUnderAnyOfSeveralPersonasIsHeldForEveryPersona) {
+    const std::vector<std::string> personas = {kPersona, "7777777777777777", kOtherPersona};
+    auto& arriving = store("aaaaaaaaaaaaaaaa");
+    int post = 0;
+    for (const std::string& persona : personas) {
+        auto& history = store(persona);
+        for (int filler = 0; filler < 3; ++filler) {
+            EXPECT_TRUE(await(history.recordPublic(kAuthor, "filler", always(), hex64(1000 + ++post), "ann")));
+        }
+    }
+    execute("INSERT INTO bitchat_public_messages (account, persona, message_id, author, nickname, body, recorded_at) "
+            "VALUES ('account-2', '" + kPersona + "', '" + hex64(99) + "', '" + kAuthor + "', 'ann', 'other', " +
+            std::to_string(kStart) + ")");
+    int id = 0;
+    for (const std::string& persona : personas) {
+        SCOPED_TRACE(persona);
+        const std::string message = hex64(++id);
+        EXPECT_TRUE(await(store(persona).recordPublic(kAuthor, "hi", always(), message, "ann")));
+        EXPECT_FALSE(await(arriving.recordPublic(kAuthor, "hi", always(), message, "ann")));
+        EXPECT_EQ(await(arriving.recordPublicOfPeer(kPeer, kAuthor, "hi", always(), message)),
+                  BitchatPublicArrival::heldAlready);
+    }
+    EXPECT_TRUE(await(arriving.recordPublic(kAuthor, "hi", always(), hex64(99), "ann")));
+    EXPECT_EQ(count("SELECT count(*) FROM bitchat_public_messages WHERE account = '" + kAccount + "'"), 13);
+}
+
 // A received text recorded with its author's row in one transaction: the
 // row's nickname goes with the text, a blocked author stores nothing.
 TEST_F(BitchatHistoryStoreTest, ARecordWithItsPeerRowTakesTheNicknameAndStoresNothingOfABlockedAuthor) {
