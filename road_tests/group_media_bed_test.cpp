@@ -47,6 +47,9 @@
 #include "ulvox_transport/groups/group_posting.h"
 #include "ulvox_transport/groups/media/group_media_transfer.h"
 #include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvox_transport/mesh/mesh_admissions.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_transit_queue.h"
 #include "ulvox_transport/groups/testing/in_memory_group_media_files.h"
 #include "ulvoxen_app/links/ble/ble_types.h"
 #include "ulvoxen_app/links/testing/memory_ble_air.h"
@@ -345,6 +348,34 @@ protected:
         bed.air().clearTrace();
     }
 
+    // What the author's transfer does for each member, sampled as the bed
+    // runs: the blocks it made (each new block work), the source routes it
+    // opened (each new route for the member), and the routes that went
+    // stale, no answer for ten seconds, while blocks of theirs were queued.
+    void watchAuthor(const std::string& postId) {
+        const auto& state = media(0).transfer->state();
+        const std::int64_t nowMicros = transport(0).mesh().now().time_since_epoch().count();
+        std::map<std::string, std::size_t> queuedFor;
+        for (const auto& [workId, work] : state.works()) {
+            const auto& f = work->packet.header().fields();
+            if (f.kind != "block" || f.sender != id(0) || f.postId != postId) continue;
+            ++queuedFor[f.recipient];
+            if (blocksMade.insert(workId).second) ++authorWatch[f.recipient].made;
+        }
+        for (const auto& [job, route] : state.sourceRoutes) {
+            const std::string member = job.substr(job.rfind('|') + 1);
+            Watch& watch = authorWatch[member];
+            if (watch.serial != route.serial) {
+                watch.serial = route.serial;
+                ++watch.opened;
+            }
+            if (queuedFor[member] > 0 && nowMicros - route.updated >= 10'000'000 && watch.staleSerial != route.serial) {
+                watch.staleSerial = route.serial;
+                ++watch.staleWithBlocks;
+            }
+        }
+    }
+
     // Once a bed minute while the file travels, a line of what each member
     // holds and what the author's transfer knows of it: the chunks held,
     // the newest revision of the author's probe (each renewal adds one),
@@ -361,6 +392,12 @@ protected:
         }
         const std::int64_t nowMicros = transport(0).mesh().now().time_since_epoch().count();
         std::cout << "after " << elapsedMs / 1000 << " s:";
+        for (std::size_t i = 1; i < memberCount(); ++i) {
+            const Watch& watch = authorWatch[id(i)];
+            std::cout << " " << names[i] << "{made " << watch.made << ", routes " << watch.opened << ", stale "
+                      << watch.staleWithBlocks << "}";
+        }
+        std::cout << "\n ";
         for (std::size_t i = 1; i < memberCount(); ++i) {
             const auto chunks = media(i).files->receivedChunks.find(groupId + "|" + postId);
             std::cout << " " << names[i] << "="
@@ -393,7 +430,25 @@ protected:
         std::cout << "; the author's blocks queued " << blocks;
         std::size_t unbound = 0;
         for (const auto& report : *media(0).reports) unbound += report == "Unbound group inventory" ? 1 : 0;
-        std::cout << ", its inventories unbound " << unbound << " of " << media(0).reports->size() << " reports\n"
+        std::cout << ", its inventories unbound " << unbound << " of " << media(0).reports->size() << " reports\n";
+        // The mesh's own holdings: each device's transit queue, and the
+        // relays whose deposits for some sender have reached its quota (a
+        // relay refuses, and so does not carry on, any further long-lived
+        // frame of that sender).
+        std::cout << "  transit queues:";
+        std::size_t atQuota = 0;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            MeshRouter& mesh = transport(i).mesh();
+            std::cout << " " << names[i] << "=" << mesh.queue().frames().size();
+            std::map<std::pair<std::string, bool>, std::size_t> held;
+            for (const auto& [key, deposit] : mesh.admissions().relayDeposits()) ++held[{deposit.sender, deposit.contact}];
+            bool full = false;
+            for (const auto& [sender, count] : held) {
+                full = full || count >= (sender.second ? MeshAdmissions::kContactDeposits : MeshAdmissions::kStrangerDeposits);
+            }
+            atQuota += full ? 1 : 0;
+        }
+        std::cout << "; relays at a sender's quota " << atQuota << " of " << names.size() << "\n"
                   << airFramesPicture() << std::flush;
     }
 
@@ -447,6 +502,15 @@ protected:
         return out.str();
     }
     std::int64_t nextProgressMs = 0;
+    struct Watch {
+        std::size_t made = 0;
+        std::size_t opened = 0;
+        std::size_t staleWithBlocks = 0;
+        std::uint64_t serial = 0;
+        std::uint64_t staleSerial = 0;
+    };
+    std::map<std::string, Watch> authorWatch;
+    std::set<std::string> blocksMade;
 };
 
 TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
@@ -557,6 +621,7 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
         [&] {
             if (onTheField) {
                 readAir(file);
+                watchAuthor(postId);
                 logProgress(postId, std::chrono::duration_cast<std::chrono::milliseconds>(
                                         engine(0).inputs().now() - waitStart)
                                         .count());
