@@ -714,7 +714,12 @@ INSTANTIATE_TEST_SUITE_P(Roads, GroupMediaBedTest,
                                            MediaRoad{"TheBytesFollowThePostWithoutTheMaintenance", MediaReach::lan,
                                                      13'000, false, false, false, false, true},
                                            MediaRoad{"AThreeMebibytePhotoToTwoMembersOverLan", MediaReach::lan,
-                                                     3'145'728}),
+                                                     3'145'728},
+                                           // Members up to four hops from the author over two rows of the
+                                           // field, strangers among them hearing what they cannot open.
+                                           MediaRoad{"SevenMembersAndThreeStrangersOnAFieldOnTheAir",
+                                                     MediaReach::airField, 13'000, false, false, false, false, false,
+                                                     10, 7}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The same devices and reaches, the attachment a voice clip.
