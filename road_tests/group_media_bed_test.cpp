@@ -23,26 +23,36 @@
 #include <cstdint>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <QCoroTask>
 
 #include "ulvox_async/shared_result.h"
+#include "ulvox_protocol/ble/ble_framing.h"
+#include "ulvox_protocol/ble/ble_reassembler.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_protocol/encoding.h"
 #include "ulvox_protocol/groups/group_attachment.h"
 #include "ulvox_protocol/groups/private_group.h"
+#include "ulvox_protocol/mesh/mesh_wire.h"
 #include "ulvox_protocol/voice/talkie_opus_transfer.h"
 #include "ulvox_transport/groups/group_posting.h"
 #include "ulvox_transport/groups/media/group_media_transfer.h"
 #include "ulvox_transport/groups/private_group_engine.h"
+#include "ulvox_transport/mesh/mesh_admissions.h"
+#include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvox_transport/mesh/mesh_transit_queue.h"
 #include "ulvox_transport/groups/testing/in_memory_group_media_files.h"
+#include "ulvoxen_app/links/ble/ble_types.h"
+#include "ulvoxen_app/links/testing/memory_ble_air.h"
 #include "ulvoxen_app/transport_service/testing/bed/group_media_devices.h"
 #include "ulvoxen_app/messaging/testing/bed/messaging_devices.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
@@ -54,8 +64,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Over LAN only; on the air only with the devices in a line; on the air
-// only, all in range, until the LAN between them opens.
-enum class MediaReach { lan, airLine, airThenLan };
+// only, all in range, until the LAN between them opens; on the air only with
+// the devices spread over a field in rows of five, each hearing those next
+// to it, diagonals included.
+enum class MediaReach { lan, airLine, airThenLan, airField };
 
 struct MediaRoad {
     const char* name;
@@ -74,6 +86,11 @@ struct MediaRoad {
     // No transport maintenance reaches the transfers: the post's receipt
     // and each parcel after it must move the bytes on by themselves.
     bool kicksOnly = false;
+    // The first `members` of the devices form the group; the others are
+    // strangers standing by, who carry the mesh's frames and must learn
+    // nothing of the file.
+    std::size_t devices = 3;
+    std::size_t members = 3;
 };
 
 std::ostream& operator<<(std::ostream& out, const MediaRoad& road) { return out << road.name; }
@@ -92,16 +109,26 @@ class GroupMediaBedTest : public ::testing::TestWithParam<MediaRoad> {
 protected:
     void SetUp() override {
         const MediaRoad& road = GetParam();
-        names = {"A", "B", "C"};
+        for (std::size_t i = 0; i < road.devices; ++i) names.push_back(std::string(1, static_cast<char>('A' + i)));
+        for (std::size_t member = 0; member < road.members; ++member) {
+            for (std::size_t other = road.members; other < road.devices; ++other) {
+                bed.strangers.emplace(names[member], names[other]);
+            }
+        }
         // The transport finds a member's direct session by its endpoint.
         giveConnectionRegistries(bed);
         bed.addDevices(names);
+        const auto apart = [](std::size_t x, std::size_t y) { return x > y ? x - y : y - x; };
         for (std::size_t a = 0; a < names.size(); ++a) {
             for (std::size_t b = a + 1; b < names.size(); ++b) {
                 if (road.reach == MediaReach::lan) {
                     bed.setInRange(names[a], names[b], false);
                 } else if (road.reach == MediaReach::airThenLan) {
                     bed.setLanCut(names[a], names[b], true);
+                } else if (road.reach == MediaReach::airField) {
+                    bed.setLanCut(names[a], names[b], true);
+                    const bool near = apart(a % kFieldRow, b % kFieldRow) <= 1 && apart(a / kFieldRow, b / kFieldRow) <= 1;
+                    if (!near) bed.setInRange(names[a], names[b], false);
                 } else {
                     bed.setLanCut(names[a], names[b], true);
                     if (b > a + 1) bed.setInRange(names[a], names[b], false);
@@ -115,6 +142,17 @@ protected:
     }
 
     void TearDown() override { bed.shutdownAll(); }
+
+    static constexpr std::size_t kFieldRow = 5;
+
+    std::size_t memberCount() const { return GetParam().members; }
+
+    std::string nameOf(const std::string& peerId) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (id(i) == peerId) return names[i];
+        }
+        return peerId.substr(0, 8);
+    }
 
     PrivateGroupEngine& engine(std::size_t index) { return bed.device(names[index]).transport().groupEngine(); }
     transport::TransportService& transport(std::size_t index) { return bed.device(names[index]).transport(); }
@@ -135,7 +173,7 @@ protected:
     void formGroup() {
         ASSERT_TRUE(bed.advanceUntil(
             [&] {
-                for (std::size_t i = 1; i < names.size(); ++i) {
+                for (std::size_t i = 1; i < memberCount(); ++i) {
                     if (!reachable(0, i) || !reachable(i, 0)) return false;
                 }
                 return true;
@@ -144,22 +182,22 @@ protected:
             << "the author never reached every member";
         std::vector<PeerProfile> members;
         for (const PeerProfile& contact : engine(0).inputs().groupContacts()) {
-            for (std::size_t i = 1; i < names.size(); ++i) {
+            for (std::size_t i = 1; i < memberCount(); ++i) {
                 if (contact.id == id(i)) members.push_back(contact);
             }
         }
-        ASSERT_EQ(members.size(), names.size() - 1);
+        ASSERT_EQ(members.size(), memberCount() - 1);
         groupId = bed.run(engine(0).create("Friends", members))->id();
-        for (std::size_t i = 1; i < names.size(); ++i) {
+        for (std::size_t i = 1; i < memberCount(); ++i) {
             ASSERT_TRUE(bed.advanceUntil([&] { return groupOn(i) != nullptr; }, 120s))
                 << names[i] << " never received the invitation";
             bed.run(engine(i).decide(groupId, true));
         }
         ASSERT_TRUE(bed.advanceUntil(
             [&] {
-                for (std::size_t i = 0; i < names.size(); ++i) {
+                for (std::size_t i = 0; i < memberCount(); ++i) {
                     const GroupRecord group = groupOn(i);
-                    if (!group || group->joined.size() != names.size()) return false;
+                    if (!group || group->joined.size() != memberCount()) return false;
                 }
                 return true;
             },
@@ -203,8 +241,7 @@ protected:
             for (const auto& [workId, work] : state.works()) {
                 const auto& f = work->packet.header().fields();
                 std::string key = f.kind + "/" + std::string(groupMediaWorkModeName(work->mode)) + " " +
-                                  (f.sender == id(0) ? "A" : f.sender == id(1) ? "B" : "C") + ">" +
-                                  (f.recipient == id(0) ? "A" : f.recipient == id(1) ? "B" : "C") + " r" +
+                                  nameOf(f.sender) + ">" + nameOf(f.recipient) + " r" +
                                   std::to_string(f.routeRevision);
                 ++counts[key];
             }
@@ -230,11 +267,250 @@ protected:
         return out.str();
     }
 
+    // What the air carried since the last reading, frame by frame: each
+    // direction of each pair put together as the receiving link does, each
+    // mesh envelope decoded and its kind counted. A frame of any other kind
+    // than the router's sealed data and its own announcements and receipts,
+    // a packet outside the device's own service, one that is no valid
+    // fragment, or one that carries a piece of the file as it stands or in
+    // base64, each counts as a fault with its reason.
+    void readAir(const Bytes& file) {
+        if (filePieces.empty()) {
+            for (std::size_t offset = 0; offset + 24 <= file.size(); offset += 1024) {
+                const Bytes raw(file.begin() + static_cast<std::ptrdiff_t>(offset),
+                                file.begin() + static_cast<std::ptrdiff_t>(offset + 24));
+                const std::string text = base64Encode(raw);
+                filePieces.push_back(raw);
+                filePieces.emplace_back(text.begin(), text.end());
+            }
+        }
+        for (const MemoryBleAir::Packet& packet : bed.air().trace()) {
+            for (const Bytes& piece : filePieces) {
+                if (std::search(packet.value.begin(), packet.value.end(), piece.begin(), piece.end()) !=
+                    packet.value.end()) {
+                    ++airFaults["a piece of the file in the clear"];
+                    break;
+                }
+            }
+            if (packet.service != ble_gatt::kOwnService) {
+                ++airFaults["a packet of service " + packet.service];
+                continue;
+            }
+            auto& reassembler = reassemblers[{packet.from, packet.to}];
+            if (!reassembler) {
+                reassembler = std::make_unique<BleReassembler>([this] { return transport(0).mesh().now(); });
+            }
+            std::optional<BleFrame> frame;
+            try {
+                frame = reassembler->receive(packet.value);
+            } catch (const std::exception& refused) {
+                ++airFaults[std::string("a fragment refused: ") + refused.what()];
+                continue;
+            }
+            if (!frame) continue;
+            if (frame->kind != static_cast<int>(BleFrameKind::meshEnvelope)) {
+                ++airKinds[frame->kind == static_cast<int>(BleFrameKind::hello) ? "link hello" : "link close"];
+                continue;
+            }
+            try {
+                const ValueMap envelope = MeshWire::decode(frame->bytes);
+                const ValueMap body = MeshWire::body(envelope);
+                const std::string* kind = body.get("kind").text();
+                const std::string name = kind ? *kind : std::string("(none)");
+                ++airKinds[name];
+                static const std::set<std::string> sealed{"data", "transientData", "areaVoiceData"};
+                static const std::set<std::string> router{"presence", "receipt", "custodyReceipt", "leave"};
+                const std::string* frameId = body.get("id").text();
+                const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               transport(0).mesh().now().time_since_epoch())
+                                               .count();
+                if (name == "data" && frameId != nullptr) {
+                    AirFrame& seen = airFrames[*frameId];
+                    if (seen.copies++ == 0) seen.firstMs = nowMs;
+                    seen.bulk = body.get("bulk") == Value(true);
+                }
+                if (name == "receipt") {
+                    if (const std::string* acknowledged = body.get("ack").text()) {
+                        auto found = airFrames.find(*acknowledged);
+                        if (found != airFrames.end() && !found->second.receiptMs) found->second.receiptMs = nowMs;
+                    }
+                }
+                if (sealed.contains(name)) {
+                    const std::string* data = body.get("data").text();
+                    if (data == nullptr || data->empty()) ++airFaults["a data frame without a sealed payload"];
+                } else if (!router.contains(name)) {
+                    ++airFaults["a mesh frame of kind " + name];
+                }
+            } catch (const std::exception& refused) {
+                ++airFaults[std::string("a mesh envelope refused: ") + refused.what()];
+            }
+        }
+        bed.air().clearTrace();
+    }
+
+    // What the author's transfer does for each member, sampled as the bed
+    // runs: the blocks it made (each new block work), the source routes it
+    // opened (each new route for the member), and the routes that went
+    // stale, no answer for ten seconds, while blocks of theirs were queued.
+    void watchAuthor(const std::string& postId) {
+        const auto& state = media(0).transfer->state();
+        const std::int64_t nowMicros = transport(0).mesh().now().time_since_epoch().count();
+        std::map<std::string, std::size_t> queuedFor;
+        for (const auto& [workId, work] : state.works()) {
+            const auto& f = work->packet.header().fields();
+            if (f.kind != "block" || f.sender != id(0) || f.postId != postId) continue;
+            ++queuedFor[f.recipient];
+            if (blocksMade.insert(workId).second) ++authorWatch[f.recipient].made;
+        }
+        for (const auto& [job, route] : state.sourceRoutes) {
+            const std::string member = job.substr(job.rfind('|') + 1);
+            Watch& watch = authorWatch[member];
+            if (watch.serial != route.serial) {
+                watch.serial = route.serial;
+                ++watch.opened;
+            }
+            if (queuedFor[member] > 0 && nowMicros - route.updated >= 10'000'000 && watch.staleSerial != route.serial) {
+                watch.staleSerial = route.serial;
+                ++watch.staleWithBlocks;
+            }
+        }
+    }
+
+    // Once a bed minute while the file travels, a line of what each member
+    // holds and what the author's transfer knows of it: the chunks held,
+    // the newest revision of the author's probe (each renewal adds one),
+    // whether its route has an inventory and since when no answer came.
+    void logProgress(const std::string& postId, std::int64_t elapsedMs) {
+        if (elapsedMs < nextProgressMs) return;
+        nextProgressMs = elapsedMs + 60'000;
+        const auto& state = media(0).transfer->state();
+        std::map<std::string, std::int64_t> revisions;
+        for (const auto& [workId, work] : state.works()) {
+            const auto& f = work->packet.header().fields();
+            if (f.kind != "query" || f.sender != id(0) || f.postId != postId) continue;
+            revisions[f.recipient] = std::max(revisions[f.recipient], f.routeRevision);
+        }
+        const std::int64_t nowMicros = transport(0).mesh().now().time_since_epoch().count();
+        std::cout << "after " << elapsedMs / 1000 << " s:";
+        for (std::size_t i = 1; i < memberCount(); ++i) {
+            const Watch& watch = authorWatch[id(i)];
+            std::cout << " " << names[i] << "{made " << watch.made << ", routes " << watch.opened << ", stale "
+                      << watch.staleWithBlocks << "}";
+        }
+        std::cout << "\n ";
+        for (std::size_t i = 1; i < memberCount(); ++i) {
+            const auto chunks = media(i).files->receivedChunks.find(groupId + "|" + postId);
+            std::cout << " " << names[i] << "="
+                      << (chunks == media(i).files->receivedChunks.end() ? 0 : chunks->second.size()) << "/r"
+                      << (revisions.contains(id(i)) ? std::to_string(revisions[id(i)]) : std::string("-"));
+            for (const auto& [job, route] : state.sourceRoutes) {
+                if (job.find(id(i)) == std::string::npos || job.find(postId) == std::string::npos) continue;
+                std::cout << (route.inventory ? "i" : "") << (nowMicros - route.updated) / 1'000'000 << "s";
+            }
+        }
+        // Each member's own answers still queued toward the author
+        // (inventories and acknowledgements), and the author's own blocks.
+        std::cout << "\n  queued answers:";
+        for (std::size_t i = 1; i < memberCount(); ++i) {
+            std::size_t inventories = 0;
+            std::size_t acks = 0;
+            for (const auto& [workId, work] : media(i).transfer->state().works()) {
+                const auto& f = work->packet.header().fields();
+                if (f.sender != id(i) || work->mode != GroupMediaWorkMode::send) continue;
+                inventories += f.kind == "inventory" ? 1 : 0;
+                acks += f.kind == "ack" ? 1 : 0;
+            }
+            std::cout << " " << names[i] << "=" << inventories << "i" << acks << "a";
+        }
+        std::size_t blocks = 0;
+        for (const auto& [workId, work] : state.works()) {
+            const auto& f = work->packet.header().fields();
+            blocks += f.kind == "block" && f.sender == id(0) ? 1 : 0;
+        }
+        std::cout << "; the author's blocks queued " << blocks;
+        std::size_t unbound = 0;
+        for (const auto& report : *media(0).reports) unbound += report == "Unbound group inventory" ? 1 : 0;
+        std::cout << ", its inventories unbound " << unbound << " of " << media(0).reports->size() << " reports\n";
+        // The mesh's own holdings: each device's transit queue, and the
+        // relays whose deposits for some sender have reached its quota (a
+        // relay refuses, and so does not carry on, any further long-lived
+        // frame of that sender).
+        std::cout << "  transit queues:";
+        std::size_t atQuota = 0;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            MeshRouter& mesh = transport(i).mesh();
+            std::cout << " " << names[i] << "=" << mesh.queue().frames().size();
+            std::map<std::pair<std::string, bool>, std::size_t> held;
+            for (const auto& [key, deposit] : mesh.admissions().relayDeposits()) ++held[{deposit.sender, deposit.contact}];
+            bool full = false;
+            for (const auto& [sender, count] : held) {
+                full = full || count >= (sender.second ? MeshAdmissions::kContactDeposits : MeshAdmissions::kStrangerDeposits);
+            }
+            atQuota += full ? 1 : 0;
+        }
+        std::cout << "; relays at a sender's quota " << atQuota << " of " << names.size() << "\n"
+                  << airFramesPicture() << std::flush;
+    }
+
     TransportTestbed bed;
     GroupMediaRoads roads;
     std::vector<std::string> names;
     std::string groupId;
     std::string lastPostId;
+    std::vector<Bytes> filePieces;
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<BleReassembler>> reassemblers;
+    std::map<std::string, std::size_t> airKinds;
+    std::map<std::string, std::size_t> airFaults;
+    // Each sealed data frame seen on the air: when first, how many times
+    // over any link, and when its receipt first showed.
+    struct AirFrame {
+        std::int64_t firstMs = 0;
+        std::size_t copies = 0;
+        bool bulk = false;
+        std::optional<std::int64_t> receiptMs;
+    };
+    std::map<std::string, AirFrame> airFrames;
+
+    // The data frames' copies and receipt times, bulk and not apart.
+    std::string airFramesPicture() {
+        std::ostringstream out;
+        for (const bool bulk : {false, true}) {
+            std::vector<std::int64_t> waits;
+            std::vector<std::size_t> copies;
+            std::size_t unanswered = 0;
+            for (const auto& [frameId, frame] : airFrames) {
+                if (frame.bulk != bulk) continue;
+                copies.push_back(frame.copies);
+                if (frame.receiptMs) {
+                    waits.push_back(*frame.receiptMs - frame.firstMs);
+                } else {
+                    ++unanswered;
+                }
+            }
+            std::sort(waits.begin(), waits.end());
+            std::sort(copies.begin(), copies.end());
+            // The value at the percentile, of values sorted.
+            const auto at = [](const auto& sorted, std::size_t percent) {
+                using Value = typename std::decay_t<decltype(sorted)>::value_type;
+                return sorted.empty() ? Value{} : sorted[(sorted.size() - 1) * percent / 100];
+            };
+            out << (bulk ? "bulk" : "other") << " data frames: " << copies.size() << ", copies on the air median "
+                << at(copies, 50) << " max " << at(copies, 100) << "; receipt after ms median " << at(waits, 50)
+                << " p90 " << at(waits, 90) << " max " << at(waits, 100) << "; never receipted " << unanswered
+                << "\n";
+        }
+        return out.str();
+    }
+    std::int64_t nextProgressMs = 0;
+    struct Watch {
+        std::size_t made = 0;
+        std::size_t opened = 0;
+        std::size_t staleWithBlocks = 0;
+        std::uint64_t serial = 0;
+        std::uint64_t staleSerial = 0;
+    };
+    std::map<std::string, Watch> authorWatch;
+    std::set<std::string> blocksMade;
 };
 
 TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
@@ -253,6 +529,8 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
     // member's blocks wait until its stop is in, so that the stop comes
     // first however fast the bed carries them.
     if (GetParam().memberStops) media(1).files->receiveDelay = SharedResult<void>{};
+    const bool onTheField = GetParam().reach == MediaReach::airField;
+    if (onTheField) bed.air().setTracing(true);
     auto posting = SharedResult<std::string>::fromTask(postFile(engine(0), groupId, attachment));
     ASSERT_TRUE(bed.pumpUntil([&posting] { return posting.isFinished(); }, 60s));
     const std::string postId = posting.value();
@@ -341,8 +619,15 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
     std::map<std::size_t, std::int64_t> doneAfterMs;
     const bool delivered = bed.advanceUntil(
         [&] {
+            if (onTheField) {
+                readAir(file);
+                watchAuthor(postId);
+                logProgress(postId, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        engine(0).inputs().now() - waitStart)
+                                        .count());
+            }
             bool all = true;
-            for (std::size_t i = 1; i < names.size(); ++i) {
+            for (std::size_t i = 1; i < memberCount(); ++i) {
                 if (GetParam().authorStops || (GetParam().memberStops && i == 1)) {
                     if (attachmentStatus(postId, i) != "failed") all = false;
                 } else if (!copyAt(i, postId) || attachmentStatus(postId, i) != "delivered") {
@@ -361,7 +646,7 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
     // Before the checks of each copy, which end the test at the first copy missing.
     for (const auto& [member, ms] : doneAfterMs) std::cout << names[member] << " delivered after " << ms << " ms\n";
     EXPECT_TRUE(delivered) << transferPicture();
-    for (std::size_t i = 1; i < names.size(); ++i) {
+    for (std::size_t i = 1; i < memberCount(); ++i) {
         SCOPED_TRACE(names[i]);
         if (GetParam().authorStops || (GetParam().memberStops && i == 1)) {
             EXPECT_EQ(attachmentStatus(postId, i), "failed");
@@ -372,6 +657,21 @@ TEST_P(GroupMediaBedTest, EveryMemberGetsTheWholeFile) {
         const auto copy = copyAt(i, postId);
         ASSERT_TRUE(copy);
         EXPECT_EQ(hexEncode(crypto::sha256(*copy)), hash);
+    }
+    if (onTheField) {
+        // Only the router's sealed frames carried the file, through members
+        // and strangers alike; the strangers hold nothing of it.
+        readAir(file);
+        for (const auto& [kind, count] : airKinds) std::cout << "on the air: " << kind << " x" << count << "\n";
+        std::cout << airFramesPicture();
+        for (const auto& [fault, count] : airFaults) ADD_FAILURE() << "on the air: " << fault << " x" << count;
+        EXPECT_GT(airKinds["data"], 0U);
+        for (std::size_t i = memberCount(); i < names.size(); ++i) {
+            SCOPED_TRACE(names[i]);
+            EXPECT_EQ(groupOn(i), nullptr);
+            EXPECT_TRUE(media(i).files->receivedChunks.empty());
+            EXPECT_TRUE(media(i).transfer->state().works().empty());
+        }
     }
     if (GetParam().authorRestarts) {
         // Only what was missing, and the blocks in flight at the restart.
@@ -414,7 +714,12 @@ INSTANTIATE_TEST_SUITE_P(Roads, GroupMediaBedTest,
                                            MediaRoad{"TheBytesFollowThePostWithoutTheMaintenance", MediaReach::lan,
                                                      13'000, false, false, false, false, true},
                                            MediaRoad{"AThreeMebibytePhotoToTwoMembersOverLan", MediaReach::lan,
-                                                     3'145'728}),
+                                                     3'145'728},
+                                           // Members up to four hops from the author over two rows of the
+                                           // field, strangers among them hearing what they cannot open.
+                                           MediaRoad{"SevenMembersAndThreeStrangersOnAFieldOnTheAir",
+                                                     MediaReach::airField, 13'000, false, false, false, false, false,
+                                                     10, 7}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The same devices and reaches, the attachment a voice clip.
