@@ -22,10 +22,10 @@
 
 #include "bench/bench_main.h"
 #include "bench/bound_ratio.h"
+#include "ulvoxen_app/area/transport_public_area.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/screens/area/area_ports.h"
 #include "ulvoxen_app/screens/area/public_area_controller.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 
 namespace ulvox::area_posts_bench {
 

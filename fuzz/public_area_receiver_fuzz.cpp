@@ -38,7 +38,7 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_protocol/json.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/area/transport_public_area.h"
 
 namespace {
 

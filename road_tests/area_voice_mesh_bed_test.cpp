@@ -25,7 +25,8 @@
 #include "ulvox_transport/discovery/discovery_identity.h"
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvox_transport/mesh/mesh_router_options.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/area/public_area_transport_binding.h"
+#include "ulvoxen_app/area/transport_public_area.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -59,7 +60,7 @@ struct VoiceEndpoint {
         endpoint.active = [this] { return active.value(); };
         endpoint.transfer = [this]() -> std::shared_ptr<transport::AreaVoiceTransfer> { return transfer; };
         endpoint.guardErase = [](std::function<QCoro::Task<void>()> erase) { return erase(); };
-        detach = service.publicArea().attachAreaVoice(std::move(endpoint));
+        detach = transport::publicAreaIn(service).attachAreaVoice(std::move(endpoint));
     }
 
     QProperty<bool> active;
@@ -80,6 +81,10 @@ std::string aliasOf(TestbedDevice& device) {
 
 TEST(AreaVoiceMeshBedTest, AControlReachesThePeersTransferAndTheAnswerReturnsOverItsIngressLink) {
     TransportTestbed bed;
+    // The public area takes part on each device, as the composition attaches it.
+    bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+        transport::attachPublicArea(service);
+    };
     bed.addDevices({"A", "B"});
     // Bluetooth only: one link between the two.
     bed.setLanCut("A", "B", true);
@@ -96,7 +101,7 @@ TEST(AreaVoiceMeshBedTest, AControlReachesThePeersTransferAndTheAnswerReturnsOve
 
     // B's area voice is off: it offers no link, and a control written to it
     // all the same is not taken.
-    EXPECT_TRUE(b.transport().publicArea().areaVoiceLinks().empty());
+    EXPECT_TRUE(transport::publicAreaIn(b.transport()).areaVoiceLinks().empty());
     MeshDirectOptions options;
     options.priority = TransmissionPriority::control;
     options.publicVoice = true;
@@ -110,7 +115,7 @@ TEST(AreaVoiceMeshBedTest, AControlReachesThePeersTransferAndTheAnswerReturnsOve
 
     atB.active = true;
     const auto firstLink = [](TestbedDevice& device) -> std::optional<AreaVoiceLink> {
-        const std::vector<AreaVoiceLink> links = device.transport().publicArea().areaVoiceLinks();
+        const std::vector<AreaVoiceLink> links = transport::publicAreaIn(device.transport()).areaVoiceLinks();
         if (links.empty()) return std::nullopt;
         return links.front();
     };

@@ -61,7 +61,8 @@
 #include "ulvoxen_app/storage/sql/sql_statement.h"
 #include "ulvoxen_app/transport_service/core/transport_application_dispatch.h"
 #include "ulvoxen_app/transport_service/core/transport_send_routes.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/area/public_area_transport_binding.h"
+#include "ulvoxen_app/area/transport_public_area.h"
 #include "ulvoxen_app/transport_service/testing/bed/transport_testbed.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -112,6 +113,11 @@ protected:
 
     void SetUp() override {
         bed.bitchatChannel = [this](TestbedDevice& device) { return &channels[device.name()]; };
+        // The public area takes part on each device, as the composition
+        // attaches it.
+        bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+            transport::attachPublicArea(service);
+        };
         bed.addDevices({"A", "B", "C"});
         shapeTheAir();
         for (TestbedDevice* device : bed.devices()) {
@@ -442,10 +448,10 @@ TEST_P(BitchatLineBedTest, WhatASendsReachesBOnce) {
             break;
         }
         case Carried::areaPost: {
-            const AreaPost post = bed.run(transportOf("A").publicArea().publishArea(
+            const AreaPost post = bed.run(transport::publicAreaIn(transportOf("A")).publishArea(
                 "Free soup at the station", std::nullopt, AreaReach::zone, std::nullopt));
             const auto heldBy = [&](const std::string& name) {
-                const auto& posts = transportOf(name).publicArea().areaPosts();
+                const auto& posts = transport::publicAreaIn(transportOf(name)).areaPosts();
                 return static_cast<std::size_t>(std::count_if(posts.begin(), posts.end(), [&post](const AreaPost& held) {
                     return held.id == post.id;
                 }));
@@ -470,7 +476,7 @@ TEST_P(BitchatLineBedTest, WhatASendsReachesBOnce) {
             break;
         }
         case Carried::sos: {
-            transport::TransportPublicArea& area = transportOf("A").publicArea();
+            transport::TransportPublicArea& area = transport::publicAreaIn(transportOf("A"));
             const AreaPost post = bed.run(area.publishSos("Trapped on the second floor", area.publicSosAlias(),
                                                           area.areaNow(), "sosAlarmOnTheSecondFloor", "A",
                                                           SharedLocation(488'500'000, 23'500'000)));

@@ -27,6 +27,7 @@
 #include "ulvoxen_app/app/finding_installation.h"
 #include "ulvoxen_app/app/loading_controller.h"
 #include "ulvoxen_app/app/root_decision.h"
+#include "ulvoxen_app/area/public_area_transport_binding.h"
 #include "ulvoxen_app/finding/finding_permission_queries.h"
 #include "ulvoxen_app/finding/runtime/finding_runtime.h"
 #include "ulvoxen_app/finding/testing/finding_native_double.h"
@@ -124,6 +125,11 @@ protected:
 TEST_F(FindingBeaconBedTest, TheOwnersSearchOffersTheExitAndTheBeaconGoesBackToTheHome) {
     // A beacon answers only contacts added in person, over Bluetooth.
     bed.seedsInPerson = true;
+    // Ben's SOS sender reads its public alias of the public area, which the
+    // composition attaches on each device.
+    bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+        transport::attachPublicArea(service);
+    };
     // Names of three letters or more: a complete profile, whose root is the home.
     addDevices({"Ana", "Ben"});
     TestbedDevice& a = bed.device("Ana");

@@ -14,6 +14,8 @@
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvoxen_app/app/feature_installers.h"
+#include "ulvoxen_app/area/public_area_transport_binding.h"
+#include "ulvoxen_app/area/transport_public_area.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/messaging/service/private_message_service.h"
@@ -21,7 +23,6 @@
 #include "ulvoxen_app/safety/sos/sender/sos_sender_service.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/history/feature_store.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::test {
@@ -31,6 +32,13 @@ using namespace std::chrono_literals;
 
 class SosSendingBedTest : public MessagingBedTest {
 protected:
+    // The public area takes part on each device, as the composition attaches
+    // it: the SOS sender publishes and reads its public copy there.
+    SosSendingBedTest() {
+        bed.attachFeatures = [](TestbedDevice&, transport::TransportService& service) {
+            transport::attachPublicArea(service);
+        };
+    }
     std::shared_ptr<sos::SosSenderService> installSos(const std::string& name) {
         return installBedSos(bed, messaging[name], name);
     }
@@ -170,7 +178,7 @@ TEST_F(SosSendingBedTest, EveryoneNearbySeesThePublicCopyAndItsEnd) {
     const SosBatch batch = bed.run(sender->dispatch(request));
     ASSERT_TRUE(batch.publicId);
     auto seenOnB = [&]() -> const AreaPost* {
-        for (const AreaPost& post : transport("B").publicArea().areaPosts()) {
+        for (const AreaPost& post : transport::publicAreaIn(transport("B")).areaPosts()) {
             if (post.sos) return &post;
         }
         return nullptr;

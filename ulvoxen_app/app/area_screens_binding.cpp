@@ -6,10 +6,11 @@
 #include <QProperty>
 
 #include "ulvox_protocol/errors.h"
+#include "ulvoxen_app/area/public_area_transport_binding.h"
+#include "ulvoxen_app/area/transport_public_area.h"
 #include "ulvoxen_app/live_video/public_live_video_transport_binding.h"
 #include "ulvoxen_app/screens/area/area_ports.h"
 #include "ulvoxen_app/transport_service/contacts/pairing_requests.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -48,23 +49,23 @@ public:
     }
     QCoro::Task<AreaPost> publishArea(std::string text, std::optional<std::int64_t> express, AreaReach reach,
                                       std::optional<MutualAid> aid, bool alert) override {
-        const auto service = holding();
-        auto publishing = service->publicArea().publishArea(std::move(text), express, reach, aid, alert);
+        const auto area = holdingArea();
+        auto publishing = area->publishArea(std::move(text), express, reach, aid, alert);
         co_return co_await std::move(publishing);
     }
     QCoro::Task<void> flagArea(std::string postId) override {
-        const auto service = holding();
-        auto flagging = service->publicArea().flagArea(std::move(postId));
+        const auto area = holdingArea();
+        auto flagging = area->flagArea(std::move(postId));
         co_await std::move(flagging);
     }
     QCoro::Task<void> blockAreaAuthor(std::string alias) override {
-        const auto service = holding();
-        auto blocking = service->publicArea().blockAreaAuthor(std::move(alias));
+        const auto area = holdingArea();
+        auto blocking = area->blockAreaAuthor(std::move(alias));
         co_await std::move(blocking);
     }
     QCoro::Task<void> publishAreaUpdate(std::string postId, std::string text, AuthorUpdateStatus status) override {
-        const auto service = holding();
-        auto publishing = service->publicArea().publishAreaUpdate(std::move(postId), std::move(text), status);
+        const auto area = holdingArea();
+        auto publishing = area->publishAreaUpdate(std::move(postId), std::move(text), status);
         co_await std::move(publishing);
     }
     std::optional<std::int64_t> areaRelayCount(const std::string& id) const override {
@@ -103,8 +104,8 @@ public:
         return holding()->pairing().requests().connectionRequests;
     }
     QCoro::Task<bool> requestAreaReply(AreaPost post) override {
-        const auto service = holding();
-        auto requesting = service->publicArea().requestAreaReply(std::move(post));
+        const auto area = holdingArea();
+        auto requesting = area->requestAreaReply(std::move(post));
         co_return co_await std::move(requesting);
     }
 
@@ -130,18 +131,18 @@ public:
         return area && area->isAreaNoticeFlagged(notice);
     }
     QCoro::Task<AreaNotice> publishAreaNotice(AreaNoticeContent content, std::function<bool()> check) override {
-        const auto service = holding();
-        auto publishing = service->publicArea().publishAreaNotice(std::move(content), std::move(check));
+        const auto area = holdingArea();
+        auto publishing = area->publishAreaNotice(std::move(content), std::move(check));
         co_return co_await std::move(publishing);
     }
     QCoro::Task<void> withdrawAreaNotice(std::string noticeId, std::function<bool()> check) override {
-        const auto service = holding();
-        auto withdrawing = service->publicArea().withdrawAreaNotice(std::move(noticeId), std::move(check));
+        const auto area = holdingArea();
+        auto withdrawing = area->withdrawAreaNotice(std::move(noticeId), std::move(check));
         co_await std::move(withdrawing);
     }
     QCoro::Task<void> flagAreaNotice(std::string noticeId, std::function<bool()> check) override {
-        const auto service = holding();
-        auto flagging = service->publicArea().flagAreaNotice(std::move(noticeId), std::move(check));
+        const auto area = holdingArea();
+        auto flagging = area->flagAreaNotice(std::move(noticeId), std::move(check));
         co_await std::move(flagging);
     }
 
@@ -156,8 +157,15 @@ private:
     std::shared_ptr<transport::TransportPublicArea> held() const {
         auto service = m_service.lock();
         if (!service || service->closed()) return nullptr;
-        transport::TransportPublicArea* area = &service->publicArea();
+        transport::TransportPublicArea* area = transport::publicAreaOf(*service);
+        if (area == nullptr) return nullptr;
         return std::shared_ptr<transport::TransportPublicArea>(std::move(service), area);
+    }
+    // The area registered on a service still there, held with it.
+    std::shared_ptr<transport::TransportPublicArea> holdingArea() const {
+        auto service = holding();
+        transport::TransportPublicArea& area = transport::publicAreaIn(*service);
+        return std::shared_ptr<transport::TransportPublicArea>(std::move(service), &area);
     }
     std::shared_ptr<transport::TransportService> holding() const {
         auto service = m_service.lock();

@@ -7,12 +7,13 @@
 #include <QCoroTask>
 
 #include "ulvox_protocol/mesh_identity.h"
+#include "ulvoxen_app/area/public_area_transport_binding.h"
+#include "ulvoxen_app/area/transport_public_area.h"
 #include "ulvoxen_app/area_voice/area_voice_feature.h"
 #include "ulvoxen_app/contact_book/login/login_controller.h"
 #include "ulvoxen_app/kernel/app_services.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/storage/history/database_service.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
@@ -41,7 +42,7 @@ AreaVoiceServiceInputs areaVoiceServiceInputs(AppServices& services, std::functi
     // Every hook reads the transport's public area while the transport lives.
     const auto area = [weakTransport]() -> transport::TransportPublicArea* {
         const auto present = weakTransport.lock();
-        return present ? &present->publicArea() : nullptr;
+        return present ? transport::publicAreaOf(*present) : nullptr;
     };
 
     AreaVoiceServiceInputs inputs;

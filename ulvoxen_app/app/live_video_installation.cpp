@@ -30,7 +30,8 @@
 #include "ulvoxen_app/media/live/local_audio_sdk.h"
 #include "ulvoxen_app/media/live/local_monitor_video_output.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/area/public_area_transport_binding.h"
+#include "ulvoxen_app/area/transport_public_area.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
@@ -116,7 +117,7 @@ public:
     }
     QCoro::Task<void> blockAreaAuthor(std::string id) override {
         const auto s = service();
-        co_await s->publicArea().blockAreaAuthor(std::move(id));
+        co_await transport::publicAreaIn(*s).blockAreaAuthor(std::move(id));
     }
     std::shared_ptr<LocalAudioSdk> liveMedia() override {
         if (!m_sdk) throw UnsupportedError("Local live media unavailable");
@@ -211,13 +212,13 @@ public:
     QCoro::Task<void> blockAreaAuthor(std::string id) override {
         const auto s = service();
         if (!s) throw MessageAdmissionCancelled();
-        co_await s->publicArea().blockAreaAuthor(std::move(id));
+        co_await transport::publicAreaIn(*s).blockAreaAuthor(std::move(id));
     }
     QCoro::Task<void> report(transport::NearbyLiveVideo video) override {
         const auto s = service();
         if (!s || !m_services.contains<AppUi>()) throw MessageAdmissionCancelled();
         const auto ui = m_services.read<AppUi>();
-        const std::string authorId = s->publicArea().areaAuthorId(video.publisherAlias);
+        const std::string authorId = transport::publicAreaIn(*s).areaAuthorId(video.publisherAlias);
         ReportedContent content;
         content.id = video.videoId;
         content.text = graphTexts(m_services).liveVideoTitle().toStdString();

@@ -17,7 +17,8 @@
 #include "ulvoxen_app/media/ports/media_player_ports.h"
 #include "ulvoxen_app/messaging/repository/message_repository.h"
 #include "ulvoxen_app/talkie/public_talkie_room.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/area/public_area_transport_binding.h"
+#include "ulvoxen_app/area/transport_public_area.h"
 #include "ulvoxen_app/talkie/talkie_floors_transport_binding.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -152,7 +153,7 @@ private:
     }
     transport::TransportPublicArea* publicArea() {
         const auto present = voiceAreaService<transport::TransportService>(m_graph);
-        return present ? &present->publicArea() : nullptr;
+        return present ? transport::publicAreaOf(*present) : nullptr;
     }
     std::shared_ptr<AreaVoiceService> voice() {
         auto present = voiceAreaService<AreaVoiceService>(m_graph);

@@ -18,6 +18,8 @@
 #include "ulvoxen_app/app/monitor_recordings_installation.h"
 #include "ulvoxen_app/platform/offline_web_client.h"
 #include "ulvoxen_app/app_invitations/app_invitation_transport_binding.h"
+#include "ulvoxen_app/area/public_area_transport_binding.h"
+#include "ulvoxen_app/area/transport_area_alert_binding.h"
 #include "ulvoxen_app/monitor/baby_monitor_transport_binding.h"
 #include "ulvoxen_app/reactions/private_reactions_transport_binding.h"
 #include "ulvoxen_app/social/transport/social_transport_binding.h"
@@ -88,7 +90,6 @@
 #include "ulvoxen_app/messaging/service/private_messaging_binding.h"
 #include "ulvoxen_app/messaging/transport_message_entries.h"
 #include "ulvoxen_app/messaging/service/nearby_file_entries.h"
-#include "ulvoxen_app/transport_service/transport_area_alert_binding.h"
 #include "ulvoxen_app/transport_service/transport_peer_binding.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvoxen_app/private_internet/private_internet_factories.h"
@@ -792,11 +793,13 @@ QCoro::Task<void> ServiceGraph::buildRows(Build& build) {
         auto transportService = std::make_shared<transport::TransportService>(
             build.foreground, transport::BleTalkieProfile{}, deferred, std::move(dependencies),
             std::move(openInternetSocket), std::move(internetCurve), std::move(reminders));
-        // The social profile with its photos and the contact moments, the
-        // private reactions, the live talkie, the talkie floors and the baby
-        // monitor's signalling take part through the feature registration,
-        // before the service starts, so that they take every social map,
-        // reaction, talkie signal, floor and monitor signal.
+        // The public area, the social profile with its photos and the
+        // contact moments, the private reactions, the live talkie, the
+        // talkie floors and the baby monitor's signalling take part through
+        // the feature registration, before the service starts, so that they
+        // take every public post, social map, reaction, talkie signal, floor
+        // and monitor signal.
+        transport::attachPublicArea(*transportService);
         transport::attachSocial(*transportService);
         transport::attachPrivateReactions(*transportService);
         transport::attachLiveTalkie(*transportService);

@@ -15,7 +15,8 @@
 #include "ulvoxen_app/screens/bubbles/sos_end.h"
 #include "ulvoxen_app/screens/safety/sos_delivery_ports.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/area/public_area_transport_binding.h"
+#include "ulvoxen_app/area/transport_public_area.h"
 #include "ulvoxen_app/transport_service/ports/private_message_stream.h"
 #include "ulvoxen_app/transport_service/ports/private_messaging_ports.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
@@ -108,7 +109,7 @@ public:
     }
     std::optional<std::int64_t> relayCount(const std::string& publicId) const override {
         if (!m_transport) return std::nullopt;
-        return m_transport->publicArea().areaRelayCount(publicId);
+        return transport::publicAreaIn(*m_transport).areaRelayCount(publicId);
     }
     std::unique_ptr<SosDeliveryWatch> watch(SosDeliveryListener& listener) override {
         auto watch = std::make_unique<GraphSosDeliveryWatch>();
@@ -133,7 +134,7 @@ public:
                 QObject::connect(&groups, &transport::TransportGroups::groupsChanged, &watch->context, redraw));
             watch->connections.push_back(
                 QObject::connect(&groups, &transport::TransportGroups::engineChanged, &watch->context, redraw));
-            watch->relayCounts = m_transport->publicArea().addRelayCountNotifier(redraw);
+            watch->relayCounts = transport::publicAreaIn(*m_transport).addRelayCountNotifier(redraw);
         }
         return watch;
     }

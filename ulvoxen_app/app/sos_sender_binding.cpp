@@ -10,6 +10,8 @@
 #include "ulvox_protocol/tokens.h"
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvoxen_app/area/public_area_transport_binding.h"
+#include "ulvoxen_app/area/transport_public_area.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
@@ -24,7 +26,6 @@
 #include "ulvoxen_app/transport_service/feature/transport_beacon.h"
 #include "ulvoxen_app/transport_service/feature/transport_finding.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox {
@@ -104,9 +105,9 @@ public:
         });
     }
 
-    std::string publicSosAlias() const override { return m_in.transport->publicArea().publicSosAlias(); }
+    std::string publicSosAlias() const override { return transport::publicAreaIn(*m_in.transport).publicSosAlias(); }
     bool holdsOwnAreaPost(const std::string& postId) const override {
-        const auto& area = m_in.transport->publicArea();
+        const auto& area = transport::publicAreaIn(*m_in.transport);
         return std::any_of(area.areaPosts().begin(), area.areaPosts().end(),
                            [&](const AreaPost& post) { return post.id == postId && area.isOwnAreaPost(post); });
     }
@@ -137,15 +138,16 @@ public:
         co_await posting;
     }
     QCoro::Task<void> publishSos(sos::SosPublicCopy copy) override {
-        auto publishing = m_in.transport->publicArea().publishSos(std::move(copy.text), std::move(copy.alias),
-                                                                  copy.created, std::move(copy.publicId),
-                                                                  std::move(copy.authorName), std::move(copy.location));
+        auto publishing =
+            transport::publicAreaIn(*m_in.transport)
+                .publishSos(std::move(copy.text), std::move(copy.alias), copy.created, std::move(copy.publicId),
+                            std::move(copy.authorName), std::move(copy.location));
         co_await publishing;
     }
     QCoro::Task<void> publishAreaUpdate(std::string postId, std::string text, AuthorUpdateStatus status,
                                         std::string updateId) override {
-        auto publishing = m_in.transport->publicArea().publishAreaUpdate(std::move(postId), std::move(text), status,
-                                                                         std::move(updateId));
+        auto publishing = transport::publicAreaIn(*m_in.transport)
+                              .publishAreaUpdate(std::move(postId), std::move(text), status, std::move(updateId));
         co_await publishing;
     }
     // The beacon path: a contact with a current public profile, with which

@@ -26,9 +26,10 @@
 #include "ulvoxen_app/transport_service/core/transport_lan_discovery.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
 #include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
+#include "ulvoxen_app/transport_service/core_ports/public_area_port.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::transport {
@@ -95,7 +96,10 @@ public:
         return community && community->isHidden(contentId);
     }
     std::string areaAuthorId(const std::string& alias) const override {
-        return m_service.publicArea().areaAuthorId(alias);
+        // The public area registered on the service names the author; none
+        // registered, the alias stands for itself.
+        const PublicAreaPort* area = m_service.features().find<PublicAreaPort>();
+        return area != nullptr ? area->areaAuthorId(alias) : alias;
     }
     std::vector<std::pair<std::string, DnsSdDiscoveredService>> discoveredServices() const override {
         std::vector<std::pair<std::string, DnsSdDiscoveredService>> services;

@@ -21,7 +21,8 @@
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/area/public_area_transport_binding.h"
+#include "ulvoxen_app/area/transport_public_area.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::transport {
@@ -40,7 +41,6 @@ QCoro::Task<void> TalkieFloorsFeature::close() {
 
 TransportTalkieFloors& attachTalkieFloors(TransportService& service) {
     TransportService* s = &service;
-    TransportPublicArea* area = &service.publicArea();
     TransportTalkieFloors::Ports ports{.model = service.featureModel()};
     ports.closed = [s] { return s->closed(); };
     // No contact is blocked before the contact book is built.
@@ -57,9 +57,20 @@ TransportTalkieFloors& attachTalkieFloors(TransportService& service) {
         const std::vector<std::string> muted = community->mutedAuthors.value();
         return std::find(muted.begin(), muted.end(), id) != muted.end();
     };
-    ports.areaVoicePermitted = [area] { return area->areaVoicePermitted(); };
-    ports.canPublishAreaVoice = [area] { return area->canPublishAreaVoice(); };
-    ports.areaAuthorId = [area](const std::string& alias) { return area->areaAuthorId(alias); };
+    // The public area registered on the service decides area voice and
+    // names authors; none registered, no public floor is carried.
+    ports.areaVoicePermitted = [s] {
+        const TransportPublicArea* area = publicAreaOf(*s);
+        return area != nullptr && area->areaVoicePermitted();
+    };
+    ports.canPublishAreaVoice = [s] {
+        const TransportPublicArea* area = publicAreaOf(*s);
+        return area != nullptr && area->canPublishAreaVoice();
+    };
+    ports.areaAuthorId = [s](const std::string& alias) {
+        const TransportPublicArea* area = publicAreaOf(*s);
+        return area != nullptr ? area->areaAuthorId(alias) : alias;
+    };
     ports.discoveryId = [s]() -> std::optional<std::string> {
         if (!s->identityState().hasDiscovery()) return std::nullopt;
         const std::shared_ptr<const MeshIdentity> current = s->discoveryIdentity().keyring().current();

@@ -11,8 +11,9 @@
 
 #include "ulvox_transport/mesh/mesh_router.h"
 #include "ulvoxen_app/app/area_screens_binding.h"
+#include "ulvoxen_app/area/public_area_transport_binding.h"
+#include "ulvoxen_app/area/transport_public_area.h"
 #include "ulvoxen_app/screens/area/area_ports.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -27,14 +28,15 @@ protected:
 };
 
 TEST_F(AreaScreensBindingTest, AWatchIsToldOfPublicationsAndOfRelayCountsThatChangeAlone) {
+    transport::TransportPublicArea& publicArea = transport::attachPublicArea(*service);
     const auto held = shared();
     const std::shared_ptr<AreaScreensTransport> area = bindAreaScreens(held);
     int told = 0;
     std::shared_ptr<void> watch = area->watchArea([&told] { ++told; });
     ASSERT_NE(watch, nullptr);
 
-    const AreaPost post = runAdvancing(
-        service->publicArea().publishArea("water at the station", std::nullopt, AreaReach::close, std::nullopt));
+    const AreaPost post =
+        runAdvancing(publicArea.publishArea("water at the station", std::nullopt, AreaReach::close, std::nullopt));
     settle();
     EXPECT_GE(told, 1) << "the own post came back through the router";
     EXPECT_EQ(area->areaRelayCount(post.id), std::nullopt);

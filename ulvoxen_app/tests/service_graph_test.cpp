@@ -17,7 +17,8 @@
 #include "ulvoxen_app/app/contact_moment_binding.h"
 #include "ulvoxen_app/app/area_voice_installation.h"
 #include "ulvoxen_app/talkie/public_talkie_room.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/area/public_area_transport_binding.h"
+#include "ulvoxen_app/area/transport_public_area.h"
 #include "ulvoxen_app/app/group_media_installation.h"
 #include "ulvoxen_app/social/profile/social_profile_transport.h"
 #include "ulvoxen_app/social/profile/social_record_store.h"
@@ -371,7 +372,7 @@ TEST_F(ServiceGraphTest, ThePublicVoicePortFollowsTheAreaVoiceServiceAndTheLogin
     EXPECT_EQ(area->voiceAvailable(), graph->read<AreaVoiceService>()->available());
     EXPECT_EQ(area->deviceId(), graph->read<LoginController>()->userId.value().toStdString());
     EXPECT_EQ(area->areaVoicePermitted(),
-              graph->read<transport::TransportService>()->publicArea().areaVoicePermitted());
+              transport::publicAreaIn(*graph->read<transport::TransportService>()).areaVoicePermitted());
     int changes = 0;
     const auto stop = area->watchInputs([&changes] { ++changes; });
     graph->read<LoginController>()->discoverable = !graph->read<LoginController>()->discoverable.value();

@@ -6,8 +6,9 @@
 
 #include "ulvox_transport/groups/private_group_engine.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/transport_service/core_ports/public_area_port.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
 namespace ulvox::transport {
@@ -49,7 +50,13 @@ QCoro::Task<void> TransportCoreBinding::duringPrivateRoomHistoryErasure(ErasureB
 
 QCoro::Task<void> TransportCoreBinding::clearAreaHistory() {
     auto service = m_service;
-    auto clearing = service->publicArea().clearAreaHistory();
+    if (PublicAreaPort* area = service->features().find<PublicAreaPort>()) {
+        auto clearing = area->clearAreaHistory();
+        co_await clearing;
+        co_return;
+    }
+    // Without a board the router's public history is all there is to erase.
+    auto clearing = service->mesh().clearPublicHistory();
     co_await clearing;
 }
 

@@ -97,7 +97,6 @@
 #include "ulvoxen_app/transport_service/core/transport_private_internet_delivery.h"
 #include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/feature/transport_feature_model.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/model/device.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_devices.h"
 #include "ulvoxen_app/transport_service/feature/transport_beacon.h"
@@ -185,7 +184,7 @@ TransportService::TransportService(AppResumed appResumed, std::optional<BleTalki
         [this] { return m_contactBook.get(); }, [this] { return m_clock; }, [this] { return publicProfile(); },
         [this] { return noticePolicyRevision(); }, [this](const std::string& text) { warn(text); },
         [this](TalkieFloorObservation observation) { Q_EMIT talkieFloorObserved(observation); },
-        [this]() -> std::shared_ptr<const void> { return m_start ? m_start->findingBeacon : nullptr; }});
+        [this]() -> std::shared_ptr<const void> { return m_start ? m_start->findingBeacon : nullptr; }, *m_features});
     m_groupStart = std::make_unique<TransportGroupStart>(TransportGroupStart::Ports{
         m_dependencies, *this, *this, *m_groups, *m_bitchat, [this] { return m_contactBook.get(); },
         [this] { return m_clock; }, [this] { return identity(); }, [this] { return mayCommunicate(); },

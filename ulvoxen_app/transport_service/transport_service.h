@@ -125,7 +125,6 @@ struct FileFastLaneOptions;
 struct TransportMessageHooks;
 class TransportContactIntroductions;
 class TransportFeatureModel;
-class TransportPublicArea;
 class TransportFinding;
 class TransportBeacon;
 class TransportFindingPresence;
@@ -451,9 +450,6 @@ public:
     // application path that the feature ports are built from.
     TransportFeatureModel& featureModel() const { return *m_featureModel; }
     ContactCardTransport& contactCards() const { return *m_contactCards; }
-    // The public area's entries: publishing, the received posts and who may
-    // read, play and update what.
-    TransportPublicArea& publicArea() const { return *m_publicArea; }
     // Finding's contact ports, its receiver binding and what it reads of a
     // contact.
     TransportFinding& finding() const { return *m_finding; }
@@ -597,8 +593,6 @@ private:
     void buildFeaturePorts();
     std::unique_ptr<TransportFeatureModel> m_featureModel;
     std::unique_ptr<ContactCardTransport> m_contactCards;
-    void buildPublicArea();
-    std::unique_ptr<TransportPublicArea> m_publicArea;
     void buildFinding();
     std::unique_ptr<TransportFinding> m_finding;
     void buildBeacon();

@@ -71,7 +71,6 @@
 #include "ulvoxen_app/transport_service/feature/transport_finding_presence.h"
 #include "ulvoxen_app/transport_service/feature/transport_group_entries.h"
 #include "ulvoxen_app/transport_service/feature/transport_private_rooms.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/feature/transport_transfer_side.h"
 #include "ulvoxen_app/transport_service/gatherings/transport_gatherings.h"
 #include "ulvoxen_app/transport_service/transport_gathering_ports.h"
@@ -79,6 +78,19 @@
 #include "ulvoxen_app/transport_service/transport_pairing.h"
 
 namespace ulvox::transport {
+
+namespace {
+
+// The author a public alias stands for: the contact discovery resolves it
+// to, else the alias itself (the public area's own answer over the same
+// discovery).
+std::string areaAuthorIdOf(const TransportService& service, const std::string& alias) {
+    if (!service.identityState().hasDiscovery()) return alias;
+    const auto resolved = service.nearbySessions().resolveDiscovery(alias);
+    return resolved ? resolved->id : alias;
+}
+
+}  // namespace
 
 // --- the Bitchat border -----------------------------------------------------------
 
@@ -201,196 +213,10 @@ void TransportService::buildFeaturePorts() {
     m_contactTrust->inPersonHooks().clearCardSenders = [cards] { cards->clearInPersonSenders(); };
     // A contact's card ports go when its private mesh session closes.
     m_meshPrivate->closeContactCards = [cards](SecureSession& session) { cards->closeContactCards(session); };
-    buildPublicArea();
     buildFinding();
     buildBeacon();
     buildFindingPresence();
     buildPrivateRooms();
-}
-
-void TransportService::buildPublicArea() {
-    // Everything is read when asked: the router, the contact book and the
-    // clock exist only once the service is initialized.
-    TransportPublicArea::Ports ports;
-    ports.closed = [this] { return closed(); };
-    ports.meshStarted = [this] { return m_mesh && m_mesh->isStarted(); };
-    ports.now = [this] { return m_mesh ? m_mesh->now() : now(); };
-    ports.canCommunicate = [this] { return mayCommunicate(); };
-    ports.discoverable = [this] { return m_dependencies.login && m_dependencies.login->discoverable.value(); };
-    ports.restricted = [this] { return contactsRestricted(); };
-    ports.blocked = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
-    ports.muted = [this](const std::string& id) {
-        const auto& community = m_dependencies.communityPolicy;
-        if (!community) return false;
-        const std::vector<std::string> muted = community->mutedAuthors.value();
-        return std::find(muted.begin(), muted.end(), id) != muted.end();
-    };
-    ports.hidden = [this](const std::string& contentId) {
-        const auto& community = m_dependencies.communityPolicy;
-        return community && community->isHidden(contentId);
-    };
-    ports.publicNoticeAcknowledged = [this] {
-        const auto& community = m_dependencies.communityPolicy;
-        return community && community->publicNoticeAcknowledged.value();
-    };
-    ports.resolveAuthor = [this](const std::string& alias) -> std::optional<std::string> {
-        if (!m_identity->hasDiscovery()) return std::nullopt;
-        const auto resolved = nearbySessions().resolveDiscovery(alias);
-        if (!resolved) return std::nullopt;
-        return resolved->id;
-    };
-    ports.ownsAlias = [this](const std::string& alias) {
-        return m_identity->hasDiscovery() && discoveryIdentity().keyring().owns(alias);
-    };
-    ports.acceptances = [this](const std::string& frameId) -> std::optional<std::int64_t> {
-        const ValueMap* frame = m_mesh ? m_mesh->publicArea().retainedFrame(frameId) : nullptr;
-        const ValueMap* accepted = frame != nullptr ? frame->get("_accepted").map() : nullptr;
-        if (accepted == nullptr || accepted->empty()) return std::nullopt;
-        return static_cast<std::int64_t>(accepted->size());
-    };
-    ports.notifyAlert = [this](const AreaPost& post) {
-        if (m_dependencies.notifiers.areaAlert) m_dependencies.notifiers.areaAlert(post.id);
-    };
-    ports.newVoicePost = [this](const AreaPost& post) { addNewAreaVoicePost(post); };
-    ports.warn = [this](const std::string& text) { warn(text); };
-    ports.publish = [this](std::string text, bool alert, MeshPublishOptions options) -> QCoro::Task<AreaPost> {
-        return mesh().publish(std::move(text), alert, std::move(options));
-    };
-    ports.publishUpdate = [this](std::string postId, std::string text, std::optional<std::string> id,
-                                 AuthorUpdateStatus status) -> QCoro::Task<AreaPost> {
-        return mesh().publishUpdate(std::move(postId), std::move(text), std::move(id), status);
-    };
-    ports.block = [this](std::string id) -> QCoro::Task<void> {
-        const auto& blacklist = m_dependencies.blacklist;
-        if (!blacklist) throw StateError(kTransportNotInitialized);
-        const SharedResult<void> adding = blacklist->add(std::move(id));
-        co_await adding;
-    };
-    ports.resetPairing = [this](std::string contactId) { return resetPairing(std::move(contactId)); };
-    ports.contactPolicyRevision = [this] { return m_lifecycle->contactPolicyRevision; };
-    // FIXME: no presence revision is kept yet; a notice publication still
-    // asks discoverability again around the router's waits.
-    ports.notices = [this] { return m_mesh ? m_mesh->areaNotices() : std::vector<AreaNotice>{}; };
-    ports.publishNotice = [this](AreaNoticeContent content, std::function<bool()> admission) {
-        return mesh().publishNotice(std::move(content), std::move(admission));
-    };
-    ports.withdrawNotice = [this](std::string noticeId, std::function<bool()> admission) {
-        return mesh().withdrawNotice(std::move(noticeId), std::move(admission));
-    };
-    ports.flagPublic = [this](std::string target, std::function<bool()> admission) {
-        return mesh().flagPublic(std::move(target), std::move(admission));
-    };
-    ports.publishVoiceOnce = [this](std::string voiceId, std::string text, std::function<bool()> current,
-                                    std::function<QCoro::Task<void>(std::string, std::string)> stored,
-                                    AreaVoiceDescriptor descriptor) {
-        return mesh().publishVoiceOnce(std::move(voiceId), std::move(text), std::move(current), std::move(stored),
-                                       std::move(descriptor));
-    };
-    ports.announce = [this] { return mesh().announce(); };
-    ports.clearPublicHistory = [this]() -> QCoro::Task<void> {
-        auto clearing = mesh().clearPublicHistory();
-        co_await clearing;
-        if (m_publicArea) m_publicArea->clearAreaRelayCounts();
-    };
-    ports.start = [this](std::function<QCoro::Task<void>()> work) { m_lifecycle->tasks().start(std::move(work)); };
-    ports.activeLinkIds = [this] {
-        if (!m_mesh) return std::vector<std::string>{};
-        const std::set<std::string> links = m_mesh->activeLinkIds();
-        return std::vector<std::string>(links.begin(), links.end());
-    };
-    ports.activeNoticeLinkIds = [this] {
-        if (!m_mesh) return std::vector<std::string>{};
-        const std::set<std::string> links = m_mesh->activeNoticeLinkIds();
-        return std::vector<std::string>(links.begin(), links.end());
-    };
-    ports.bitchatPublicLinkIds = [this] {
-        if (!m_bitchat->bound() || !m_bitchat->publicIngresses) return std::vector<std::string>{};
-        const std::set<std::string> links = m_bitchat->publicIngresses();
-        return std::vector<std::string>(links.begin(), links.end());
-    };
-    ports.verifiedAlias = [this](const std::string& alias) {
-        if (!m_identity->hasDiscovery() || !m_contactBook) return false;
-        const auto resolved = nearbySessions().resolveDiscovery(alias);
-        return resolved && m_contactBook->hasVerifiedIdentity(resolved->id);
-    };
-    ports.estimatedAudience = [this](AreaReach reach) -> std::size_t {
-        return m_mesh ? m_mesh->estimatedAudience(reach) : 0;
-    };
-    ports.routerAlias = [this] { return m_mesh ? m_mesh->identity().id() : std::string(); };
-    ports.canRequestPeer = [this](const std::string& id) { return canRequestPeer(id); };
-    ports.connectionRequests = [this] {
-        const auto& requests = m_pairing->requests().pairingRequests;
-        return std::vector<std::pair<std::string, std::shared_ptr<PeerConnectionRequest>>>(requests.begin(),
-                                                                                           requests.end());
-    };
-    ports.pairingKeys = [this] {
-        std::vector<std::string> keys;
-        for (const auto& entry : m_meshPairing->pairingSessions) keys.push_back(entry.first);
-        const PairingRequests& requests = m_pairing->requests();
-        keys.insert(keys.end(), requests.outgoingRequests.begin(), requests.outgoingRequests.end());
-        keys.insert(keys.end(), requests.awaitedInvites.begin(), requests.awaitedInvites.end());
-        return keys;
-    };
-    ports.hasConversationConsent = [this](const std::string& contactId) {
-        return m_contactBook && m_contactBook->hasConversationConsent(contactId);
-    };
-    ports.routedMeshPeers = [this] {
-        std::vector<std::pair<std::string, std::string>> peers;
-        if (!m_mesh) return peers;
-        for (const auto& [key, peer] : m_mesh->routes().peers()) {
-            if (!m_mesh->hasRoute(key)) continue;
-            const PeerProfile& profile = peer.profile;
-            peers.emplace_back(key, profile.identity ? MeshIdentity::publicId(*profile.identity) : profile.id);
-        }
-        return peers;
-    };
-    ports.requestMeshPeer = [this](std::string peer) { return m_pairing->requests().requestMeshPeer(std::move(peer)); };
-    ports.peerRevision = [this]() -> std::int64_t { return lanDiscovery().peerRevision(); };
-    ports.areaVoiceReceivers = &m_applicationDispatch->areaVoice;
-    ports.areaVoiceIngress = [this](const MeshPeer& sender) -> std::optional<AreaVoiceLink> {
-        if (!m_mesh) return std::nullopt;
-        return m_mesh->areaVoiceIngress(sender);
-    };
-    ports.areaVoiceLinks = [this] {
-        std::vector<AreaVoiceLink> links;
-        if (!m_mesh) return links;
-        MeshAreaVoiceLinks current = m_mesh->areaVoiceLinks();
-        while (std::optional<AreaVoiceLink> link = current.next()) links.push_back(std::move(*link));
-        return links;
-    };
-    m_publicArea = std::make_unique<TransportPublicArea>(std::move(ports));
-    TransportPublicArea* area = m_publicArea.get();
-    m_routerEvents->receiveArea = [area](AreaPost post) { area->receiveArea(std::move(post)); };
-    m_routerEvents->areaAuthorId = [area](const std::string& alias) { return area->areaAuthorId(alias); };
-    m_routerEvents->areaVoicePermitted = [area] { return area->areaVoicePermitted(); };
-    m_routerEvents->areaVoiceActive = [area] { return area->areaVoiceActive(); };
-    m_routerEvents->areaAccepted = [area](const std::string& frameId, std::int64_t count,
-                                          const std::vector<AreaPost>& history) {
-        area->recordAreaRelayCount(frameId, count, history);
-    };
-    m_lifeHooks->refreshAreaFlags = [this, area] {
-        if (m_mesh) area->setAreaFlags(m_mesh->areaFlags());
-    };
-    // Posts the router kept while the user could not communicate, without
-    // raising their alerts again.
-    m_lifeHooks->receivePublicHistory = [this, area] {
-        if (!m_mesh || !mayCommunicate()) return;
-        for (AreaPost& post : m_mesh->publicHistory()) area->receiveArea(std::move(post), false);
-    };
-    // Shutdown closes the attached area-voice transfer.
-    auto closeOthers = std::move(m_lifeHooks->closeFeatureEndpoints);
-    m_lifeHooks->closeFeatureEndpoints = [this, area, closeOthers = std::move(closeOthers)]() -> QCoro::Task<void> {
-        try {
-            auto closing = area->closeAreaVoice();
-            co_await closing;
-        } catch (const std::exception& error) {
-            warn(std::string("Area voice transfer could not be closed: ") + error.what());
-        }
-        if (closeOthers) {
-            auto others = closeOthers();
-            co_await others;
-        }
-    };
 }
 
 void TransportService::buildFinding() {
@@ -523,8 +349,7 @@ void TransportService::buildBeacon() {
     ports.canCommunicate = [this] { return mayCommunicate(); };
     ports.contactsRestricted = [this] { return contactsRestricted(); };
     ports.discoverable = [this] { return m_dependencies.login && m_dependencies.login->discoverable.value(); };
-    TransportPublicArea* area = m_publicArea.get();
-    ports.areaAuthorId = [area](const std::string& alias) { return area->areaAuthorId(alias); };
+    ports.areaAuthorId = [this](const std::string& alias) { return areaAuthorIdOf(*this, alias); };
     ports.blocked = [this](const std::string& id) { return m_contactBook && m_contactBook->blocked(id); };
     ports.hidden = [this](const std::string& contentId) {
         const auto& community = m_dependencies.communityPolicy;

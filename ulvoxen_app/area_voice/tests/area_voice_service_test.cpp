@@ -34,7 +34,7 @@
 #include "ulvoxen_app/history/message_history_scope.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/storage/history/database_service.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/area/transport_public_area.h"
 
 namespace ulvox::test {
 

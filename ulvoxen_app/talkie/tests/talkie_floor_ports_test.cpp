@@ -20,6 +20,7 @@
 
 #include "ulvox_protocol/mesh_identity.h"
 #include "ulvox_async/task_owner.h"
+#include "ulvoxen_app/area/public_area_transport_binding.h"
 #include "ulvoxen_app/contact_book/contacts/blacklist_service.h"
 #include "ulvoxen_app/contact_book/contacts/community_policy_service.h"
 #include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
@@ -335,7 +336,10 @@ protected:
         other.login->username = QStringLiteral("Bob");
         joinRouters(*other.service, links, refusals);
         runAdvancing(community->acknowledgePublicNotice());
-        // Both take part in the floors, as the composition root has them.
+        // Both take part in the public area, whose area voice carries the
+        // public floors, and in the floors, as the composition root has them.
+        transport::attachPublicArea(*service);
+        transport::attachPublicArea(*other.service);
         transport::attachTalkieFloors(*service);
         transport::attachTalkieFloors(*other.service);
     }

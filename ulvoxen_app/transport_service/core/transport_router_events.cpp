@@ -18,11 +18,13 @@
 #include "ulvoxen_app/links/ble/ble_mesh_transport.h"
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/transport_service/core/transport_direct_links.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/transport_service/core/transport_mesh_receiver.h"
 #include "ulvoxen_app/transport_service/core/transport_texts.h"
+#include "ulvoxen_app/transport_service/core_ports/public_area_port.h"
 #include "ulvoxen_app/transport_service/core_ports/transport_core_ports.h"
 #include "ulvoxen_app/transport_service/core/transport_collaborators.h"
 #include "ulvoxen_app/transport_service/core/transport_subsystem_ports.h"
@@ -49,7 +51,8 @@ MeshRouterCallbacks TransportRouterEvents::callbacks() {
     };
     callbacks.noticeRevision = [this] { return m_ports.noticeRevision(); };
     callbacks.areaVoiceEnabled = [this] {
-        return areaVoicePermitted && areaVoicePermitted() && areaVoiceActive && areaVoiceActive();
+        const PublicAreaPort* area = publicArea();
+        return area != nullptr && area->areaVoicePermitted() && area->areaVoiceActive();
     };
     callbacks.currentLimitedOwner = [this]() -> MeshLimitedOwner {
         const std::shared_ptr<BeaconMode> beacon = m_ports.dependencies.login->beaconMode();
@@ -64,8 +67,9 @@ MeshRouterCallbacks TransportRouterEvents::callbacks() {
         return receiver->onMeshData(std::move(peer), std::move(bytes));
     };
     callbacks.onTalkieFloor = [this](const PeerProfile& peer, const TalkieFloorSignal& signal) {
-        if (m_ports.life.closed() || !areaVoicePermitted || !areaVoicePermitted()) return;
-        const std::string author = areaAuthorId ? areaAuthorId(peer.id) : peer.id;
+        const PublicAreaPort* area = publicArea();
+        if (m_ports.life.closed() || area == nullptr || !area->areaVoicePermitted()) return;
+        const std::string author = area->areaAuthorId(peer.id);
         ContactBook* book = m_ports.contactBook();
         if (book != nullptr && book->blocked(author)) return;
         m_ports.talkieFloorObserved(TalkieFloorObservation{"public", peer.id, peer.name, signal});
@@ -80,12 +84,14 @@ MeshRouterCallbacks TransportRouterEvents::callbacks() {
     callbacks.onCustodyAccepted = [this](const std::string& frameId, const std::optional<std::string>& messageId,
                                          std::size_t count) { handleCustodyAccepted(frameId, messageId, count); };
     callbacks.onAreaPost = [this](AreaPost post) -> QCoro::Task<void> {
-        if (receiveArea) receiveArea(std::move(post));
+        if (PublicAreaPort* area = publicArea()) area->receiveArea(std::move(post), true);
         co_return;
     };
     callbacks.now = [clock = m_ports.clock()] { return clock->now(); };
     return callbacks;
 }
+
+PublicAreaPort* TransportRouterEvents::publicArea() const { return m_ports.features.find<PublicAreaPort>(); }
 
 void TransportRouterEvents::handleLinkFailed(const std::string& linkId) {
     if (linkId.starts_with("ble:")) {
@@ -128,8 +134,9 @@ void TransportRouterEvents::handleCustodyAccepted(const std::string& frameId,
         });
         return;
     }
-    if (!areaAccepted) return;
-    areaAccepted(frameId, static_cast<std::int64_t>(count), m_ports.mesh.mesh().publicHistory());
+    PublicAreaPort* area = publicArea();
+    if (area == nullptr) return;
+    area->recordAreaRelayCount(frameId, static_cast<std::int64_t>(count), m_ports.mesh.mesh().publicHistory());
 }
 
 }  // namespace ulvox::transport

@@ -4,7 +4,8 @@
 // voice, the limited owner, time), and the handling of what it reports: a
 // failed link is disconnected or closed, a relay's custody of a message or
 // of an own area post is recorded, a talkie floor is observed, data goes to
-// the mesh receiver.
+// the mesh receiver, public posts go to the public area registered on the
+// feature registration.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,8 @@ namespace transport {
 class TransportContactsPort;
 struct TransportDependencies;
 class TransportDirectLinks;
+class TransportFeatures;
+class PublicAreaPort;
 class TransportGroups;
 class TransportLanPeers;
 class TransportLifePort;
@@ -59,6 +62,9 @@ public:
         std::function<void(TalkieFloorObservation)> talkieFloorObserved;
         // The finding beacon of beacon Bluetooth while one runs, else null.
         std::function<std::shared_ptr<const void>()> runningBeacon;
+        // Where the public area's board registers (PublicAreaPort): the
+        // router's posts, custody counts and area voice go to it.
+        const TransportFeatures& features;
     };
 
     explicit TransportRouterEvents(Ports ports);
@@ -66,24 +72,13 @@ public:
     // The callbacks of the router; built once the clock exists.
     MeshRouterCallbacks callbacks();
 
-    // Takes every public post or update the router admitted; bound by the
-    // public area entries, which are built after these events.
-    std::function<void(AreaPost)> receiveArea;
     // Takes every private-room packet the caller still admits; absent, the
     // packet is dropped.
     std::function<QCoro::Task<void>(PrivateRoomMeshKind, Bytes, ProtocolTime, MeshCurrency)> receivePrivateRoom;
-    // The area author id of a public alias; absent, the alias itself.
-    std::function<std::string(const std::string& alias)> areaAuthorId;
-    // Area voice is permitted here, and an attached area-voice endpoint is
-    // active; absent, neither holds.
-    std::function<bool()> areaVoicePermitted;
-    std::function<bool()> areaVoiceActive;
-    // A relay took over a frame of the public area, with the router's
-    // public history it may belong to; absent, the count is dropped.
-    std::function<void(const std::string& frameId, std::int64_t count, const std::vector<AreaPost>& history)>
-        areaAccepted;
 
 private:
+    // The registered public area, or none.
+    PublicAreaPort* publicArea() const;
     void handleLinkFailed(const std::string& linkId);
     void handleCustodyAccepted(const std::string& frameId, const std::optional<std::string>& messageId,
                                std::size_t count);

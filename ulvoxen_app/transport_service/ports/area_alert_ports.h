@@ -9,8 +9,9 @@ namespace ulvox {
 
 struct AreaPost;
 
-// The transport service's binding answers it over its public area and the
-// community policy (TransportAreaAlertBinding); the graph registers it.
+// The public area's binding answers it over the area registered on the
+// transport service and the community policy (TransportAreaAlertBinding);
+// the graph registers it.
 class AreaAlertSource {
 public:
     virtual ~AreaAlertSource() = default;

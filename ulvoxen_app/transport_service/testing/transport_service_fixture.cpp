@@ -25,7 +25,6 @@
 #include "ulvoxen_app/contact_book/book/contact_book.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvoxen_app/storage/testing/fake_secure_key_store.h"
 #include "ulvoxen_app/storage/testing/memory_preferences_store.h"
@@ -51,19 +50,6 @@ QCoro::Task<void> ServiceRoomStore::readInitialPresence(std::function<bool()>) {
     ++reads;
     if (failRead) throw StateError("Room presence unreadable");
     co_return;
-}
-
-void ServiceAreaVoice::attach(transport::TransportService& service) {
-    if (m_detach) return;
-    transport::AreaVoiceEndpoint endpoint;
-    endpoint.active = [this] { return active.value(); };
-    endpoint.transfer = [] { return std::shared_ptr<transport::AreaVoiceTransfer>(); };
-    endpoint.guardErase = [](std::function<QCoro::Task<void>()> erase) { return erase(); };
-    m_detach = service.publicArea().attachAreaVoice(std::move(endpoint));
-}
-
-void ServiceAreaVoice::detach() {
-    if (m_detach) std::exchange(m_detach, nullptr)();
 }
 
 std::function<void()> ServiceIntroductions::subscribe(std::function<void()> onChange) {

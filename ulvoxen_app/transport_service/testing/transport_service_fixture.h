@@ -76,18 +76,6 @@ public:
     bool failRead = false;
 };
 
-// An area-voice service's endpoint whose switch a test flips; attached to
-// the built service's public area once, at the first call of attach().
-class ServiceAreaVoice {
-public:
-    void attach(transport::TransportService& service);
-    void detach();
-    QProperty<bool> active{false};
-
-private:
-    std::function<void()> m_detach;
-};
-
 class ServiceIntroductions final : public transport::TransportIntroductions {
 public:
     std::function<void()> subscribe(std::function<void()> onChange) override;
@@ -168,7 +156,6 @@ protected:
     std::vector<std::string> groupStoreDevices;
     std::shared_ptr<ServiceRoomStore> roomStore = std::make_shared<ServiceRoomStore>();
     std::vector<std::string> roomStoreDevices;
-    ServiceAreaVoice areaVoice;
     std::shared_ptr<ServiceIntroductions> introductions = std::make_shared<ServiceIntroductions>();
     std::vector<std::pair<std::string, std::size_t>> relayAcceptances;
     std::unique_ptr<transport::TransportService> service;

@@ -23,12 +23,10 @@
 #include "ulvox_protocol/private_sealed_packet.h"
 #include "ulvox_protocol/session/session_datagram.h"
 #include "ulvox_protocol/voice/talkie_floor_signal.h"
-#include "ulvox_transport/area/area_notice.h"
 #include "ulvox_transport/area/area_voice_control.h"
 #include "ulvoxen_app/kernel/errors/app_errors.h"
 #include "ulvoxen_app/contact_book/book/contact_state.h"
 #include "ulvoxen_app/transport_service/core/transport_groups.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
 #include "ulvoxen_app/transport_service/testing/feature_stand_in.h"
 
@@ -127,7 +125,6 @@ protected:
             co_return;
         };
         beaconRegistration = dispatch().beacons.add(transport::kBeaconReceiver, std::move(beacon));
-        areaOwnVoice = dispatch().areaVoice.find(transport::kAreaVoiceReceiver);
         channel().pairing.enqueuePairing = [this](MeshPeer, ValueMap,
                                                   std::shared_ptr<const MeshReceivedLifetime>) -> QCoro::Task<void> {
             seen.push_back("pairing");
@@ -139,12 +136,13 @@ protected:
                          });
     }
 
-    // The area voice endpoint attached and active, or attached and idle;
-    // the area's own answers with a link and a transfer.
+    // A public area whose area voice takes controls, or one that takes none:
+    // it names each sender's alias as its author, and answers with a link
+    // and a transfer.
     void areaVoiceOn(bool on) {
-        areaVoice.attach(*service);
-        areaVoice.active = on;
-        transport::AreaVoiceReceiver receiver = areaOwnVoice;
+        transport::AreaVoiceReceiver receiver;
+        receiver.authorId = [](const std::string& publicId) { return publicId; };
+        receiver.taking = [on] { return on; };
         receiver.ingress = [](const MeshPeer&) -> std::optional<AreaVoiceLink> {
             AreaVoiceLink link;
             link.peer = "link-1";
@@ -196,7 +194,6 @@ protected:
     transport::MeshExchangeReceivers::Registration exchangeRegistration;
     std::vector<transport::PublicApplicationReceivers::Registration> publicMapRegistrations;
     transport::PublicControlReceivers::Registration publicControlRegistration;
-    transport::AreaVoiceReceiver areaOwnVoice;
     transport::AreaVoiceReceivers::Registration areaVoiceRegistration;
     std::vector<transport::PrivateFeatureReceivers::Registration> registrations;
     std::vector<transport::PrivateFeatureAdmissions::Registration> admissionRegistrations;
@@ -858,22 +855,6 @@ TEST_F(TransportTwoServicesTest, SealedTextsBothWays) {
     EXPECT_EQ(service->meshSealedPacketCount(), 1);
     EXPECT_EQ(other.service->meshSealedPacketCount(), 1);
     EXPECT_TRUE(refusals.empty()) << refusals.front();
-}
-
-// A notice from the other side changes the board here: the router's change
-// reaches the area through the hook-up, which raises its revision, so that a
-// board on screen reads it without a timer.
-TEST_F(TransportTwoServicesTest, ANoticeFromTheOtherSideRaisesTheAreaRevision) {
-    service->onInit();
-    const std::optional<AreaNoticeContent> content = AreaNoticeContent::compose(
-        std::nullopt, NoticeLifetime::oneDay, "Friday at six in the library", "Choir practice moved", false);
-    ASSERT_TRUE(content);
-    const std::int64_t before = service->publicArea().areaRevision();
-    if (!other.service->publicArea().canPublishAreaNotice()) GTEST_SKIP() << "the other side may not publish here";
-    (void)runAdvancing(other.service->publicArea().publishAreaNotice(*content, [] { return true; }));
-    settle();
-    ASSERT_EQ(service->publicArea().visibleAreaNotices().size(), 1u);
-    EXPECT_GT(service->publicArea().areaRevision(), before);
 }
 
 TEST_F(TransportTwoServicesTest, ATextInAMeshSessionThenTheSessionLostOnOneSide) {

@@ -48,7 +48,7 @@
 #include "ulvoxen_app/transport_service/core/transport_identity.h"
 #include "ulvoxen_app/transport_service/core/transport_lan_peers.h"
 #include "ulvoxen_app/transport_service/core/transport_lifecycle_state.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/transport_service/testing/public_area_stand_in.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvoxen_app/links/ble/ble_backend.h"
 #include "ulvoxen_app/links/testing/memory_ble_air.h"
@@ -397,27 +397,28 @@ TEST_F(TransportServiceTest, RouterCallbacks) {
     service->lifecycle().contactPolicyRevision = 4;
     EXPECT_EQ(callbacks.noticeRevision(), std::optional<std::int64_t>(4));
 
-    // Area voice: permitted (contacts unrestricted) and an attached endpoint
-    // active, else not carried.
-    EXPECT_FALSE(callbacks.areaVoiceEnabled()) << "no endpoint attached";
-    areaVoice.attach(*service);
+    // Area voice: carried while the registered public area permits it and
+    // its endpoint is active; without an area, never.
+    EXPECT_FALSE(callbacks.areaVoiceEnabled()) << "no public area registered";
+    test::PublicAreaStandIn& area = test::PublicAreaStandIn::attach(*service);
     const std::pair<bool, bool> voices[] = {{false, false}, {true, false}, {false, true}, {true, true}};
     for (const auto& [permitted, active] : voices) {
-        runAdvancing(test::awaitResult(access->setRestricted(!permitted)));
-        areaVoice.active = active;
+        area.permitted = permitted;
+        area.active = active;
         EXPECT_EQ(callbacks.areaVoiceEnabled(), permitted && active) << permitted << active;
     }
     EXPECT_EQ(callbacks.currentLimitedOwner(), nullptr);
 
-    // Public talkie floor signals reach the screens only with area voice.
+    // Public talkie floor signals reach the screens only while the area
+    // permits area voice.
     std::vector<transport::TalkieFloorObservation> floors;
     QObject::connect(service.get(), &transport::TransportService::talkieFloorObserved,
                      [&floors](const transport::TalkieFloorObservation& observation) { floors.push_back(observation); });
     const TalkieFloorSignal claim(std::string(24, 'A'), true);
-    runAdvancing(test::awaitResult(access->setRestricted(true)));
+    area.permitted = false;
     callbacks.onTalkieFloor(stranger.profile(), claim);
     EXPECT_TRUE(floors.empty());
-    runAdvancing(test::awaitResult(access->setRestricted(false)));
+    area.permitted = true;
     callbacks.onTalkieFloor(stranger.profile(), claim);
     ASSERT_EQ(floors.size(), 1u);
     EXPECT_EQ(floors[0].scope, "public");
@@ -425,13 +426,13 @@ TEST_F(TransportServiceTest, RouterCallbacks) {
     EXPECT_EQ(floors[0].name, "Bob");
     EXPECT_EQ(floors[0].signal, claim);
 
-    // Relay acceptance of a message goes to the message service; one of an
-    // unknown frame changes nothing.
+    // Relay acceptance of a message goes to the message service, one of a
+    // public frame to the area, which decides whether it is an own post's.
     callbacks.onCustodyAccepted("frame-1", std::string("message-1"), 3);
     callbacks.onCustodyAccepted("frame-2", std::nullopt, 2);
     settle();
     EXPECT_EQ(relayAcceptances, (std::vector<std::pair<std::string, std::size_t>>{{"message-1", 3}}));
-    EXPECT_TRUE(service->publicArea().areaRelayCounts().empty());
+    EXPECT_EQ(area.relayCounts, (std::map<std::string, std::int64_t>{{"frame-2", 2}}));
 
     // Introductions raise their revision.
     const auto revision = service->lifecycle().introductionRevision();

@@ -50,7 +50,8 @@
 #include "ulvoxen_app/app/testing/service_graph_fixture.h"
 #include "ulvoxen_app/storage/history/database_service.h"
 #include "ulvoxen_app/storage/testing/history_rows_test_support.h"
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/area/public_area_transport_binding.h"
+#include "ulvoxen_app/area/transport_public_area.h"
 #include "ulvoxen_app/transport_service/ports/area_alert_ports.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 #include "ulvox_transport/area/area_post.h"
@@ -422,8 +423,8 @@ TEST_F(AreaAlertGraphTest, AnAlertTheAreaKeepsIsShownOnceAndAnUnknownOneNot) {
     alert("not-kept");
     EXPECT_TRUE(shade.onScreen.empty()) << "a post the area does not keep";
 
-    transport->publicArea().receiveArea(alertBy("their-alias", "alert-1"), false);
-    ASSERT_EQ(transport->publicArea().areaPosts().size(), 1U);
+    transport::publicAreaIn(*transport).receiveArea(alertBy("their-alias", "alert-1"), false);
+    ASSERT_EQ(transport::publicAreaIn(*transport).areaPosts().size(), 1U);
     alert("alert-1");
     const auto shown = shade.onScreen.find(notification_id::kAreaAlert);
     ASSERT_NE(shown, shade.onScreen.end());
@@ -433,7 +434,7 @@ TEST_F(AreaAlertGraphTest, AnAlertTheAreaKeepsIsShownOnceAndAnUnknownOneNot) {
     EXPECT_TRUE(shade.onScreen.empty()) << "announced once";
 
     // Hidden by the community policy, another alert is not shown.
-    transport->publicArea().receiveArea(alertBy("their-alias", "alert-2"), false);
+    transport::publicAreaIn(*transport).receiveArea(alertBy("their-alias", "alert-2"), false);
     graph->read<CommunityPolicyService>()->hiddenContent = std::vector<std::string>{"alert-2"};
     alert("alert-2");
     EXPECT_TRUE(shade.onScreen.empty());

@@ -1,9 +1,9 @@
-// TransportAreaAlertBinding: the transport service's public area as the
-// notifications and the community screen read it: the posts the area keeps
-// (each with its linked updates), those the board shows now, whether a post
-// is the device's own and whether the community policy hides it. The graph
-// registers it beside the service; it holds the service weakly, so that once
-// the service is gone the area holds nothing.
+// TransportAreaAlertBinding: the public area registered on the transport
+// service as the notifications and the community screen read it: the posts
+// the area keeps (each with its linked updates), those the board shows now,
+// whether a post is the device's own and whether the community policy hides
+// it. The graph registers it beside the service; it holds the service
+// weakly, so that once the service is gone the area holds nothing.
 #pragma once
 
 #include <memory>

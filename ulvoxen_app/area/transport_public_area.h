@@ -1,14 +1,17 @@
-// TransportPublicArea: the transport service's entries of the public area,
-// the board of posts, alerts, SOS posts and voice clips of the people
-// around. The router signs, floods, keeps and journals them; this decides
-// who may publish, update and play what, keeps the list of received posts
-// (at most 128 after each reception, alerts kept longest), attributes every
-// post to an author id (the contact behind a discovery alias, else the alias
-// itself) and raises the alert notification.
+// TransportPublicArea: the public area feature, the board of posts,
+// alerts, SOS posts and voice clips of the people around. The router signs,
+// floods, keeps and journals them; this decides who may publish, update and
+// play what, keeps the list of received posts (at most 128 after each
+// reception, alerts kept longest), attributes every post to an author id
+// (the contact behind a discovery alias, else the alias itself) and raises
+// the alert notification.
 //
-// What it reads of the transport, the policies and the router is a record
-// of callbacks (Ports), bound once by the transport service and faked by
-// tests.
+// It takes part in the transport through the feature registration, with no
+// wire type of its own: the router's posts, custody counts and area voice
+// questions reach it as the core's PublicAreaPort, and its close step
+// closes the attached area-voice transfer. What it reads of the transport,
+// the policies and the router is a record of callbacks (Ports), bound by
+// public_area_transport_binding.h and faked by tests.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +37,8 @@
 #include "ulvox_transport/area/area_voice_control.h"
 #include "ulvox_transport/mesh/mesh_router_options.h"
 #include "ulvoxen_app/transport_service/core/transport_feature_registry.h"
+#include "ulvoxen_app/transport_service/core/transport_features.h"
+#include "ulvoxen_app/transport_service/core_ports/public_area_port.h"
 
 namespace ulvox {
 class PeerConnectionRequest;
@@ -68,7 +73,7 @@ struct AreaVoiceEndpoint {
     std::function<QCoro::Task<void>(std::function<QCoro::Task<void>()> erase)> guardErase;
 };
 
-class TransportPublicArea {
+class TransportPublicArea final : public TransportFeature, public PublicAreaPort {
 public:
     static constexpr std::size_t kMaxPosts = 128;
 
@@ -152,8 +157,7 @@ public:
         // public id of their identity) that it has a route to, and the mesh
         // contact request the user makes.
         std::function<bool(const std::string& authorId)> canRequestPeer;
-        std::function<std::vector<std::pair<std::string, std::shared_ptr<PeerConnectionRequest>>>()>
-            connectionRequests;
+        std::function<std::vector<std::pair<std::string, std::shared_ptr<PeerConnectionRequest>>>()> connectionRequests;
         std::function<std::vector<std::string>()> pairingKeys;
         std::function<bool(const std::string& contactId)> hasConversationConsent;
         std::function<std::vector<std::pair<std::string, std::string>>()> routedMeshPeers;
@@ -172,9 +176,15 @@ public:
     };
 
     explicit TransportPublicArea(Ports ports);
-    ~TransportPublicArea();
+    ~TransportPublicArea() override;
     TransportPublicArea(const TransportPublicArea&) = delete;
     TransportPublicArea& operator=(const TransportPublicArea&) = delete;
+
+    // No wire type: public posts come from the router, not a private path.
+    FeatureRegistration registration() override;
+    // Closes the attached area-voice transfer; a failure is warned, never
+    // raised, so the shutdown goes on.
+    QCoro::Task<void> close() override;
 
     // StateError "Public posting unavailable" unless the user may
     // communicate, contacts are unrestricted and the user is discoverable.
@@ -221,7 +231,7 @@ public:
     bool isAreaFlagged(const AreaPost& post) const;
     bool isAreaNoticeFlagged(const AreaNotice& notice) const;
 
-    std::string areaAuthorId(const std::string& alias) const;
+    std::string areaAuthorId(const std::string& alias) const override;
     bool isOwnAreaPost(const AreaPost& post) const;
     // Every kept post, in arrival order.
     const std::vector<AreaPost>& areaPosts() const { return m_posts; }
@@ -231,7 +241,7 @@ public:
     // The community policy hides the post.
     bool areaPostHidden(const std::string& postId) const;
 
-    bool areaVoicePermitted() const;
+    bool areaVoicePermitted() const override;
     bool canPublishAreaVoice() const;
     bool mayUseAreaVoice(const AreaPost& post) const;
 
@@ -262,7 +272,7 @@ public:
     std::function<void()> attachAreaVoice(AreaVoiceEndpoint endpoint);
     bool areaVoiceAttached() const { return m_voice != nullptr; }
     // An endpoint is attached and active.
-    bool areaVoiceActive() const;
+    bool areaVoiceActive() const override;
     // Closes the attached endpoint's transfer and drops the endpoint.
     QCoro::Task<void> closeAreaVoice();
     // The link back to the sender of a received control; none while area
@@ -276,7 +286,7 @@ public:
     QCoro::Task<void> receiveAreaVoice(AreaVoiceLink link, AreaVoiceControl control);
     // The router's public history, then the posts list, erased under the
     // endpoint's guard when one is attached.
-    QCoro::Task<void> clearAreaHistory();
+    QCoro::Task<void> clearAreaHistory() override;
 
     // Whether the user may answer the post with a contact request: the user
     // may communicate with unrestricted contacts, the post carries a live
@@ -311,7 +321,8 @@ public:
     // A relay took over a frame: its count replaces the one held. Counts
     // of frames no longer in `history` (neither a post nor one of its
     // updates) are dropped; a frame not in it is not recorded.
-    void recordAreaRelayCount(const std::string& frameId, std::int64_t count, const std::vector<AreaPost>& history);
+    void recordAreaRelayCount(const std::string& frameId, std::int64_t count,
+                              const std::vector<AreaPost>& history) override;
     void clearAreaRelayCounts();
 
     // Raised after every change of the kept posts, the flags or the relay
@@ -324,7 +335,7 @@ public:
     [[nodiscard]] QPropertyNotifier addAreaChangeNotifier(std::function<void()> changed);
 
     // A post or update the router admitted, or an own publication.
-    void receiveArea(AreaPost post, bool notify = true);
+    void receiveArea(AreaPost post, bool notify = true) override;
 
 private:
     bool noticePolicyPresent() const;

@@ -1,4 +1,4 @@
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+#include "ulvoxen_app/area/transport_public_area.h"
 
 #include <algorithm>
 #include <exception>
@@ -38,6 +38,17 @@ TransportPublicArea::TransportPublicArea(Ports ports) : m_ports(std::move(ports)
 }
 
 TransportPublicArea::~TransportPublicArea() = default;
+
+FeatureRegistration TransportPublicArea::registration() { return {"Public area", {}}; }
+
+QCoro::Task<void> TransportPublicArea::close() {
+    try {
+        auto closing = closeAreaVoice();
+        co_await closing;
+    } catch (const std::exception& error) {
+        if (m_ports.warn) m_ports.warn(std::string("Area voice transfer could not be closed: ") + error.what());
+    }
+}
 
 std::function<void()> TransportPublicArea::attachAreaVoice(AreaVoiceEndpoint endpoint) {
     if (areaHolds(m_ports.closed) || m_voice) throw StateError(kPublicVoiceAlreadyAttached);

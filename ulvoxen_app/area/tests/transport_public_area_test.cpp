@@ -1,8 +1,10 @@
 // The public area entries over switches the test flips and a router that
 // records what it is asked to publish: the 128-post trim, who may publish
 // and update what (SOS posts asking the least), what the board shows, who
-// may play a voice post, and when an alert is announced.
-#include "ulvoxen_app/transport_service/feature/transport_public_area.h"
+// may play a voice post, and when an alert is announced; then the area bound
+// to a transport service as the composition attaches it: what the router,
+// the hook-up and a reset hand it, and what the notifications read of it.
+#include "ulvoxen_app/area/transport_public_area.h"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +26,12 @@
 #include "ulvox_async/shared_result.h"
 #include "ulvox_protocol/errors.h"
 #include "ulvox_transport/mesh/mesh_router.h"
+#include "ulvoxen_app/area/public_area_transport_binding.h"
+#include "ulvoxen_app/area/transport_area_alert_binding.h"
 #include "ulvoxen_app/contact_book/contacts/contact_access_service.h"
 #include "ulvoxen_app/transport_service/testing/transport_private_test_support.h"
 #include "ulvoxen_app/transport_service/core/peer_connection_request.h"
 #include "ulvoxen_app/transport_service/core/transport_life_hooks.h"
-#include "ulvoxen_app/transport_service/transport_area_alert_binding.h"
 #include "ulvoxen_app/transport_service/transport_core_binding.h"
 #include "ulvoxen_app/transport_service/transport_service.h"
 
@@ -1102,12 +1105,24 @@ TEST_F(AreaReplyTest, AScreenDerivingTheReplyStateAsksAgainOnceThePeersSeenChang
 namespace ulvox::test {
 namespace {
 
+// The area attached to a service as the composition attaches it; this
+// fixture attaches it once the service is initialized, which the router
+// and the hook-up find it by all the same.
+class AttachedAreaFixture : public PrivateEnvelopeFixture {
+protected:
+    void SetUp() override {
+        PrivateEnvelopeFixture::SetUp();
+        transport::attachPublicArea(*service);
+    }
+    transport::TransportPublicArea& publicArea() { return transport::publicAreaIn(*service); }
+};
+
 // The entries as the transport service binds them: its login, contact
 // policies and router.
-class PublicAreaServiceTest : public PrivateEnvelopeFixture {};
+class PublicAreaServiceTest : public AttachedAreaFixture {};
 
 TEST_F(PublicAreaServiceTest, OwnPublicationsComeBackThroughTheRouterAsOwnPosts) {
-    transport::TransportPublicArea& area = service->publicArea();
+    transport::TransportPublicArea& area = publicArea();
     const AreaPost post =
         runAdvancing(area.publishArea("water at the station", std::nullopt, AreaReach::close, std::nullopt));
     ASSERT_EQ(area.areaPosts().size(), 1U);
@@ -1131,7 +1146,7 @@ TEST_F(PublicAreaServiceTest, OwnPublicationsComeBackThroughTheRouterAsOwnPosts)
 }
 
 TEST_F(PublicAreaServiceTest, TheRoutersAcceptancesOfOwnPostsFillTheRelayCounts) {
-    transport::TransportPublicArea& area = service->publicArea();
+    transport::TransportPublicArea& area = publicArea();
     const AreaPost post =
         runAdvancing(area.publishArea("water at the station", std::nullopt, AreaReach::close, std::nullopt));
     const MeshRouterCallbacks& callbacks = routerCallbacks();
@@ -1147,7 +1162,7 @@ TEST_F(PublicAreaServiceTest, TheRoutersAcceptancesOfOwnPostsFillTheRelayCounts)
 TEST_F(PublicAreaServiceTest, TheFlagsCellFollowsTheRouter) {
     // The hook-up follows the router's changes.
     service->onInit();
-    transport::TransportPublicArea& area = service->publicArea();
+    transport::TransportPublicArea& area = publicArea();
     const AreaPost post =
         runAdvancing(area.publishArea("road blocked", std::nullopt, AreaReach::close, std::nullopt));
     EXPECT_TRUE(area.areaFlags().empty());
@@ -1160,7 +1175,7 @@ TEST_F(PublicAreaServiceTest, TheFlagsCellFollowsTheRouter) {
 }
 
 TEST_F(PublicAreaServiceTest, TheRoutersHistoryComesBackWithoutAlerts) {
-    transport::TransportPublicArea& area = service->publicArea();
+    transport::TransportPublicArea& area = publicArea();
     const AreaPost post =
         runAdvancing(area.publishArea("shelter open", std::nullopt, AreaReach::close, std::nullopt, true));
     area.clearPosts();
@@ -1170,7 +1185,7 @@ TEST_F(PublicAreaServiceTest, TheRoutersHistoryComesBackWithoutAlerts) {
 }
 
 TEST_F(PublicAreaServiceTest, ErasingPublicHistoryEmptiesTheRouterAndThePostsList) {
-    transport::TransportPublicArea& area = service->publicArea();
+    transport::TransportPublicArea& area = publicArea();
     (void)runAdvancing(area.publishArea("bridge closed", std::nullopt, AreaReach::close, std::nullopt));
     ASSERT_EQ(area.areaPosts().size(), 1U);
     transport::TransportCoreBinding binding(std::shared_ptr<transport::TransportService>(service.get(), [](auto*) {}));
@@ -1188,7 +1203,7 @@ namespace {
 // What the notifications and the community screen read of the area through
 // the graph's binding: the service's kept posts, the board, own posts and
 // the posts the community policy hides; nothing once the service is gone.
-class AreaAlertBindingTest : public PrivateEnvelopeFixture {};
+class AreaAlertBindingTest : public AttachedAreaFixture {};
 
 TEST_F(AreaAlertBindingTest, TheBindingAnswersWhatTheServiceAreaHolds) {
     auto held = std::shared_ptr<transport::TransportService>(service.get(), [](auto*) {});
@@ -1196,7 +1211,7 @@ TEST_F(AreaAlertBindingTest, TheBindingAnswersWhatTheServiceAreaHolds) {
     EXPECT_TRUE(binding->areaPosts().empty());
     EXPECT_TRUE(binding->visibleAreaPosts().empty()) << "an empty area asks no clock";
 
-    transport::TransportPublicArea& area = service->publicArea();
+    transport::TransportPublicArea& area = publicArea();
     const AreaPost own = runAdvancing(area.publishArea("well dry", std::nullopt, AreaReach::close, std::nullopt, true));
     AreaPost theirs = own;
     theirs.id = "their-alert";
