@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QStandardPaths>
 
+#include "test_support/helper_process.h"
 #include "ulvox_transport/nostr/testing/loopback_relay_network.h"
 #include "ulvox_transport/nostr/testing/test_certificates.h"
 
@@ -30,6 +31,7 @@ NodeRelay::NodeRelay(const TestCertificateAuthority& authority, const QString& h
     const QString key = m_folder.filePath(QStringLiteral("key.pem"));
     if (!writeFile(cert, certificate.certificatePem) || !writeFile(key, certificate.keyPem)) return;
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    endWithThisProcess(m_process);
     m_process.start(node, {QStringLiteral(ULVOX_NOSTR_PEERS_DIR "/relay.mjs"), QStringLiteral("--cert"), cert,
                            QStringLiteral("--key"), key});
     waitForLoopback([this] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; });
