@@ -770,6 +770,9 @@ class UlvoxenWindow:
         sliding in or out: one on a page that is leaving is not the page's
         the walk goes on with, and would take no press."""
         deadline = time.monotonic() + timeout
+        # Reads that got no answer during this wait tell an application too
+        # slow to answer from a page that lacks the control.
+        failed_before = TreeCost.failed
         while True:
             control = self.find(role, name)
             if control is not None and self.pages_at_rest():
@@ -781,7 +784,8 @@ class UlvoxenWindow:
                 )
             if time.monotonic() > deadline:
                 raise WindowError(
-                    f"[{role}] {name!r} did not show within {timeout} s; pages: {self._pages_state()};"
+                    f"[{role}] {name!r} did not show within {timeout} s ({TreeCost.failed - failed_before} tree"
+                    f" reads failed during the wait); pages: {self._pages_state()};"
                     f" shown: {self.shown()}; its log's tail:\n{self.log_tail()}"
                 )
             time.sleep(POLL_SECONDS)

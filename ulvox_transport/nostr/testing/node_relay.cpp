@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#include "test_support/helper_process.h"
 #include "ulvox_transport/nostr/testing/loopback_relay_network.h"
 #include "ulvox_transport/nostr/testing/test_certificates.h"
 
@@ -32,6 +33,7 @@ NodeRelay::NodeRelay(const TestCertificateAuthority& authority, const QString& h
     const QString key = m_folder.filePath(QStringLiteral("key.pem"));
     if (!writeFile(cert, certificate.certificatePem) || !writeFile(key, certificate.keyPem)) return;
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    endWithThisProcess(m_process);
     QStringList arguments{QStringLiteral(ULVOX_NOSTR_PEERS_DIR "/relay.mjs"), QStringLiteral("--cert"), cert,
                           QStringLiteral("--key"), key};
     if (answerDelay.count() > 0) {

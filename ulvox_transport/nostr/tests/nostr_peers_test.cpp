@@ -16,6 +16,7 @@
 #include <string>
 
 #include "test_support/async_test.h"
+#include "test_support/helper_process.h"
 #include "test_support/temporary_folder.h"
 #include "ulvox_protocol/canonical_cbor.h"
 #include "ulvox_protocol/encoding.h"
@@ -56,6 +57,7 @@ public:
                               QString::fromStdString((m_folder.path() / "key.pem").string())};
         if (authRequired) arguments << QStringLiteral("--auth-required");
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        test::endWithThisProcess(m_process);
         m_process.start(nodeProgram(), arguments);
         test::waitForLoopback([this] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; });
         const QJsonDocument line = QJsonDocument::fromJson(m_process.readLine());
@@ -79,6 +81,7 @@ private:
 Value askNostrTools(const std::string& request) {
     QProcess peer;
     peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    test::endWithThisProcess(peer);
     peer.start(nodeProgram(), {QString::fromStdString((peersFolder() / "peer.mjs").string())});
     peer.write(request.data(), static_cast<qint64>(request.size()));
     peer.closeWriteChannel();

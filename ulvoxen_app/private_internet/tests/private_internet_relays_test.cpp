@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include "test_support/helper_process.h"
 #include "test_support/temporary_folder.h"
 #include "ulvox_protocol/crypto.h"
 #include "ulvox_transport/nostr/private_internet_relay.h"
@@ -48,6 +49,7 @@ public:
         write(m_folder.path() / "cert.pem", certificate.certificatePem);
         write(m_folder.path() / "key.pem", certificate.keyPem);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        ulvox::test::endWithThisProcess(m_process);
         m_process.start(nodeProgram(), {QString::fromStdString((peersFolder() / "relay.mjs").string()),
                                         QStringLiteral("--cert"),
                                         QString::fromStdString((m_folder.path() / "cert.pem").string()),

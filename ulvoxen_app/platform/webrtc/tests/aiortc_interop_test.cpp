@@ -11,6 +11,7 @@
 #include <QProcess>
 
 #include "test_support/async_test.h"
+#include "test_support/helper_process.h"
 #include "ulvox_async/timeouts.h"
 #include "ulvox_protocol/media/browser_monitor_wire.h"
 #include "ulvox_protocol/media/local_media_policy.h"
@@ -26,6 +27,7 @@ class IndependentPeer {
 public:
     IndependentPeer(const char* role, bool video) {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        endWithThisProcess(m_process);
         m_process.start(QStringLiteral("/usr/bin/python3"),
                         {QStringLiteral(ULVOX_AIORTC_PEER), QString::fromLatin1(role),
                          video ? QStringLiteral("1") : QStringLiteral("0")});
