@@ -243,18 +243,6 @@ TransportPublicArea::Ports publicAreaPortsFor(TransportService& service) {
 TransportPublicArea& attachPublicArea(TransportService& service) {
     auto area = std::make_unique<TransportPublicArea>(publicAreaPortsFor(service));
     TransportPublicArea* registered = area.get();
-    TransportService* s = &service;
-    TransportLifeHooks& life = service.lifeHooks();
-    life.refreshAreaFlags = [s, registered] {
-        if (const MeshRouter* mesh = s->builtMesh()) registered->setAreaFlags(mesh->areaFlags());
-    };
-    // Posts the router kept while the user could not communicate, without
-    // raising their alerts again.
-    life.receivePublicHistory = [s, registered] {
-        MeshRouter* mesh = s->builtMesh();
-        if (mesh == nullptr || !mayCommunicate(*s)) return;
-        for (AreaPost& post : mesh->publicHistory()) registered->receiveArea(std::move(post), false);
-    };
     service.features().add(std::move(area));
     return *registered;
 }

@@ -220,7 +220,7 @@ public:
     // The router's live flags, replaced whole whenever its routes or flags
     // change; every replacement raises the revision, which the flag
     // predicates read so that reactive readers re-run.
-    void setAreaFlags(std::vector<AreaFlag> flags);
+    void setAreaFlags(std::vector<AreaFlag> flags) override;
     const std::vector<AreaFlag>& areaFlags() const { return m_flags; }
     std::int64_t flagRevision() const { return m_flagRevision.value(); }
     // Whether the board collapses the post or notice: the flag policy over

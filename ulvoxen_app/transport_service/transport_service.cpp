@@ -1,4 +1,5 @@
 #include "ulvoxen_app/transport_service/transport_service.h"
+#include "ulvoxen_app/transport_service/core/transport_area_life.h"
 
 #include <algorithm>
 #include <exception>
@@ -495,7 +496,7 @@ QCoro::Task<void> TransportService::initialize() {
     co_await retiring;
     // 22
     m_groups->areaReady = true;
-    m_lifeHooks->refreshAreaFlags();
+    handAreaFlags(*m_features, m_mesh.get());
     // 23
     buildBluetooth();
     // 24
@@ -759,6 +760,7 @@ void TransportService::buildLife() {
         *m_bitchat,
         *m_groups,
         *m_lifeHooks,
+        *m_features,
         [this] { return closed(); },
         [this] { return m_lifecycle->shuttingDown; },
         [this] { return mayCommunicate(); },

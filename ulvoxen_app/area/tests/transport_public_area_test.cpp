@@ -5,6 +5,7 @@
 // to a transport service as the composition attaches it: what the router,
 // the hook-up and a reset hand it, and what the notifications read of it.
 #include "ulvoxen_app/area/transport_public_area.h"
+#include "ulvoxen_app/transport_service/core/transport_area_life.h"
 
 #include <gtest/gtest.h>
 
@@ -1179,7 +1180,7 @@ TEST_F(PublicAreaServiceTest, TheRoutersHistoryComesBackWithoutAlerts) {
     const AreaPost post =
         runAdvancing(area.publishArea("shelter open", std::nullopt, AreaReach::close, std::nullopt, true));
     area.clearPosts();
-    service->lifeHooks().receivePublicHistory();
+    transport::handPublicHistory(service->features(), &service->mesh());
     ASSERT_EQ(area.areaPosts().size(), 1U);
     EXPECT_EQ(area.areaPosts()[0].id, post.id);
 }

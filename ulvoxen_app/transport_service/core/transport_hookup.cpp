@@ -1,4 +1,5 @@
 #include "ulvoxen_app/transport_service/core/transport_hookup.h"
+#include "ulvoxen_app/transport_service/core/transport_area_life.h"
 
 #include <exception>
 #include <optional>
@@ -147,7 +148,7 @@ QCoro::Task<void> TransportHookup::eligibilityStep(bool allowed) {
         auto pausing = m_context.shutdown().pauseForEligibility(false);
         co_await pausing;
     }
-    if (login.canCommunicate()) m_context.hooks.receivePublicHistory();
+    if (login.canCommunicate()) handPublicHistory(m_context.features, m_context.mesh());
 }
 
 void TransportHookup::hiddenContentChanged() {
@@ -218,7 +219,7 @@ void TransportHookup::queueRouteRefresh() {
 
 QCoro::Task<void> TransportHookup::refreshRoutes() {
     auto& hooks = m_context.hooks;
-    hooks.refreshAreaFlags();
+    handAreaFlags(m_context.features, m_context.mesh());
     if (m_context.closed()) co_return;
     m_context.lifecycle.raiseMeshRevision();
     hooks.refreshInPersonPeers();

@@ -39,6 +39,7 @@ class TransportMaintenance;
 class TransportShutdown;
 class TransportStart;
 struct TransportDependencies;
+class TransportFeatures;
 
 struct TransportLifeContext {
     const TransportDependencies& dependencies;
@@ -49,6 +50,8 @@ struct TransportLifeContext {
     TransportBitchat& bitchat;
     TransportGroups& groups;
     TransportLifeHooks& hooks;
+    // The feature registration: the life finds the public area there.
+    TransportFeatures& features;
     // The service's closed mark, or shutdown begun.
     std::function<bool()> closed;
     // Shutdown has begun.

@@ -43,9 +43,6 @@ struct TransportLifeHooks {
     std::function<void()> pumpIntroductions = [] {};
     // The contact policy chain.
     std::function<void()> queueContactPolicyUpdate = [] {};
-    // The public area takes the router's history, and its current flags.
-    std::function<void()> receivePublicHistory = [] {};
-    std::function<void()> refreshAreaFlags = [] {};
     // Private internet withdraws the agreements of restricted contacts.
     std::function<void()> withdrawRestrictedAgreements = [] {};
     // LAN peers and discovery: the host announcement and the peer list

@@ -1,7 +1,9 @@
 // PublicAreaPort: what the transport core asks of the feature that keeps
 // the public area's board: the router hands it every post it admits and the
 // relays' custody of own frames, asks it whether area voice is carried and
-// whose author a public alias stands for, and a reset erases its history.
+// whose author a public alias stands for, and a reset erases its history;
+// the life hands it the router's flags when they change and the router's
+// public history when the user may communicate again.
 // The feature registers on the feature registration and implements this
 // port too; the core finds it there (TransportFeatures::find), so it names
 // no feature. Without one registered, posts and counts are dropped, area
@@ -17,6 +19,7 @@
 
 namespace ulvox {
 
+struct AreaFlag;
 struct AreaPost;
 
 namespace transport {
@@ -38,6 +41,8 @@ public:
                                       const std::vector<AreaPost>& history) = 0;
     // The router's public history, then the board, erased.
     virtual QCoro::Task<void> clearAreaHistory() = 0;
+    // The router's current flags on area posts.
+    virtual void setAreaFlags(std::vector<AreaFlag> flags) = 0;
 
 protected:
     ~PublicAreaPort() = default;

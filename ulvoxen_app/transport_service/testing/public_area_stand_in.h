@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QCoroFwd>
 
+#include "ulvox_transport/area/area_flag.h"
 #include "ulvox_transport/area/area_post.h"
 #include "ulvoxen_app/transport_service/core/transport_features.h"
 #include "ulvoxen_app/transport_service/core_ports/public_area_port.h"
@@ -37,6 +39,7 @@ public:
     void recordAreaRelayCount(const std::string& frameId, std::int64_t count,
                               const std::vector<AreaPost>& history) override;
     QCoro::Task<void> clearAreaHistory() override;
+    void setAreaFlags(std::vector<AreaFlag> current) override { flags = std::move(current); }
 
     bool permitted = false;
     bool active = false;
@@ -45,6 +48,8 @@ public:
     std::vector<std::pair<AreaPost, bool>> received;
     std::map<std::string, std::int64_t> relayCounts;
     int clears = 0;
+    // The router's flags as the life handed them last.
+    std::vector<AreaFlag> flags;
 };
 
 }  // namespace ulvox::test
